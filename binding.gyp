@@ -1,0 +1,16 @@
+{
+  "targets": [
+    {
+      "target_name": "CBOR",
+      "sources": [
+        "src/addon_main.cc",
+        "src/addon_encoding.cc",
+        "src/addon_decoding.cc"
+      ],
+      "include_dirs": ["<!(node scripts/tinycbor.js include)"],
+      "libraries": ["<!(node scripts/tinycbor.js lib)"],
+      "cflags_cc": ["-std=c++17", "-O3", "-Wall", "-Wextra"],
+      "cflags_cc!": ["-std=gnu++17"]
+    }
+  ]
+}

@@ -1,0 +1,72 @@
+// What the module's three sources share: the entry points, the converters and
+// the error messages.
+#ifndef CBOR_NATIVE_ADDON_H_
+#define CBOR_NATIVE_ADDON_H_
+
+#include <node.h>
+#include <tinycbor/cbor.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace addon {
+
+// Containers nested deeper than this are refused in both directions. It sits
+// below tinycbor's own recursion limit (1024) so that anything we write can
+// also be skipped and rendered by tinycbor, and keeps the C++ recursion well
+// inside a worker thread's default stack.
+constexpr unsigned kMaxDepth = 1000;
+
+// Every message the module raises, in one place.
+inline constexpr char kArgumentCountMessage[] =
+    "This method requires one argument";
+inline constexpr char kUnsupportedTypeMessage[] =
+    "Argument types include Strings, Numbers, Booleans, Arrays, Objects, "
+    "Nulls, Undefineds";
+inline constexpr char kInvalidBufferMessage[] = "Invalid ArrayBuffer passed in";
+inline constexpr char kBufferKindMessage[] =
+    "Argument must be an ArrayBuffer, a Buffer, a typed array or a DataView";
+inline constexpr char kCircularMessage[] =
+    "Converting circular structure to CBOR";
+inline constexpr char kTooDeepMessage[] =
+    "Value is nested deeper than 1000 levels";
+inline constexpr char kOutOfMemoryMessage[] =
+    "Not enough memory for the CBOR encoding";
+
+void ThrowTypeError(v8::Isolate* isolate, const char* message);
+void ThrowRangeError(v8::Isolate* isolate, const char* message);
+
+void Encode(const v8::FunctionCallbackInfo<v8::Value>& info);
+void Decode(const v8::FunctionCallbackInfo<v8::Value>& info);
+void Text(const v8::FunctionCallbackInfo<v8::Value>& info);
+void JSON(const v8::FunctionCallbackInfo<v8::Value>& info);
+
+// The bytes of the one argument of a reader (decode, toText, toJson); false,
+// with a TypeError pending, when it is not an ArrayBuffer or a view on one.
+bool GetInputBytes(const v8::FunctionCallbackInfo<v8::Value>& info,
+                   const uint8_t** data, size_t* length);
+
+void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
+          v8::Local<v8::Context> context, void* priv);
+
+}  // namespace addon
+
+// The state of one encode call (output buffer, open containers).
+struct EncodeWalk;
+
+// Appends the CBOR item for `value`; false with an exception pending.
+bool beginEncode(v8::Local<v8::Value> value, CborEncoder* encoder,
+                 EncodeWalk* walk);
+
+// Returns a fresh ArrayBuffer holding the CBOR encoding of `value`. Empty when
+// an exception is pending: an unsupported, circular or too deeply nested value,
+// or one whose property reads threw.
+v8::MaybeLocal<v8::ArrayBuffer> encodeToArrayBuffer(
+    v8::Local<v8::Context> context, v8::Local<v8::Value> value);
+
+// Builds the JavaScript value of the first CBOR item in data[0, length).
+// Empty, with a TypeError pending, for anything outside the supported set.
+v8::MaybeLocal<v8::Value> decodeBytes(v8::Isolate* isolate, const uint8_t* data,
+                                      size_t length);
+
+#endif  // CBOR_NATIVE_ADDON_H_

@@ -1,0 +1,218 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Worker } = require('node:worker_threads');
+const path = require('node:path');
+const cbor = require('..');
+const binding = require('../build/Release/CBOR.node');
+
+const hex = (value) => Buffer.from(cbor.encode(value)).toString('hex');
+const f64 = (x) => {
+  const b = Buffer.alloc(8);
+  b.writeDoubleBE(x);
+  return 'fb' + b.toString('hex');
+};
+
+const UNSUPPORTED =
+  'Argument types include Strings, Numbers, Booleans, Arrays, Objects, Nulls, Undefineds';
+
+test('values encode to their CBOR bytes', () => {
+  const cases = [
+    // simple values
+    ['null', null, 'f6'],
+    ['undefined', undefined, 'f7'],
+    ['false', false, 'f4'],
+    ['true', true, 'f5'],
+    // every number is a binary64
+    ['zero', 0, 'fb0000000000000000'],
+    ['one', 1, 'fb3ff0000000000000'],
+    ['negative zero', -0, 'fb8000000000000000'],
+    ['1.5', 1.5, 'fb3ff8000000000000'],
+    ['NaN', NaN, 'fb7ff8000000000000'],
+    ['Infinity', Infinity, 'fb7ff0000000000000'],
+    ['-Infinity', -Infinity, 'fbfff0000000000000'],
+    ['2^53 + 2', 2 ** 53 + 2, f64(2 ** 53 + 2)],
+    ['smallest subnormal', 5e-324, 'fb0000000000000001'],
+    // strings and their heads
+    ['empty string', '', '60'],
+    ['abc', 'abc', '63616263'],
+    ['two-byte UTF-8', 'é', '62c3a9'],
+    ['astral character', '\u{1F600}', '64f09f9880'],
+    ['embedded NUL', 'a\u0000b', '63610062'],
+    ['lone surrogate', '\ud800', '63efbfbd'],
+    ['23 bytes: head in the initial byte', 'a'.repeat(23), '77' + '61'.repeat(23)],
+    ['24 bytes: 1-byte head', 'a'.repeat(24), '7818' + '61'.repeat(24)],
+    ['255 bytes: 1-byte head', 'a'.repeat(255), '78ff' + '61'.repeat(255)],
+    ['256 bytes: 2-byte head', 'a'.repeat(256), '790100' + '61'.repeat(256)],
+    ['65536 bytes: 4-byte head', 'a'.repeat(65536), '7a00010000' + '61'.repeat(65536)],
+    ['Latin-1 string', 'ÿ'.repeat(3), '66' + 'c3bf'.repeat(3)],
+    // arrays
+    ['empty array', [], '80'],
+    ['mixed array', [1, 'a'], '82' + f64(1) + '6161'],
+    ['hole', [, ], '81f7'],
+    ['24 items: 1-byte count', new Array(24).fill(null), '9818' + 'f6'.repeat(24)],
+    ['nested arrays', [[[]]], '818180'],
+    // objects
+    ['empty object', {}, 'a0'],
+    ['one pair', { a: true }, 'a16161f5'],
+    ['integer-like key becomes text', { 1: 'a' }, 'a161316161'],
+    ['key with NUL', { 'a\u0000': 1 }, 'a1626100' + f64(1)],
+    ['inherited enumerable property', Object.create({ p: null }), 'a16170f6'],
+    ['map {a: [1, "x"]}', { a: [1, 'x'] }, 'a1616182' + f64(1) + '6178'],
+    // objects that are not plain
+    ['function', function f() {}, 'a0'],
+    ['date', new Date(0), 'a0'],
+    ['boxed number', new Number(3), 'a0'],
+    ['typed array', new Uint8Array([7]), 'a16130' + f64(7)],
+    ['Map', new Map([[1, 2]]), 'a0'],
+  ];
+  for (const [name, value, expected] of cases) {
+    assert.equal(hex(value), expected, name);
+  }
+});
+
+test('each call returns a fresh ArrayBuffer that later calls leave alone', () => {
+  const a = cbor.encode([1]);
+  const b = cbor.encode([2]);
+  cbor.encode([]);
+  cbor.encode({});
+  assert.ok(a instanceof ArrayBuffer);
+  assert.equal(Buffer.from(a).toString('hex'), '81fb3ff0000000000000');
+  assert.equal(Buffer.from(b).toString('hex'), '81fb4000000000000000');
+});
+
+test('large values encode in full', () => {
+  const text = 'x'.repeat(1_000_000);
+  const out = Buffer.from(cbor.encode(text));
+  assert.equal(out.length, 1_000_005);
+  assert.equal(out.subarray(0, 5).toString('hex'), '7a000f4240');
+  assert.equal(out.subarray(5).toString(), text);
+
+  const many = Array.from({ length: 100_000 }, (_, i) => ({ id: i, name: `n${i}` }));
+  const big = Buffer.from(cbor.encode(many));
+  assert.equal(big.subarray(0, 5).toString('hex'), '9a000186a0');
+  // 100000 maps of two pairs: head, "id" + double, "name" + short text
+  const expected = 5 + many.reduce((n, o) => n + 1 + 3 + 9 + 5 + 1 + o.name.length, 0);
+  assert.equal(big.length, expected);
+});
+
+test('getters run once and in property order', () => {
+  const seen = [];
+  const value = {
+    get a() {
+      seen.push('a');
+      return 'x'.repeat(200_000); // forces the output to grow mid-walk
+    },
+    get b() {
+      seen.push('b');
+      return 1;
+    },
+  };
+  const out = Buffer.from(cbor.encode(value));
+  assert.deepEqual(seen, ['a', 'b']);
+  assert.equal(out.length, 1 + 2 + 5 + 200_000 + 2 + 9);
+});
+
+test('the argument-count rule comes first', () => {
+  const count = { name: 'TypeError', message: 'This method requires one argument' };
+  assert.throws(() => cbor.encode(), count);
+  assert.throws(() => cbor.encode(1, 2), count);
+  assert.throws(() => cbor.encode(Symbol(), Symbol()), count);
+  assert.equal(hex(undefined), 'f7');
+});
+
+test('unsupported values throw, at the root and nested, and stop the walk', () => {
+  const unsupported = { name: 'TypeError', message: UNSUPPORTED };
+  for (const value of [Symbol(), 10n, [1, Symbol()], { a: { b: [2n] } }]) {
+    assert.throws(() => cbor.encode(value), unsupported);
+  }
+  let read = false;
+  const later = {
+    a: Symbol(),
+    get b() {
+      read = true;
+      return 1;
+    },
+  };
+  assert.throws(() => cbor.encode(later), unsupported);
+  assert.equal(read, false, 'nothing after the unsupported value is read');
+});
+
+test('exceptions from getters and proxies reach the caller unchanged', () => {
+  const boom = new Error('boom');
+  const throwing = [
+    ['getter', { get a() { throw boom; } }],
+    ['nested getter', [1, { get a() { throw boom; } }]],
+    ['array index getter', Object.defineProperty([1, 2], 1, { get() { throw boom; } })],
+    ['ownKeys trap', new Proxy({}, { ownKeys() { throw boom; } })],
+    ['get trap', new Proxy({ a: 1 }, { get() { throw boom; } })],
+  ];
+  for (const [name, value] of throwing) {
+    assert.throws(() => cbor.encode(value), (e) => e === boom, name);
+  }
+  const { proxy, revoke } = Proxy.revocable({}, {});
+  revoke();
+  assert.throws(() => cbor.encode(proxy), TypeError);
+});
+
+test('circular values throw a TypeError that says so', () => {
+  const self = {};
+  self.self = self;
+  const list = [];
+  list.push([list]);
+  for (const value of [self, list, { a: { b: self } }]) {
+    assert.throws(() => cbor.encode(value), {
+      name: 'TypeError',
+      message: /circular/,
+    });
+  }
+  // Shared, not circular: the same object twice is fine.
+  const shared = { x: 1 };
+  assert.equal(hex([shared, shared]), '82' + 'a16178' + f64(1) + 'a16178' + f64(1));
+});
+
+function nested(depth) {
+  let v = 0;
+  for (let i = 0; i < depth; i++) v = i % 2 ? [v] : { k: v };
+  return v;
+}
+
+test('nesting is bounded at 1000 levels', () => {
+  assert.equal(cbor.encode(nested(1000)).byteLength, 500 * 1 + 500 * 3 + 9);
+  assert.throws(() => cbor.encode(nested(1001)), {
+    name: 'RangeError',
+    message: 'Value is nested deeper than 1000 levels',
+  });
+  assert.throws(() => cbor.encode(nested(100_000)), RangeError);
+});
+
+test('exports: names and order', () => {
+  const names = Object.keys(binding);
+  assert.deepEqual(names, ORDER.slice(0, names.length));
+  for (const name of names) assert.equal(binding[name].name, name);
+  assert.throws(() => new binding.encode(1), TypeError);
+});
+const ORDER = ['encode', 'decode', 'toText', 'toJson'];
+
+test('loads and encodes in worker threads', async () => {
+  const script = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { encode } = require(workerData.index);
+    let deep = 0;
+    for (let i = 0; i < 1000; i++) deep = [deep];
+    encode(deep);
+    parentPort.postMessage(Buffer.from(encode({ n: workerData.n })).toString('hex'));
+  `;
+  const index = path.join(__dirname, '..');
+  const results = await Promise.all(
+    [1, 2, 3].map(
+      (n) =>
+        new Promise((resolve, reject) => {
+          const w = new Worker(script, { eval: true, workerData: { index, n } });
+          w.once('message', resolve);
+          w.once('error', reject);
+        }),
+    ),
+  );
+  assert.deepEqual(results, [1, 2, 3].map((n) => 'a1616e' + f64(n)));
+});
