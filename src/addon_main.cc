@@ -76,8 +76,10 @@ struct Export {
 void Encode(const FunctionCallbackInfo<Value>& info) {
   if (!HasOneArgument(info)) return;
   Local<Context> context = info.GetIsolate()->GetCurrentContext();
+  const ModuleState* state =
+      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
   Local<v8::ArrayBuffer> result;
-  if (encodeToArrayBuffer(context, info[0]).ToLocal(&result)) {
+  if (encodeToArrayBuffer(context, state, info[0]).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
@@ -92,16 +94,48 @@ void Decode(const FunctionCallbackInfo<Value>& info) {
   }
 }
 
+// Asking the engine for an object's enumerable names from C++ builds a hash
+// set per object; a for-in loop in JavaScript uses the engine's enum cache and
+// is several times cheaper, with the same names in the same order.
+constexpr char kForInKeysSource[] =
+    "(function forInKeys(o) {"
+    "  'use strict';"
+    "  var keys = [], n = 0;"
+    "  for (var k in o) keys[n++] = k;"
+    "  return keys;"
+    "})";
+
+void FreeState(void* state) { delete static_cast<ModuleState*>(state); }
+
+bool CompileHelpers(Local<Context> context, ModuleState* state) {
+  Isolate* isolate = context->GetIsolate();
+  Local<String> source;
+  Local<v8::Script> script;
+  Local<Value> helper;
+  if (!String::NewFromUtf8(isolate, kForInKeysSource).ToLocal(&source) ||
+      !v8::Script::Compile(context, source).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&helper) || !helper->IsFunction()) {
+    return false;
+  }
+  state->forInKeys.Reset(isolate, helper.As<Function>());
+  return true;
+}
+
 void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
   static constexpr Export kExports[] = {
       {"encode", Encode},
   };
   Isolate* isolate = context->GetIsolate();
+  HandleScope scope(isolate);
+  ModuleState* state = new ModuleState();
+  node::AddEnvironmentCleanupHook(isolate, FreeState, state);
+  if (!CompileHelpers(context, state)) return;
+  Local<v8::External> data = v8::External::New(isolate, state);
   for (const Export& row : kExports) {
-    HandleScope scope(isolate);
+    HandleScope rowScope(isolate);
     Local<Function> function;
     Local<String> name;
-    if (!FunctionTemplate::New(isolate, row.entry, Local<Value>(),
+    if (!FunctionTemplate::New(isolate, row.entry, data,
                                v8::Local<v8::Signature>(), 0,
                                ConstructorBehavior::kThrow)
              ->GetFunction(context)
