@@ -54,13 +54,43 @@ bool Reserve(Output* out, size_t extra) {
   return true;
 }
 
+// Most writes are a head or a double, a few bytes long, where a call to
+// memmove costs more than the copy. Every load comes before every store, so
+// overlapping ranges are safe.
+void CopySmall(uint8_t* to, const uint8_t* from, size_t length) {
+  if (length >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + length - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + length - 8, &last, 8);
+  } else if (length >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, from, 4);
+    std::memcpy(&last, from + length - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + length - 4, &last, 4);
+  } else if (length > 0) {
+    const uint8_t a = from[0], b = from[length / 2], c = from[length - 1];
+    to[0] = a;
+    to[length / 2] = b;
+    to[length - 1] = c;
+  }
+}
+
 CborError WriteBytes(void* token, const void* bytes, size_t length,
                      CborEncoderAppendType) {
   Output* out = static_cast<Output*>(token);
   if (!Reserve(out, length)) return CborErrorOutOfMemory;
-  // memmove: a string's bytes may already sit in our own spare room, just
-  // behind the place its head went (see EncodeString).
-  std::memmove(out->data.get() + out->size, bytes, length);
+  uint8_t* to = out->data.get() + out->size;
+  const uint8_t* from = static_cast<const uint8_t*>(bytes);
+  // The ranges may overlap: a string's bytes can already sit in our own
+  // spare room, just behind the place its head went (see WriteText).
+  if (length <= 16) {
+    CopySmall(to, from, length);
+  } else {
+    std::memmove(to, from, length);
+  }
   out->size += length;
   return CborNoError;
 }
