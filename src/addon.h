@@ -32,6 +32,11 @@ inline constexpr char kTooDeepMessage[] =
     "Value is nested deeper than 1000 levels";
 inline constexpr char kOutOfMemoryMessage[] =
     "Not enough memory for the CBOR encoding";
+inline constexpr char kJsonKeyMessage[] =
+    "JSON needs text map keys: the CBOR item has a map key that is not a text "
+    "string";
+inline constexpr char kRenderOutOfMemoryMessage[] =
+    "Not enough memory for the rendering";
 
 // What the module keeps per environment (each worker thread has its own),
 // released when that environment shuts down.
