@@ -21,3 +21,44 @@ export type CborValue =
  *   exactly one argument.
  */
 export function encode(value: unknown): ArrayBuffer;
+
+/**
+ * Appends the CBOR diagnostic notation of the first item in `buffer` (an
+ * ArrayBuffer or any view on one, not shared memory) and a newline to
+ * "./CBORtoTEXT.txt" in the working directory, creating the file when missing.
+ * The rendering is tinycbor's, e.g. `{"a": [1., "x"]}`. Any well-formed item
+ * renders: byte strings, tags, half floats and simple values too. Bytes after
+ * the first item are ignored. The line is written whole, with one write, or
+ * not at all.
+ *
+ * @throws TypeError "Invalid ArrayBuffer passed in" when the first item is
+ *   malformed or cut short, or cannot be rendered; the file is untouched.
+ * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed array
+ *   or a DataView".
+ * @throws TypeError "This method requires one argument" unless called with
+ *   exactly one argument.
+ * @throws Error shaped like Node's fs errors (`code`, `errno`, `syscall`,
+ *   `path`) when the file cannot be opened or written.
+ */
+export function toText(buffer: ArrayBuffer | ArrayBufferView): void;
+
+/**
+ * Appends the JSON rendering of the first item in `buffer` (as for `toText`)
+ * and a newline to "./CBORtoJSON.json" in the working directory, creating the
+ * file when missing. The rendering is tinycbor's, with no conversion flags,
+ * e.g. `{"a":[1,"x"]}`: byte strings as base64url, tags dropped, NaN and
+ * infinities as null. The line is written whole, with one write, or not at
+ * all.
+ *
+ * @throws TypeError "JSON needs text map keys: the CBOR item has a map key
+ *   that is not a text string"; the file is untouched.
+ * @throws TypeError "Invalid ArrayBuffer passed in" when the first item is
+ *   malformed or cut short; the file is untouched.
+ * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed array
+ *   or a DataView".
+ * @throws TypeError "This method requires one argument" unless called with
+ *   exactly one argument.
+ * @throws Error shaped like Node's fs errors (`code`, `errno`, `syscall`,
+ *   `path`) when the file cannot be opened or written.
+ */
+export function toJson(buffer: ArrayBuffer | ArrayBufferView): void;

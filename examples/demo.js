@@ -1,6 +1,8 @@
 'use strict';
-// Encodes a sample value and prints its CBOR bytes in hex.
-const { encode } = require('..');
+// Encodes a sample value, prints its CBOR bytes in hex, and appends both
+// readable renderings of them to the dump files in the working directory.
+const path = require('node:path');
+const { encode, toText, toJson } = require('..');
 
 const sample = {
   name: 'cbor-native',
@@ -10,6 +12,12 @@ const sample = {
   extra: null,
 };
 
-const bytes = Buffer.from(encode(sample));
+const cbor = encode(sample);
+const bytes = Buffer.from(cbor);
 console.log('value:  ', JSON.stringify(sample));
 console.log(`CBOR:    ${bytes.toString('hex')} (${bytes.length} bytes)`);
+
+toText(cbor);
+toJson(cbor);
+console.log(`text:    appended to ${path.resolve('CBORtoTEXT.txt')}`);
+console.log(`JSON:    appended to ${path.resolve('CBORtoJSON.json')}`);

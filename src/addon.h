@@ -32,6 +32,18 @@ inline constexpr char kTooDeepMessage[] =
     "Value is nested deeper than 1000 levels";
 inline constexpr char kOutOfMemoryMessage[] =
     "Not enough memory for the CBOR encoding";
+inline constexpr char kJsonKeyMessage[] =
+    "JSON needs text map keys: the CBOR item has a map key that is not a text "
+    "string";
+inline constexpr char kRenderOutOfMemoryMessage[] =
+    "Not enough memory for the rendering";
+
+// What the module keeps per environment (each worker thread has its own),
+// released when that environment shuts down.
+struct ModuleState {
+  // (o) => the names a for-in loop over o visits, as strings, in its order.
+  v8::Global<v8::Function> forInKeys;
+};
 
 void ThrowTypeError(v8::Isolate* isolate, const char* message);
 void ThrowRangeError(v8::Isolate* isolate, const char* message);
@@ -62,7 +74,8 @@ bool beginEncode(v8::Local<v8::Value> value, CborEncoder* encoder,
 // an exception is pending: an unsupported, circular or too deeply nested value,
 // or one whose property reads threw.
 v8::MaybeLocal<v8::ArrayBuffer> encodeToArrayBuffer(
-    v8::Local<v8::Context> context, v8::Local<v8::Value> value);
+    v8::Local<v8::Context> context, const addon::ModuleState* state,
+    v8::Local<v8::Value> value);
 
 // Builds the JavaScript value of the first CBOR item in data[0, length).
 // Empty, with a TypeError pending, for anything outside the supported set.

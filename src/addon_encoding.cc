@@ -15,16 +15,13 @@ using v8::Array;
 using v8::ArrayBuffer;
 using v8::BackingStore;
 using v8::Context;
+using v8::Function;
 using v8::HandleScope;
-using v8::IndexFilter;
 using v8::Isolate;
-using v8::KeyCollectionMode;
-using v8::KeyConversionMode;
 using v8::Local;
 using v8::MaybeLocal;
 using v8::Number;
 using v8::Object;
-using v8::PropertyFilter;
 using v8::String;
 using v8::Value;
 
@@ -57,28 +54,73 @@ bool Reserve(Output* out, size_t extra) {
   return true;
 }
 
+// Most writes are a head or a double, a few bytes long, where a call to
+// memmove costs more than the copy. Every load comes before every store, so
+// overlapping ranges are safe.
+void CopySmall(uint8_t* to, const uint8_t* from, size_t length) {
+  if (length >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + length - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + length - 8, &last, 8);
+  } else if (length >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, from, 4);
+    std::memcpy(&last, from + length - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + length - 4, &last, 4);
+  } else if (length > 0) {
+    const uint8_t a = from[0], b = from[length / 2], c = from[length - 1];
+    to[0] = a;
+    to[length / 2] = b;
+    to[length - 1] = c;
+  }
+}
+
 CborError WriteBytes(void* token, const void* bytes, size_t length,
                      CborEncoderAppendType) {
   Output* out = static_cast<Output*>(token);
   if (!Reserve(out, length)) return CborErrorOutOfMemory;
-  // memmove: a string's bytes may already sit in our own spare room, just
-  // behind the place its head went (see EncodeString).
-  std::memmove(out->data.get() + out->size, bytes, length);
+  uint8_t* to = out->data.get() + out->size;
+  const uint8_t* from = static_cast<const uint8_t*>(bytes);
+  // The ranges may overlap: a string's bytes can already sit in our own
+  // spare room, just behind the place its head went (see WriteText).
+  if (length <= 16) {
+    CopySmall(to, from, length);
+  } else {
+    std::memmove(to, from, length);
+  }
   out->size += length;
   return CborNoError;
 }
 
 void FreeBytes(void* data, size_t, void*) { std::free(data); }
 
+// Objects of one shape repeat their keys; the UTF-8 of short keys is kept
+// per call, found by the key string's identity (keys are mostly internalized,
+// so equal keys are the same string).
+constexpr size_t kKeyCacheSlots = 256;
+constexpr int kKeyCacheMaxUnits = 32;
+
+struct CachedKey {
+  Local<String> key;
+  uint32_t offset;
+  uint32_t length;
+};
+
 }  // namespace
 
 struct EncodeWalk {
   Isolate* isolate;
   Local<Context> context;
+  Local<Function> forInKeys;
   Output out;
   // The containers being walked, outermost first: the cycle check and the
   // depth bound.
   std::vector<Local<Object>> open;
+  std::vector<CachedKey> keys;
+  std::vector<char> keyBytes;
 };
 
 namespace {
@@ -90,21 +132,75 @@ bool Written(EncodeWalk* walk, CborError err) {
   return false;
 }
 
-// The UTF-8 form is written by the engine straight into the output, kMaxHead
-// bytes ahead of the write position; tinycbor then writes the head and moves
-// the bytes down behind it. Every character is kept, U+0000 included; lone
-// surrogates become U+FFFD.
-bool EncodeString(EncodeWalk* walk, CborEncoder* encoder, Local<String> text) {
+bool IsAscii(const uint8_t* bytes, size_t length) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    high |= word;
+  }
+  for (; i < length; i++) high |= bytes[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// Writes the UTF-8 form of `text` kMaxHead bytes ahead of the write position,
+// where its head will not reach it. Every character is kept, U+0000 included;
+// lone surrogates become U+FFFD.
+bool WriteText(EncodeWalk* walk, Local<String> text, char** bytes,
+               size_t* length) {
   const size_t units = static_cast<size_t>(text->Length());
+  const bool oneByte = text->IsOneByte();
   // A UTF-16 unit takes at most 3 UTF-8 bytes, a Latin-1 one at most 2.
-  const size_t room = units * (text->IsOneByte() ? 2 : 3);
-  if (!Reserve(&walk->out, kMaxHead + room))
+  const size_t room = units * (oneByte ? 2 : 3);
+  if (!Reserve(&walk->out, kMaxHead + room)) {
     return Written(walk, CborErrorOutOfMemory);
-  char* bytes =
+  }
+  *bytes =
       reinterpret_cast<char*>(walk->out.data.get() + walk->out.size + kMaxHead);
-  const int length = text->WriteUtf8(
-      walk->isolate, bytes, static_cast<int>(room), nullptr,
+  if (oneByte) {
+    // Mostly ASCII, whose Latin-1 bytes are already its UTF-8.
+    uint8_t* raw = reinterpret_cast<uint8_t*>(*bytes);
+    text->WriteOneByte(walk->isolate, raw, 0, static_cast<int>(units),
+                       String::NO_NULL_TERMINATION);
+    if (IsAscii(raw, units)) {
+      *length = units;
+      return true;
+    }
+  }
+  *length = text->WriteUtf8(
+      walk->isolate, *bytes, static_cast<int>(room), nullptr,
       String::NO_NULL_TERMINATION | String::REPLACE_INVALID_UTF8);
+  return true;
+}
+
+// tinycbor writes the head, then moves the bytes down behind it.
+bool EncodeString(EncodeWalk* walk, CborEncoder* encoder, Local<String> text) {
+  char* bytes;
+  size_t length;
+  return WriteText(walk, text, &bytes, &length) &&
+         Written(walk, cbor_encode_text_string(encoder, bytes, length));
+}
+
+bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key) {
+  if (key->Length() > kKeyCacheMaxUnits) {
+    return EncodeString(walk, encoder, key);
+  }
+  if (walk->keys.empty()) walk->keys.resize(kKeyCacheSlots);
+  const uint32_t hash = static_cast<uint32_t>(key->GetIdentityHash());
+  CachedKey& slot = walk->keys[hash % kKeyCacheSlots];
+  if (slot.key == key) {
+    return Written(
+        walk, cbor_encode_text_string(
+                  encoder, walk->keyBytes.data() + slot.offset, slot.length));
+  }
+  char* bytes;
+  size_t length;
+  if (!WriteText(walk, key, &bytes, &length)) return false;
+  slot.key = key;
+  slot.offset = static_cast<uint32_t>(walk->keyBytes.size());
+  slot.length = static_cast<uint32_t>(length);
+  walk->keyBytes.insert(walk->keyBytes.end(), bytes, bytes + length);
   return Written(walk, cbor_encode_text_string(encoder, bytes, length));
 }
 
@@ -123,10 +219,6 @@ bool Enter(EncodeWalk* walk, Local<Object> container) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
   if (!Enter(walk, array)) return false;
   HandleScope scope(walk->isolate);
@@ -143,24 +235,20 @@ bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
   return Written(walk, cbor_encoder_close_container(encoder, &items));
 }
 
-// One pair per name a for-in loop would visit, inherited ones included. Names
-// are asked for as strings: the engine hands integer-like names over as
-// numbers otherwise, and a map key must be text.
+// One pair per name a for-in loop visits, inherited ones included, as text
+// (integer-like names too: a map key must be text).
 bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
                   Local<Object> object) {
   if (!Enter(walk, object)) return false;
   HandleScope scope(walk->isolate);
   Local<Context> context = walk->context;
-  Local<Array> names;
-  if (!object
-           ->GetPropertyNames(context, KeyCollectionMode::kIncludePrototypes,
-                              static_cast<PropertyFilter>(v8::ONLY_ENUMERABLE |
-                                                          v8::SKIP_SYMBOLS),
-                              IndexFilter::kIncludeIndices,
-                              KeyConversionMode::kConvertToString)
-           .ToLocal(&names)) {
+  Local<Value> argv[] = {object};
+  Local<Value> found;
+  if (!walk->forInKeys->Call(context, v8::Undefined(walk->isolate), 1, argv)
+           .ToLocal(&found)) {
     return false;
   }
+  Local<Array> names = found.As<Array>();
   const uint32_t length = names->Length();
   CborEncoder pairs;
   if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
@@ -169,13 +257,15 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
     Local<Value> name;
     Local<String> key;
     Local<Value> property;
-    if (!names->Get(context, i).ToLocal(&name) ||
-        !name->ToString(context).ToLocal(&key) ||
-        !object->Get(context, key).ToLocal(&property)) {
+    if (!names->Get(context, i).ToLocal(&name)) return false;
+    // for-in names are strings already; ToString only guards the type.
+    if (name->IsString()) {
+      key = name.As<String>();
+    } else if (!name->ToString(context).ToLocal(&key)) {
       return false;
     }
-    if (!EncodeString(walk, &pairs, key) ||
-        !beginEncode(property, &pairs, walk))
+    if (!object->Get(context, key).ToLocal(&property)) return false;
+    if (!EncodeKey(walk, &pairs, key) || !beginEncode(property, &pairs, walk))
       return false;
   }
   walk->open.pop_back();
@@ -205,9 +295,11 @@ bool beginEncode(Local<Value> value, CborEncoder* encoder, EncodeWalk* walk) {
 }
 
 MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
+                                            const addon::ModuleState* state,
                                             Local<Value> value) {
   Isolate* isolate = context->GetIsolate();
-  EncodeWalk walk{isolate, context, Output(), {}};
+  EncodeWalk walk{isolate, context, state->forInKeys.Get(isolate), Output(), {},
+                  {},      {}};
   CborEncoder root;
   cbor_encoder_init_writer(&root, WriteBytes, &walk.out);
   if (!beginEncode(value, &root, &walk)) return MaybeLocal<ArrayBuffer>();

@@ -1,5 +1,14 @@
 // Module registration, the export table and the call conventions shared by
 // every exported function.
+#include <fcntl.h>
+#include <tinycbor/cborjson.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 #include "addon.h"
 
 using v8::ConstructorBehavior;
@@ -76,8 +85,10 @@ struct Export {
 void Encode(const FunctionCallbackInfo<Value>& info) {
   if (!HasOneArgument(info)) return;
   Local<Context> context = info.GetIsolate()->GetCurrentContext();
+  const ModuleState* state =
+      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
   Local<v8::ArrayBuffer> result;
-  if (encodeToArrayBuffer(context, info[0]).ToLocal(&result)) {
+  if (encodeToArrayBuffer(context, state, info[0]).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
@@ -92,16 +103,183 @@ void Decode(const FunctionCallbackInfo<Value>& info) {
   }
 }
 
+// Asking the engine for an object's enumerable names from C++ builds a hash
+// set per object; a for-in loop in JavaScript uses the engine's enum cache and
+// is several times cheaper, with the same names in the same order.
+constexpr char kForInKeysSource[] =
+    "(function forInKeys(o) {"
+    "  'use strict';"
+    "  var keys = [], n = 0;"
+    "  for (var k in o) keys[n++] = k;"
+    "  return keys;"
+    "})";
+
+void FreeState(void* state) { delete static_cast<ModuleState*>(state); }
+
+bool CompileHelpers(Local<Context> context, ModuleState* state) {
+  Isolate* isolate = context->GetIsolate();
+  Local<String> source;
+  Local<v8::Script> script;
+  Local<Value> helper;
+  if (!String::NewFromUtf8(isolate, kForInKeysSource).ToLocal(&source) ||
+      !v8::Script::Compile(context, source).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&helper) || !helper->IsFunction()) {
+    return false;
+  }
+  state->forInKeys.Reset(isolate, helper.As<Function>());
+  return true;
+}
+
+namespace {
+
+// One of the two dump files and the tinycbor renderer that fills it.
+struct Dump {
+  const char* path;
+  CborError (*render)(FILE* out, CborValue* item);
+};
+
+CborError RenderText(FILE* out, CborValue* item) {
+  return cbor_value_to_pretty_advance(out, item);
+}
+
+CborError RenderJson(FILE* out, CborValue* item) {
+  return cbor_value_to_json_advance(out, item, 0);
+}
+
+constexpr Dump kTextDump = {"./CBORtoTEXT.txt", RenderText};
+constexpr Dump kJsonDump = {"./CBORtoJSON.json", RenderJson};
+
+// open_memstream's buffer. The stream moves it while it grows and hands it
+// over when closed; it is ours to free even when the rendering failed.
+struct Rendering {
+  char* data = nullptr;
+  size_t size = 0;
+};
+
+void FreeRendering(Rendering* rendering) { std::free(rendering->data); }
+
+// Renders `item` and a newline into memory, so that the file only ever sees
+// a complete line: the renderers stop midway on data they cannot render.
+CborError RenderLine(const Dump& dump, CborValue item, Rendering* rendering) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> stream(
+      open_memstream(&rendering->data, &rendering->size), &std::fclose);
+  if (!stream) return CborErrorOutOfMemory;
+  CborError error = dump.render(stream.get(), &item);
+  if (error != CborNoError) return error;
+  // A memory stream fails only when it cannot grow.
+  if (std::fputc('\n', stream.get()) == EOF ||
+      std::fclose(stream.release()) != 0) {
+    return CborErrorOutOfMemory;
+  }
+  return CborNoError;
+}
+
+// Appends data[0, size) to `path` in one write(2): with O_APPEND the kernel
+// places each write at the end of the file as a unit, so lines from several
+// processes appending at once never interleave. Returns 0 or an errno, with
+// the failing call in *syscall.
+int AppendToFile(const char* path, const char* data, size_t size,
+                 const char** syscall) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *syscall = "open";
+    return errno;
+  }
+  int error = 0;
+  // More than one write only for a short write (a full disk, a rendering
+  // beyond the kernel's per-call limit).
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      error = written < 0 ? errno : EIO;
+      *syscall = "write";
+      break;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  // Linux releases the descriptor even when close reports EINTR.
+  if (close(fd) != 0 && error == 0 && errno != EINTR) {
+    error = errno;
+    *syscall = "close";
+  }
+  return error;
+}
+
+// toText and toJson: check the whole first item, render it, and only then
+// append it to the dump file, so a failed call leaves the file as it was.
+void AppendDump(const FunctionCallbackInfo<Value>& info, const Dump& dump) {
+  const uint8_t* data;
+  size_t length;
+  if (!HasOneArgument(info) || !GetInputBytes(info, &data, &length)) return;
+  Isolate* isolate = info.GetIsolate();
+
+  // An item the parser rejects can still carry a type, and the renderers
+  // trust what they are given: check every byte of it first.
+  CborParser parser;
+  CborValue item;
+  if (cbor_parser_init(data, length, 0, &parser, &item) != CborNoError ||
+      cbor_value_validate_basic(&item) != CborNoError) {
+    return ThrowTypeError(isolate, kInvalidBufferMessage);
+  }
+
+  Rendering rendering;
+  // Frees the buffer once RenderLine has closed its stream, on every path.
+  std::unique_ptr<Rendering, decltype(&FreeRendering)> owned(&rendering,
+                                                             &FreeRendering);
+  switch (RenderLine(dump, item, &rendering)) {
+    case CborNoError:
+      break;
+    case CborErrorJsonObjectKeyNotString:
+    case CborErrorJsonObjectKeyIsAggregate:
+      return ThrowTypeError(isolate, kJsonKeyMessage);
+    case CborErrorOutOfMemory:
+    case CborErrorIO:
+      return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
+    default:  // e.g. invalid UTF-8 in a text string, nesting beyond tinycbor's
+      return ThrowTypeError(isolate, kInvalidBufferMessage);
+  }
+
+  const char* syscall = nullptr;
+  int error = AppendToFile(dump.path, rendering.data, rendering.size, &syscall);
+  if (error != 0) {
+    // The shape of Node's own fs errors: code, errno, syscall and path.
+    isolate->ThrowException(
+        node::UVException(isolate, -error, syscall, nullptr, dump.path));
+  }
+}
+
+}  // namespace
+
+void Text(const FunctionCallbackInfo<Value>& info) {
+  AppendDump(info, kTextDump);
+}
+
+void JSON(const FunctionCallbackInfo<Value>& info) {
+  AppendDump(info, kJsonDump);
+}
+
 void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
   static constexpr Export kExports[] = {
       {"encode", Encode},
+      {"toText", Text},
+      {"toJson", JSON},
   };
   Isolate* isolate = context->GetIsolate();
+  HandleScope scope(isolate);
+  ModuleState* state = new ModuleState();
+  node::AddEnvironmentCleanupHook(isolate, FreeState, state);
+  if (!CompileHelpers(context, state)) return;
+  Local<v8::External> data = v8::External::New(isolate, state);
   for (const Export& row : kExports) {
-    HandleScope scope(isolate);
+    HandleScope rowScope(isolate);
     Local<Function> function;
     Local<String> name;
-    if (!FunctionTemplate::New(isolate, row.entry, Local<Value>(),
+    if (!FunctionTemplate::New(isolate, row.entry, data,
                                v8::Local<v8::Signature>(), 0,
                                ConstructorBehavior::kThrow)
              ->GetFunction(context)

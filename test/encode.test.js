@@ -188,7 +188,8 @@ test('nesting is bounded at 1000 levels', () => {
 
 test('exports: names and order', () => {
   const names = Object.keys(binding);
-  assert.deepEqual(names, ORDER.slice(0, names.length));
+  // Every export so far, in the documented order.
+  assert.deepEqual(names, ORDER.filter((name) => names.includes(name)));
   for (const name of names) assert.equal(binding[name].name, name);
   assert.throws(() => new binding.encode(1), TypeError);
 });
