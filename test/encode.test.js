@@ -4,7 +4,10 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const path = require('node:path');
 const cbor = require('..');
-const binding = require('../build/Release/CBOR.node');
+// The module file itself, the one index.js loads (another build under test:sanitize).
+const binding = require(
+  path.resolve(process.env.CBOR_NATIVE_BINARY || path.join(__dirname, '../build/Release/CBOR.node')),
+);
 
 const hex = (value) => Buffer.from(cbor.encode(value)).toString('hex');
 const f64 = (x) => {
