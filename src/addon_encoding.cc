@@ -215,6 +215,7 @@ bool Enter(EncodeWalk* walk, Local<Object> container) {
     addon::ThrowRangeError(walk->isolate, addon::kTooDeepMessage);
     return false;
   }
+  if (!addon::HasStackRoom(walk->isolate)) return false;
   walk->open.push_back(container);
   return true;
 }
