@@ -95,6 +95,7 @@ void Decode(const FunctionCallbackInfo<Value>& info) {
 void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
   static constexpr Export kExports[] = {
       {"encode", Encode},
+      {"decode", Decode},
   };
   Isolate* isolate = context->GetIsolate();
   for (const Export& row : kExports) {
