@@ -1,6 +1,7 @@
 'use strict';
-// Encodes a sample value and prints its CBOR bytes in hex.
-const { encode } = require('..');
+// Encodes a sample value, prints its CBOR bytes in hex, and decodes them back.
+const { isDeepStrictEqual } = require('node:util');
+const { encode, decode } = require('..');
 
 const sample = {
   name: 'cbor-native',
@@ -13,3 +14,7 @@ const sample = {
 const bytes = Buffer.from(encode(sample));
 console.log('value:  ', JSON.stringify(sample));
 console.log(`CBOR:    ${bytes.toString('hex')} (${bytes.length} bytes)`);
+
+const back = decode(bytes);
+console.log('decoded:', JSON.stringify(back));
+console.log('round trip:', isDeepStrictEqual(back, sample) ? 'equal' : 'DIFFERENT');
