@@ -1,8 +1,10 @@
 'use strict';
-// Encodes a sample value, prints its CBOR bytes in hex, and appends both
-// readable renderings of them to the dump files in the working directory.
+// Encodes a sample value, prints its CBOR bytes in hex, decodes them back, and
+// appends both readable renderings of them to the dump files in the working
+// directory.
 const path = require('node:path');
-const { encode, toText, toJson } = require('..');
+const { isDeepStrictEqual } = require('node:util');
+const { encode, decode, toText, toJson } = require('..');
 
 const sample = {
   name: 'cbor-native',
@@ -16,6 +18,10 @@ const cbor = encode(sample);
 const bytes = Buffer.from(cbor);
 console.log('value:  ', JSON.stringify(sample));
 console.log(`CBOR:    ${bytes.toString('hex')} (${bytes.length} bytes)`);
+
+const back = decode(bytes);
+console.log('decoded:', JSON.stringify(back));
+console.log('round trip:', isDeepStrictEqual(back, sample) ? 'equal' : 'DIFFERENT');
 
 toText(cbor);
 toJson(cbor);

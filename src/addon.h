@@ -84,6 +84,14 @@ v8::MaybeLocal<v8::ArrayBuffer> encodeToArrayBuffer(
     v8::Local<v8::Context> context, const addon::ModuleState* state,
     v8::Local<v8::Value> value);
 
+// The state of one decode call (end of the input, depth, scratch stacks).
+struct DecodeWalk;
+
+// Builds the value of the item at `item` and leaves `item` just past it.
+// Empty, with nothing thrown, for an item outside the supported set or
+// malformed data: decodeBytes raises one error for the whole call.
+v8::MaybeLocal<v8::Value> beginDecode(CborValue* item, DecodeWalk* walk);
+
 // Builds the JavaScript value of the first CBOR item in data[0, length).
 // Empty, with a TypeError pending, for anything outside the supported set.
 v8::MaybeLocal<v8::Value> decodeBytes(v8::Isolate* isolate, const uint8_t* data,

@@ -306,6 +306,7 @@ void JSON(const FunctionCallbackInfo<Value>& info) {
 void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
   static constexpr Export kExports[] = {
       {"encode", Encode},
+      {"decode", Decode},
       {"toText", Text},
       {"toJson", JSON},
   };

@@ -191,12 +191,13 @@ test('nesting is bounded at 1000 levels', () => {
 
 test('exports: names and order', () => {
   const names = Object.keys(binding);
-  // Every export so far, in the documented order.
-  assert.deepEqual(names, ORDER.filter((name) => names.includes(name)));
-  for (const name of names) assert.equal(binding[name].name, name);
-  assert.throws(() => new binding.encode(1), TypeError);
+  assert.deepEqual(names, ['encode', 'decode', 'toText', 'toJson']);
+  for (const name of names) {
+    assert.equal(binding[name].name, name);
+    assert.equal(cbor[name], binding[name]);
+    assert.throws(() => new binding[name](new ArrayBuffer(1)), TypeError);
+  }
 });
-const ORDER = ['encode', 'decode', 'toText', 'toJson'];
 
 test('loads and encodes in worker threads', async () => {
   const script = `
