@@ -45,6 +45,7 @@ const child = `
 
   const calls = {
     encode: [() => cbor.encode(value), 40000, 6],
+    decode: [() => cbor.decode(bytes), 40000, 6],
     toText: [() => cbor.toText(bytes), 8000, 5],
     toJson: [() => cbor.toJson(bytes), 8000, 5],
   };
