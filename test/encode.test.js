@@ -99,6 +99,14 @@ test('large values encode in full', () => {
   assert.equal(big.length, expected);
 });
 
+test('every key is written with its own bytes, however objects nest', () => {
+  // Each outer key is followed by an array holding an object, so handles of
+  // inner keys that are gone sit where later outer keys go.
+  const value = {};
+  for (let i = 0; i < 5000; i++) value[`o${i}`] = [{ [`i${i}`]: i }];
+  assert.deepEqual(cbor.decode(cbor.encode(value)), value);
+});
+
 test('getters run once and in property order', () => {
   const seen = [];
   const value = {
