@@ -259,11 +259,14 @@ void AppendDump(const FunctionCallbackInfo<Value>& info, const Dump& dump) {
   Isolate* isolate = info.GetIsolate();
 
   // An item the parser rejects can still carry a type, and the renderers
-  // trust what they are given: check every byte of it first.
+  // trust what they are given: check every byte of it first. The full
+  // validation, not cbor_value_validate_basic: that one steps over a tag's
+  // head only, and the JSON renderer leaks the text it escaped when it then
+  // meets the end of the data inside the tagged item.
   CborParser parser;
   CborValue item;
   if (cbor_parser_init(data, length, 0, &parser, &item) != CborNoError ||
-      cbor_value_validate_basic(&item) != CborNoError) {
+      cbor_value_validate(&item, CborValidateBasic) != CborNoError) {
     return ThrowTypeError(isolate, kInvalidBufferMessage);
   }
 

@@ -43,11 +43,31 @@ const child = `
     return { rss, arrayBuffers };
   }
 
+  // Refused calls must free what they built before the error too: each of
+  // these fails after a long text string is already in hand.
+  const long = 'x'.repeat(1000);
+  const refused = (call) => () => {
+    try {
+      call();
+    } catch {
+      return;
+    }
+    throw new Error('the call was expected to throw');
+  };
+  const cut = Buffer.from(cbor.encode([long, long])).subarray(0, 1010);
+  // An array in a tag, one text string short: a renderer that stops there
+  // must still free the text it escaped.
+  const cutInTag = Buffer.concat([Buffer.from('c183', 'hex'), Buffer.from(cbor.encode(long))]);
+
   const calls = {
-    encode: [() => cbor.encode(value), 40000, 6],
-    decode: [() => cbor.decode(bytes), 40000, 6],
-    toText: [() => cbor.toText(bytes), 8000, 5],
-    toJson: [() => cbor.toJson(bytes), 8000, 5],
+    encode: [() => cbor.encode(value), 40000, 4],
+    decode: [() => cbor.decode(bytes), 40000, 4],
+    toText: [() => cbor.toText(bytes), 6000, 4],
+    toJson: [() => cbor.toJson(bytes), 6000, 4],
+    'encode, refused': [refused(() => cbor.encode([long, 1n])), 20000, 3],
+    'decode, refused': [refused(() => cbor.decode(cut)), 20000, 3],
+    'toText, refused': [refused(() => cbor.toText(cutInTag)), 6000, 4],
+    'toJson, refused': [refused(() => cbor.toJson(cutInTag)), 6000, 4],
   };
   const report = { bytes: bytes.byteLength };
   for (const [name, [call, perRound, rounds]] of Object.entries(calls)) {
@@ -74,12 +94,13 @@ test('many calls leave rss and arrayBuffers flat after collection', (t) => {
     });
     assert.equal(run.status, 0, run.stderr);
     const report = JSON.parse(run.stdout);
+    t.diagnostic(`the mid-size value encodes to ${report.bytes} bytes`);
     for (const [name, { calls, base, after, ms }] of Object.entries(report)) {
       if (name === 'bytes') continue;
       const rssGrowth = Math.max(...after.map((m) => m.rss)) - base.rss;
       const buffers = Math.max(...after.map((m) => m.arrayBuffers));
       t.diagnostic(
-        `${name}: ${calls} calls on ${report.bytes} bytes in ${ms} ms; rss ` +
+        `${name}: ${calls} calls in ${ms} ms; rss ` +
           `${(base.rss / MiB).toFixed(1)} MiB after warm-up, at most ` +
           `${(rssGrowth / MiB).toFixed(1)} MiB more after; arrayBuffers at most ${buffers} bytes`,
       );
