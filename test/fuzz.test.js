@@ -1,0 +1,365 @@
+'use strict';
+// Seeded random testing. Every run with the same seed makes the same cases:
+// a failure names its seed and case, and `FUZZ_SEED=<seed> npm test` replays
+// it. Without FUZZ_SEED the seed is fixed, so the suite stays reproducible.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { encode, decode, toText, toJson } = require('..');
+
+const SEED = fuzzSeed();
+const INVALID = 'Invalid ArrayBuffer passed in';
+const JSON_KEYS = 'JSON needs text map keys: the CBOR item has a map key that is not a text string';
+
+function fuzzSeed() {
+  const given = process.env.FUZZ_SEED;
+  if (given === undefined || given === '') return 0x5eed2026;
+  const seed = Number(given);
+  if (!Number.isSafeInteger(seed)) throw new Error(`FUZZ_SEED must be an integer, not ${given}`);
+  return seed >>> 0;
+}
+
+// mulberry32: a small, fast generator with a 32-bit state. Each test draws
+// from its own stream, so adding cases to one test leaves the others' alone.
+function random(salt) {
+  let state = (SEED ^ salt) >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = state;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const int = (n) => Math.floor(next() * n);
+  return {
+    next,
+    int,
+    chance: (p) => next() < p,
+    pick: (list) => list[int(list.length)],
+    // From lo to hi inclusive, spread evenly over the orders of magnitude.
+    size: (lo, hi) => lo + Math.floor(Math.exp(next() * Math.log(hi - lo + 1))) - 1,
+  };
+}
+
+const where = (i, extra = '') => `FUZZ_SEED=${SEED} case ${i}${extra}`;
+
+// ---- random JavaScript values ------------------------------------------
+
+const NUMBERS = [
+  0, -0, 1, -1, 0.5, -1.5, NaN, Infinity, -Infinity,
+  Number.MAX_VALUE, -Number.MAX_VALUE, Number.MIN_VALUE, -Number.MIN_VALUE,
+  2.2250738585072014e-308, // smallest normal
+  2 ** 53, 2 ** 53 + 2, -(2 ** 53), 2 ** 63, 2 ** 64, -(2 ** 64), 1e300, 1e-300,
+  0.1, 1 / 3, 255, 256, 65535, 65536, 2 ** 32, 3.4028234663852886e38,
+];
+
+function number(r) {
+  switch (r.int(4)) {
+    case 0:
+      return r.pick(NUMBERS);
+    case 1:
+      return r.int(2 ** 31) - 2 ** 30;
+    case 2: {
+      // Any 64-bit pattern: subnormals, NaNs with payloads, huge and tiny.
+      const view = new DataView(new ArrayBuffer(8));
+      view.setUint32(0, r.int(2 ** 32));
+      view.setUint32(4, r.int(2 ** 32));
+      return view.getFloat64(0);
+    }
+    default:
+      return (r.next() - 0.5) * 10 ** (r.int(40) - 20);
+  }
+}
+
+// One UTF-16 piece of each kind a string can hold.
+const CHARACTERS = [
+  (r) => String.fromCharCode(0x20 + r.int(0x5f)), // printable ASCII
+  (r) => String.fromCharCode(0x20 + r.int(0x5f)),
+  (r) => String.fromCharCode(r.int(0x20)), // controls, NUL included
+  () => '\u0000',
+  (r) => String.fromCharCode(0x80 + r.int(0x80)), // Latin-1
+  (r) => String.fromCharCode(0x100 + r.int(0xd700)), // BMP below the surrogates
+  (r) => String.fromCharCode(0xe000 + r.int(0x2000)), // BMP above them
+  (r) => String.fromCodePoint(0x10000 + r.int(0x100000)), // astral: a surrogate pair
+  () => '\u{1F600}',
+  (r) => String.fromCharCode(0xd800 + r.int(0x400)), // lone high surrogate
+  (r) => String.fromCharCode(0xdc00 + r.int(0x400)), // lone low surrogate
+  (r) => r.pick(['\ufffd', '\ufeff', '\uffff', '\u2028']),
+];
+
+function string(r, longest = 300) {
+  const length = r.chance(0.005) ? r.size(1000, 70_000) : r.size(0, longest);
+  if (length > 1000) {
+    // Long strings are repeats, cheap to build and compare.
+    const unit = Array.from({ length: 1 + r.int(4) }, () => r.pick(CHARACTERS)(r)).join('');
+    return unit.repeat(Math.ceil(length / unit.length));
+  }
+  let s = '';
+  for (let i = 0; i < length; i++) s += r.pick(CHARACTERS)(r);
+  return s;
+}
+
+const KEYS = ['', '0', '1', '42', '4294967295', '-1', '01', '1.5', '__proto__', 'constructor', 'toString', 'a', 'length'];
+
+function key(r) {
+  return r.chance(0.3) ? r.pick(KEYS) : string(r, 12);
+}
+
+// An own, enumerable data property, even for "__proto__".
+function define(object, name, value) {
+  Object.defineProperty(object, name, { value, enumerable: true, writable: true, configurable: true });
+}
+
+function leaf(r) {
+  switch (r.int(8)) {
+    case 0:
+      return r.pick([null, undefined, true, false]);
+    case 1:
+    case 2:
+    case 3:
+      return number(r);
+    default:
+      return string(r, r.chance(0.8) ? 16 : 300);
+  }
+}
+
+// A value with at most budget.left containers and leaves below it.
+function value(r, depth, budget) {
+  budget.left--;
+  if (depth <= 0 || budget.left <= 0 || r.chance(0.4)) return leaf(r);
+  const length = r.size(0, depth > 8 ? 3 : 12);
+  if (r.chance(0.5)) {
+    const array = new Array(length); // unset indices stay holes
+    for (let i = 0; i < length; i++) {
+      if (r.chance(0.85)) array[i] = value(r, depth - 1, budget);
+    }
+    return array;
+  }
+  const object = {};
+  for (let i = 0; i < length; i++) define(object, key(r), value(r, depth - 1, budget));
+  return object;
+}
+
+// Some values sit at the end of a chain a few dozen containers long.
+function randomValue(r) {
+  let v = value(r, r.size(1, 40), { left: r.size(1, 400) });
+  if (r.chance(0.15)) {
+    for (let i = r.size(10, 60); i > 0; i--) {
+      if (r.chance(0.5)) v = [v];
+      else {
+        const object = {};
+        define(object, key(r), v);
+        v = object;
+      }
+    }
+  }
+  return v;
+}
+
+// What decode(encode(v)) must give: v itself, but for the documented losses:
+// lone surrogates become U+FFFD and holes become undefined. Two keys that
+// become equal that way keep the value of the first.
+function roundTripped(v) {
+  if (typeof v === 'string') return v.toWellFormed();
+  if (Array.isArray(v)) return Array.from(v, roundTripped);
+  if (v !== null && typeof v === 'object') {
+    const out = {};
+    for (const name in v) {
+      const wellFormed = name.toWellFormed();
+      if (!Object.hasOwn(out, wellFormed)) define(out, wellFormed, roundTripped(v[name]));
+    }
+    return out;
+  }
+  return v;
+}
+
+test('random values survive encode then decode', () => {
+  const r = random(1);
+  for (let i = 0; i < 3000; i++) {
+    const v = randomValue(r);
+    const bytes = encode(v);
+    assert.deepStrictEqual(decode(bytes), roundTripped(v), where(i));
+  }
+});
+
+// ---- hostile bytes -------------------------------------------------------
+
+// Valid items of kinds encode never writes, for the mutations to start from.
+const SEEDS = [
+  '40', '43010203', '5f4101420203ff', '7f61616162ff', '9f0102ff', 'bf6161f5ff', 'bf ff', '9f ff',
+  'c11a514b67b0', 'd8206161', 'c482212a', 'd9d9f780', 'c2490100000000000000', 'c0 74 323031332d30332d32315432303a30343a30305a',
+  'f93c00', 'f97c00', 'f9fc00', 'f97e00', 'fa3fc00000', 'fa7f800000', 'e0', 'f0', 'f818', 'f8ff',
+  '1b ffffffffffffffff', '3b ffffffffffffffff', '1b 8000000000000000', '3b 7fffffffffffffff',
+  'a10102', 'a1820102f5', 'a14100f5', 'a1c16161f5', 'a2616101f5f6', 'a2 6161 01 6161 02',
+  'a1 69 5f5f70726f746f5f5f a1 6178 01', '63 610062', '62 c328', '63 eda080', '64 f4908080', '61 ff',
+  '7f 6161 4161 ff', '7f 6161 7f6161ff ff', '9f 9f 9f ff ff ff', 'bf 01 02 ff', 'bf 6161 ff',
+  '8301 820203 820405', '98 19' + '01'.repeat(25),
+].map((hex) => Buffer.from(hex.replace(/\s+/g, ''), 'hex'));
+
+// Bytes that are heads with arguments the parser must check.
+const INTERESTING = [
+  0x00, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1f, 0x3b, 0x40, 0x5b, 0x5f, 0x60, 0x7b, 0x7f, 0x80,
+  0x9b, 0x9f, 0xa0, 0xbb, 0xbf, 0xc0, 0xd8, 0xdb, 0xe0, 0xf4, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc,
+  0xff,
+];
+
+function mutate(r, input) {
+  let bytes = Buffer.from(input);
+  for (let n = 1 + r.int(4); n > 0; n--) {
+    const at = r.int(bytes.length + 1);
+    switch (r.int(7)) {
+      case 0: // flip a bit
+        if (bytes.length > 0) bytes[at % bytes.length] ^= 1 << r.int(8);
+        break;
+      case 1: // overwrite a byte
+        if (bytes.length > 0) bytes[at % bytes.length] = r.chance(0.5) ? r.pick(INTERESTING) : r.int(256);
+        break;
+      case 2: // insert bytes
+        bytes = Buffer.concat([
+          bytes.subarray(0, at),
+          Buffer.from(Array.from({ length: 1 + r.int(3) }, () => (r.chance(0.5) ? r.pick(INTERESTING) : r.int(256)))),
+          bytes.subarray(at),
+        ]);
+        break;
+      case 3: // delete bytes
+        bytes = Buffer.concat([bytes.subarray(0, at), bytes.subarray(at + 1 + r.int(4))]);
+        break;
+      case 4: // truncate
+        bytes = bytes.subarray(0, at);
+        break;
+      case 5: {
+        // repeat a slice
+        const from = r.int(bytes.length + 1);
+        const slice = bytes.subarray(from, from + 1 + r.int(8));
+        bytes = Buffer.concat([bytes.subarray(0, at), slice, bytes.subarray(at)]);
+        break;
+      }
+      default: // an 8-byte argument of all ones or all zeros
+        bytes = Buffer.concat([bytes.subarray(0, at), Buffer.alloc(8, r.chance(0.5) ? 0xff : 0), bytes.subarray(at)]);
+    }
+  }
+  return bytes;
+}
+
+// Containers nested around the bounds (1000 for decode, 1024 for tinycbor).
+function deepInput(r) {
+  const opener = () => r.pick(['81', '9f', 'a16161', 'bf6161', '820000', 'c1']);
+  const depth = 990 + r.int(40);
+  return Buffer.from(Array.from({ length: depth }, opener).join('') + '00', 'hex');
+}
+
+function hostileInput(r) {
+  if (r.chance(0.01)) return r.chance(0.5) ? deepInput(r) : mutate(r, deepInput(r));
+  switch (r.int(6)) {
+    case 0: // pure noise
+      return Buffer.from(Array.from({ length: r.size(0, 64) }, () => r.int(256)));
+    case 1: // noise made of heads
+      return Buffer.from(Array.from({ length: r.size(1, 64) }, () => (r.chance(0.6) ? r.pick(INTERESTING) : r.int(256))));
+    case 2:
+    case 3:
+      return mutate(r, r.pick(SEEDS));
+    default:
+      return mutate(r, Buffer.from(encode(randomValue(r))));
+  }
+}
+
+// The bytes as a fresh ArrayBuffer of exactly their size (so that a read
+// past the end is caught under the sanitizers), or as a view inside a
+// larger buffer whose bytes around it must not be read.
+function asArgument(r, bytes) {
+  if (r.chance(0.5)) return new Uint8Array(bytes).buffer;
+  const before = r.int(16);
+  const room = Buffer.alloc(before + bytes.length + 16, r.pick([0x00, 0xff, 0x81]));
+  bytes.copy(room, before);
+  return room.subarray(before, before + bytes.length);
+}
+
+function expectOnly(call, messages, label) {
+  try {
+    return { value: call() };
+  } catch (err) {
+    if (!(err instanceof TypeError) || !messages.includes(err.message)) {
+      assert.fail(`${label}: unexpected ${err && err.constructor && err.constructor.name}: ${err && err.message}`);
+    }
+    return { error: err };
+  }
+}
+
+test('decode returns a value or throws its TypeError on hostile bytes', (t) => {
+  const r = random(2);
+  let decoded = 0;
+  const CASES = 12000;
+  for (let i = 0; i < CASES; i++) {
+    const bytes = hostileInput(r);
+    const label = where(i, `: decode(${bytes.toString('hex')})`);
+    const outcome = expectOnly(() => decode(asArgument(r, bytes)), [INVALID], label);
+    if ('value' in outcome) {
+      decoded++;
+      // What decode builds is always a value encode takes back unchanged.
+      assert.deepStrictEqual(decode(encode(outcome.value)), outcome.value, label);
+    }
+  }
+  t.diagnostic(`${decoded} of ${CASES} inputs decoded`);
+  assert.ok(decoded > CASES / 20, `only ${decoded} inputs decoded: the mutations are too harsh to test much`);
+});
+
+// A dump file and its size after the last call.
+function dumpFile(name) {
+  return { name, size: 0 };
+}
+
+// After a call: the file holds exactly what it held, plus one whole line
+// when the call returned.
+function checkDump(file, returned, label) {
+  const size = fs.existsSync(file.name) ? fs.statSync(file.name).size : 0;
+  if (!returned) {
+    assert.equal(size, file.size, `${label}: a failed call changed ${file.name}`);
+    return;
+  }
+  assert.ok(size > file.size, `${label}: nothing appended to ${file.name}`);
+  const added = Buffer.alloc(size - file.size);
+  const fd = fs.openSync(file.name, 'r');
+  try {
+    fs.readSync(fd, added, 0, added.length, file.size);
+  } finally {
+    fs.closeSync(fd);
+  }
+  assert.equal(added.indexOf(0x0a), added.length - 1, `${label}: not one whole line: ${JSON.stringify(added.toString())}`);
+  file.size = size;
+}
+
+test('toText and toJson append one whole line or throw their TypeError, on hostile bytes', (t) => {
+  const r = random(3);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-fuzz-'));
+  const previous = process.cwd();
+  process.chdir(dir);
+  try {
+    const text = dumpFile('CBORtoTEXT.txt');
+    const json = dumpFile('CBORtoJSON.json');
+    let rendered = 0;
+    let jsonRendered = 0;
+    const CASES = 6000;
+    for (let i = 0; i < CASES; i++) {
+      const bytes = hostileInput(r);
+      const hex = bytes.toString('hex');
+      const label = where(i, `: toText(${hex})`);
+      const textOutcome = expectOnly(() => toText(asArgument(r, bytes)), [INVALID], label);
+      if ('value' in textOutcome) assert.equal(textOutcome.value, undefined, label);
+      checkDump(text, 'value' in textOutcome, label);
+
+      const jsonLabel = where(i, `: toJson(${hex})`);
+      const jsonOutcome = expectOnly(() => toJson(asArgument(r, bytes)), [INVALID, JSON_KEYS], jsonLabel);
+      if ('value' in jsonOutcome) assert.equal(jsonOutcome.value, undefined, jsonLabel);
+      checkDump(json, 'value' in jsonOutcome, jsonLabel);
+      if ('value' in textOutcome) rendered++;
+      if ('value' in jsonOutcome) jsonRendered++;
+    }
+    t.diagnostic(`${rendered} of ${CASES} inputs rendered as text, ${jsonRendered} as JSON`);
+    assert.ok(rendered > CASES / 20, `only ${rendered} inputs rendered`);
+  } finally {
+    process.chdir(previous);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
