@@ -118,9 +118,13 @@ MaybeLocal<String> NewString(Isolate* isolate, const char* bytes, size_t length,
 bool ReadText(CborValue* it, DecodeWalk* walk, const char** bytes,
               size_t* length) {
   if (cbor_value_begin_string_iteration(it) != CborNoError) return false;
+  // Each step reads from one iterator and writes the next one: handing
+  // tinycbor the same iterator for both makes every step wait on its own
+  // stores.
+  CborValue next;
   const char* chunk;
   size_t size;
-  CborError err = cbor_value_get_text_string_chunk(it, &chunk, &size, it);
+  CborError err = cbor_value_get_text_string_chunk(it, &chunk, &size, &next);
   if (err == CborErrorNoMoreStringChunks) {
     *bytes = "";
     *length = 0;
@@ -129,12 +133,13 @@ bool ReadText(CborValue* it, DecodeWalk* walk, const char** bytes,
   } else {
     *bytes = chunk;
     *length = size;
-    err = cbor_value_get_text_string_chunk(it, &chunk, &size, it);
+    err = cbor_value_get_text_string_chunk(&next, &chunk, &size, it);
     if (err != CborErrorNoMoreStringChunks) {
       walk->joined.assign(*bytes, *length);
       while (err == CborNoError) {
         walk->joined.append(chunk, size);
-        err = cbor_value_get_text_string_chunk(it, &chunk, &size, it);
+        next = *it;
+        err = cbor_value_get_text_string_chunk(&next, &chunk, &size, it);
       }
       if (err != CborErrorNoMoreStringChunks) return false;
       *bytes = walk->joined.data();
