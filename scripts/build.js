@@ -1,5 +1,5 @@
 'use strict';
-// Builds build/Release/CBOR.node.
+// Builds build/Release/CBOR.node (scripts/sanitize.js requires it to build elsewhere).
 //
 //   node scripts/build.js           check for tinycbor, then build (npm's install step)
 //   node scripts/build.js --setup   may also install tinycbor with apt when run as root
@@ -140,24 +140,32 @@ function nodeGyp() {
   }
 }
 
-function build() {
-  const gyp = nodeGyp();
-  const args = [];
-  // Use the headers installed with Node itself, so node-gyp downloads nothing.
+// Node's own headers, so node-gyp downloads nothing; none when they are missing.
+function nodeDirArgs() {
   const prefix = path.resolve(path.dirname(process.execPath), '..');
-  if (fs.existsSync(path.join(prefix, 'include', 'node', 'node.h'))) args.push(`--nodedir=${prefix}`);
+  return fs.existsSync(path.join(prefix, 'include', 'node', 'node.h')) ? [`--nodedir=${prefix}`] : [];
+}
 
-  const makefile = path.join(root, 'build', 'Makefile');
+// Configures (when binding.gyp is newer than the Makefile) and builds the add-on in
+// `dir`, which holds binding.gyp; node-gyp puts the result in dir/build/Release.
+function build(dir = root, env = process.env) {
+  const gyp = nodeGyp();
+  const args = nodeDirArgs();
+  const makefile = path.join(dir, 'build', 'Makefile');
   const stale =
     !fs.existsSync(makefile) ||
-    fs.statSync(path.join(root, 'binding.gyp')).mtimeMs > fs.statSync(makefile).mtimeMs;
-  if (stale && !run(process.execPath, [gyp, 'configure', ...args], { cwd: root })) {
+    fs.statSync(path.join(dir, 'binding.gyp')).mtimeMs > fs.statSync(makefile).mtimeMs;
+  if (stale && !run(process.execPath, [gyp, 'configure', ...args], { cwd: dir, env })) {
     fail('Configuring the add-on failed (see above).');
   }
-  if (!run(process.execPath, [gyp, 'build', '--jobs=max', ...args], { cwd: root })) {
+  if (!run(process.execPath, [gyp, 'build', '--jobs=max', ...args], { cwd: dir, env })) {
     fail('Building the add-on failed (see above).');
   }
 }
 
-ensureTinycbor(process.argv.includes('--setup'));
-build();
+module.exports = { build, ensureTinycbor, fail, run };
+
+if (require.main === module) {
+  ensureTinycbor(process.argv.includes('--setup'));
+  build();
+}

@@ -31,6 +31,7 @@ inline constexpr char kCircularMessage[] =
     "Converting circular structure to CBOR";
 inline constexpr char kTooDeepMessage[] =
     "Value is nested deeper than 1000 levels";
+inline constexpr char kStackMessage[] = "Maximum call stack size exceeded";
 inline constexpr char kOutOfMemoryMessage[] =
     "Not enough memory for the CBOR encoding";
 inline constexpr char kJsonKeyMessage[] =
@@ -60,6 +61,12 @@ struct ModuleState {
 
 void ThrowTypeError(v8::Isolate* isolate, const char* message);
 void ThrowRangeError(v8::Isolate* isolate, const char* message);
+
+// False, with a RangeError pending, when the calling thread's stack is too
+// near its end for one more level of a recursive walk. The depth bound alone
+// does not keep the walks safe: a call from deep JavaScript recursion starts
+// them near the end, where the engine checks only its own calls.
+bool HasStackRoom(v8::Isolate* isolate);
 
 void Encode(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Decode(const v8::FunctionCallbackInfo<v8::Value>& info);

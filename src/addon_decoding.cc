@@ -216,6 +216,11 @@ double IntegerValue(const CborValue* it) {
 // remain: every item takes at least one byte, a pair two.
 bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk) {
   if (walk->depth >= addon::kMaxDepth) return false;
+  // Out of stack is not bad input: its RangeError reaches the caller.
+  if (!addon::HasStackRoom(walk->isolate)) {
+    walk->engineThrew = true;
+    return false;
+  }
   if (cbor_value_enter_container(it, child) != CborNoError) return false;
   *count = 0;
   if (cbor_value_is_length_known(it)) {

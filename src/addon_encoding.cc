@@ -103,8 +103,11 @@ void FreeBytes(void* data, size_t, void*) { std::free(data); }
 constexpr size_t kKeyCacheSlots = 256;
 constexpr int kKeyCacheMaxUnits = 32;
 
+// A Global, not a Local: a key's Local dies with the HandleScope of its
+// object, and its slot then holds whatever handle comes next there, which
+// made a later key match and be written with an earlier key's bytes.
 struct CachedKey {
-  Local<String> key;
+  v8::Global<String> key;
   uint32_t offset;
   uint32_t length;
 };
@@ -197,7 +200,7 @@ bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key) {
   char* bytes;
   size_t length;
   if (!WriteText(walk, key, &bytes, &length)) return false;
-  slot.key = key;
+  slot.key.Reset(walk->isolate, key);
   slot.offset = static_cast<uint32_t>(walk->keyBytes.size());
   slot.length = static_cast<uint32_t>(length);
   walk->keyBytes.insert(walk->keyBytes.end(), bytes, bytes + length);
@@ -215,6 +218,7 @@ bool Enter(EncodeWalk* walk, Local<Object> container) {
     addon::ThrowRangeError(walk->isolate, addon::kTooDeepMessage);
     return false;
   }
+  if (!addon::HasStackRoom(walk->isolate)) return false;
   walk->open.push_back(container);
   return true;
 }

@@ -1,6 +1,7 @@
 // Module registration, the export table and the call conventions shared by
 // every exported function.
 #include <fcntl.h>
+#include <pthread.h>
 #include <tinycbor/cborjson.h>
 #include <unistd.h>
 
@@ -35,6 +36,45 @@ void ThrowTypeError(Isolate* isolate, const char* message) {
 void ThrowRangeError(Isolate* isolate, const char* message) {
   isolate->ThrowException(Exception::RangeError(
       String::NewFromUtf8(isolate, message).ToLocalChecked()));
+}
+
+namespace {
+
+// What a walk keeps free at the end of the stack: its own next level and the
+// engine calls made from there.
+constexpr uintptr_t kStackReserve = 128 * 1024;
+
+// The lowest address of the calling thread's stack (x86-64 stacks grow
+// down), 0 when unknown; asked for once per thread, since for the main thread
+// the C library reads /proc to answer.
+uintptr_t StackLow() {
+  thread_local const uintptr_t low = [] {
+    uintptr_t found = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* address;
+      size_t size;
+      if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+        found = reinterpret_cast<uintptr_t>(address);
+      }
+      pthread_attr_destroy(&attr);
+    }
+    return found;
+  }();
+  return low;
+}
+
+}  // namespace
+
+// The frame address, not a local's: under AddressSanitizer locals may live
+// off the stack.
+bool HasStackRoom(Isolate* isolate) {
+  const uintptr_t here =
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t low = StackLow();
+  if (low == 0 || here > low + kStackReserve) return true;
+  ThrowRangeError(isolate, kStackMessage);
+  return false;
 }
 
 namespace {

@@ -4,7 +4,10 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const path = require('node:path');
 const cbor = require('..');
-const binding = require('../build/Release/CBOR.node');
+// The module file itself, the one index.js loads (another build under test:sanitize).
+const binding = require(
+  path.resolve(process.env.CBOR_NATIVE_BINARY || path.join(__dirname, '../build/Release/CBOR.node')),
+);
 
 const hex = (value) => Buffer.from(cbor.encode(value)).toString('hex');
 const f64 = (x) => {
@@ -94,6 +97,14 @@ test('large values encode in full', () => {
   // 100000 maps of two pairs: head, "id" + double, "name" + short text
   const expected = 5 + many.reduce((n, o) => n + 1 + 3 + 9 + 5 + 1 + o.name.length, 0);
   assert.equal(big.length, expected);
+});
+
+test('every key is written with its own bytes, however objects nest', () => {
+  // Each outer key is followed by an array holding an object, so handles of
+  // inner keys that are gone sit where later outer keys go.
+  const value = {};
+  for (let i = 0; i < 5000; i++) value[`o${i}`] = [{ [`i${i}`]: i }];
+  assert.deepEqual(cbor.decode(cbor.encode(value)), value);
 });
 
 test('getters run once and in property order', () => {

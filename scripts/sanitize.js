@@ -1,0 +1,105 @@
+'use strict';
+// Builds the add-on with AddressSanitizer and UndefinedBehaviorSanitizer into
+// build-sanitize/ and runs the whole test suite against that build. Any report
+// fails the run: the sanitizers halt on the first error, and every report is
+// also written under build-sanitize/reports/, which must stay empty.
+//
+//   node scripts/sanitize.js      (npm run test:sanitize)
+//
+// Node itself is not instrumented, so the sanitizer runtimes are preloaded into
+// every node process the suite starts (the test runner's children and the
+// tests' own child processes and workers inherit the environment).
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const { build, ensureTinycbor, fail, run } = require('./build');
+
+const root = path.resolve(__dirname, '..');
+const stage = path.join(root, 'build-sanitize');
+const reports = path.join(stage, 'reports');
+const binary = path.join(stage, 'build', 'Release', 'CBOR.node');
+
+const SANITIZE = '-fsanitize=address,undefined,float-cast-overflow';
+// Use-after-scope checks stop the compiler from sharing stack slots between
+// scopes, which makes each nesting level's frame several KiB: 1000 levels
+// would then no longer fit a worker thread's 4 MiB stack.
+const COMPILE = `${SANITIZE} -fno-sanitize-address-use-after-scope -fno-sanitize-recover=all -fno-omit-frame-pointer -g`;
+
+// The runtime libraries of the compiler node-gyp builds with, to preload.
+function runtime(name) {
+  const cc = process.env.CXX || 'g++';
+  let file = '';
+  try {
+    file = execFileSync(cc, [`-print-file-name=${name}`], { encoding: 'utf8' }).trim();
+  } catch {}
+  // The compiler echoes the bare name back when it has no such library.
+  if (!path.isAbsolute(file) || !fs.existsSync(file)) {
+    fail(`${name} was not found by ${cc}: install the compiler's sanitizer runtimes (libasan, libubsan)`);
+  }
+  return fs.realpathSync(file);
+}
+
+// node-gyp builds in ./build of the folder holding binding.gyp, so the stage
+// holds links to the sources and a build folder of its own. A change of
+// flags starts that build afresh: make does not see flags change.
+function stageBuild() {
+  fs.mkdirSync(stage, { recursive: true });
+  for (const entry of ['binding.gyp', 'src', 'scripts']) {
+    const link = path.join(stage, entry);
+    if (!fs.existsSync(link)) fs.symlinkSync(path.join('..', entry), link);
+  }
+  const stamp = path.join(stage, 'flags');
+  if (!fs.existsSync(stamp) || fs.readFileSync(stamp, 'utf8') !== COMPILE) {
+    fs.rmSync(path.join(stage, 'build'), { recursive: true, force: true });
+    fs.writeFileSync(stamp, COMPILE);
+  }
+  build(stage, { ...process.env, CFLAGS: COMPILE, CXXFLAGS: COMPILE, LDFLAGS: SANITIZE });
+}
+
+function sanitizerEnv() {
+  const log = (name) => `log_path=${path.join(reports, name)}`;
+  return {
+    ...process.env,
+    CBOR_NATIVE_BINARY: binary,
+    LD_PRELOAD: [runtime('libasan.so'), runtime('libubsan.so')].join(':'),
+    ASAN_OPTIONS: [
+      'detect_leaks=1',
+      'halt_on_error=1',
+      'detect_stack_use_after_return=1',
+      'check_initialization_order=1',
+      'strict_string_checks=1',
+      // As the C library does, so the add-on's own out-of-memory paths run.
+      'allocator_may_return_null=1',
+      log('asan'),
+    ].join(':'),
+    LSAN_OPTIONS: [
+      `suppressions=${path.join(__dirname, 'lsan-suppressions.txt')}`,
+      'print_suppressions=0',
+    ].join(':'),
+    UBSAN_OPTIONS: ['print_stacktrace=1', 'halt_on_error=1', log('ubsan')].join(':'),
+  };
+}
+
+ensureTinycbor(process.argv.includes('--setup'));
+stageBuild();
+fs.rmSync(reports, { recursive: true, force: true });
+fs.mkdirSync(reports);
+
+const started = Date.now();
+const tests = fs
+  .readdirSync(path.join(root, 'test'))
+  .filter((f) => f.endsWith('.test.js'))
+  .map((f) => path.join('test', f));
+const passed = run(process.execPath, ['--test', ...tests], { cwd: root, env: sanitizerEnv() });
+const seconds = ((Date.now() - started) / 1000).toFixed(1);
+
+const found = fs.readdirSync(reports);
+for (const file of found) {
+  process.stderr.write(`\n--- ${path.join('build-sanitize', 'reports', file)}\n`);
+  process.stderr.write(fs.readFileSync(path.join(reports, file), 'utf8'));
+}
+if (!passed || found.length > 0) {
+  fail(`Sanitized test run failed after ${seconds}s: ${found.length} sanitizer report(s).`);
+}
+console.log(`Sanitized test run passed in ${seconds}s with no sanitizer reports.`);

@@ -1,0 +1,96 @@
+'use strict';
+// A leak check, not a benchmark: many calls on a mid-size value must leave
+// the process's memory flat once the engine has collected what it dropped.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const index = path.join(__dirname, '..');
+const MiB = 1024 * 1024;
+
+// Under test:sanitize the allocator holds freed blocks in quarantine (up to
+// 256 MiB), so rss says nothing there; LeakSanitizer checks every block
+// exactly instead, and the buffers are still checked.
+const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
+
+// Runs in a child with --expose-gc. Per function: a warm-up round, then
+// measured rounds, each followed by full collections. A leak grows with the
+// calls; a flat process stays within the slack of its level after warm-up.
+const child = `
+  const cbor = require(${JSON.stringify(index)});
+  const fs = require('node:fs');
+  // The dumps append to /dev/null: the check is about memory, not disk.
+  fs.symlinkSync('/dev/null', 'CBORtoTEXT.txt');
+  fs.symlinkSync('/dev/null', 'CBORtoJSON.json');
+
+  const value = {
+    id: 12345,
+    name: 'mid-size value \\u{1F600} \\u00fc',
+    flags: [true, false, null, undefined],
+    tags: Array.from({ length: 16 }, (_, i) => 'tag-' + i),
+    scores: Array.from({ length: 48 }, (_, i) => i * 1.25 - 7),
+    text: 'lorem ipsum dolor sit amet '.repeat(12),
+    nested: { a: { b: { c: [1, 2, { d: 'deep' }] } }, list: [[], {}, [null, false]] },
+  };
+  const bytes = cbor.encode(value);
+
+  function settle() {
+    for (let i = 0; i < 3; i++) globalThis.gc();
+    const { rss, arrayBuffers } = process.memoryUsage();
+    return { rss, arrayBuffers };
+  }
+
+  const calls = {
+    encode: [() => cbor.encode(value), 40000, 6],
+    decode: [() => cbor.decode(bytes), 40000, 6],
+    toText: [() => cbor.toText(bytes), 8000, 5],
+    toJson: [() => cbor.toJson(bytes), 8000, 5],
+  };
+  const report = { bytes: bytes.byteLength };
+  for (const [name, [call, perRound, rounds]] of Object.entries(calls)) {
+    const started = Date.now();
+    for (let i = 0; i < perRound; i++) call();
+    const base = settle();
+    const after = [];
+    for (let r = 0; r < rounds; r++) {
+      for (let i = 0; i < perRound; i++) call();
+      after.push(settle());
+    }
+    report[name] = { calls: perRound * (rounds + 1), base, after, ms: Date.now() - started };
+  }
+  console.log(JSON.stringify(report));
+`;
+
+test('many calls leave rss and arrayBuffers flat after collection', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-memory-'));
+  try {
+    const run = spawnSync(process.execPath, ['--expose-gc', '-e', child], {
+      cwd: dir,
+      encoding: 'utf8',
+      timeout: 120_000,
+    });
+    assert.equal(run.status, 0, run.stderr);
+    const report = JSON.parse(run.stdout);
+    for (const [name, { calls, base, after, ms }] of Object.entries(report)) {
+      if (name === 'bytes') continue;
+      const rssGrowth = Math.max(...after.map((m) => m.rss)) - base.rss;
+      const buffers = Math.max(...after.map((m) => m.arrayBuffers));
+      t.diagnostic(
+        `${name}: ${calls} calls on ${report.bytes} bytes in ${ms} ms; rss ` +
+          `${(base.rss / MiB).toFixed(1)} MiB after warm-up, at most ` +
+          `${(rssGrowth / MiB).toFixed(1)} MiB more after; arrayBuffers at most ${buffers} bytes`,
+      );
+      // Every buffer handed out was freed: what is left is node's own.
+      assert.ok(buffers < MiB, `${name}: ${buffers} bytes of ArrayBuffers still alive`);
+      // Twenty times what a flat run shows; a leak of 40 bytes a call passes it.
+      if (!sanitized) {
+        assert.ok(rssGrowth < 8 * MiB, `${name}: rss grew by ${rssGrowth} bytes after warm-up`);
+      }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
