@@ -9,6 +9,7 @@
       ],
       "include_dirs": ["<!(node scripts/tinycbor.js include)"],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],
+      "defines": ["NDEBUG"],
       "cflags_cc": ["-std=c++17", "-O3", "-Wall", "-Wextra"],
       "cflags_cc!": ["-std=gnu++17"]
     }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace addon {
 
@@ -41,9 +42,21 @@ inline constexpr char kRenderOutOfMemoryMessage[] =
 
 // What the module keeps per environment (each worker thread has its own),
 // released when that environment shuts down.
+// A key sequence that decoded maps have had, and once it has come back, the
+// function that builds an object with those keys from its values in one call.
+struct Shape {
+  uint32_t hash;
+  std::vector<v8::Global<v8::String>> keys;
+  v8::Global<v8::Function> make;
+};
+
 struct ModuleState {
   // (o) => the names a for-in loop over o visits, as strings, in its order.
   v8::Global<v8::Function> forInKeys;
+  // Shapes met by decode, found through an open-addressing table of their
+  // indices plus one (0 is a free slot); both bounded.
+  std::vector<Shape> shapes;
+  std::vector<uint32_t> shapeSlots;
 };
 
 void ThrowTypeError(v8::Isolate* isolate, const char* message);
@@ -94,7 +107,8 @@ v8::MaybeLocal<v8::Value> beginDecode(CborValue* item, DecodeWalk* walk);
 
 // Builds the JavaScript value of the first CBOR item in data[0, length).
 // Empty, with a TypeError pending, for anything outside the supported set.
-v8::MaybeLocal<v8::Value> decodeBytes(v8::Isolate* isolate, const uint8_t* data,
-                                      size_t length);
+v8::MaybeLocal<v8::Value> decodeBytes(v8::Isolate* isolate,
+                                      addon::ModuleState* state,
+                                      const uint8_t* data, size_t length);
 
 #endif  // CBOR_NATIVE_ADDON_H_

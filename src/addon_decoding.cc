@@ -12,6 +12,7 @@
 
 #include "addon.h"
 
+using addon::Shape;
 using v8::Array;
 using v8::Context;
 using v8::EscapableHandleScope;
@@ -44,13 +45,32 @@ constexpr size_t kScanLimit = 16;
 // element at a time.
 constexpr size_t kMaxListedArray = size_t{1} << 26;
 
+// Keys repeat across the maps of one input; the strings made for short keys
+// read straight from the input are kept for the call, found by their bytes.
+constexpr size_t kKeyCacheSlots = 1024;
+constexpr size_t kKeyCacheMaxBytes = 64;
+
+struct CachedKey {
+  const char* bytes;
+  size_t length;
+  Local<String> key;
+  uint32_t hash;  // the engine's hash of `key`
+};
+
+// Maps with at most this many distinct keys get a shape (see BuildObject);
+// the shape table holds at most kMaxShapes of them per environment.
+constexpr size_t kMaxShapeKeys = 64;
+constexpr size_t kMaxShapes = 2048;
+
 }  // namespace
 
 struct DecodeWalk {
   Isolate* isolate = nullptr;
   Local<Context> context;
-  const uint8_t* end = nullptr;  // one past the last input byte
-  unsigned depth = 0;            // containers entered and not yet left
+  addon::ModuleState* state = nullptr;
+  const uint8_t* start = nullptr;  // the first input byte
+  const uint8_t* end = nullptr;    // one past the last input byte
+  unsigned depth = 0;              // containers entered and not yet left
   // Set when an engine call failed with its own exception pending, which
   // then reaches the caller instead of ours.
   bool engineThrew = false;
@@ -61,6 +81,7 @@ struct DecodeWalk {
   std::vector<SeenKey> keys;
   std::vector<size_t> slots;
   std::string joined;  // a text string that came in chunks
+  std::vector<CachedKey> keyCache;
 };
 
 namespace {
@@ -97,9 +118,13 @@ MaybeLocal<String> NewString(Isolate* isolate, const char* bytes, size_t length,
 bool ReadText(CborValue* it, DecodeWalk* walk, const char** bytes,
               size_t* length) {
   if (cbor_value_begin_string_iteration(it) != CborNoError) return false;
+  // Each step reads from one iterator and writes the next one: handing
+  // tinycbor the same iterator for both makes every step wait on its own
+  // stores.
+  CborValue next;
   const char* chunk;
   size_t size;
-  CborError err = cbor_value_get_text_string_chunk(it, &chunk, &size, it);
+  CborError err = cbor_value_get_text_string_chunk(it, &chunk, &size, &next);
   if (err == CborErrorNoMoreStringChunks) {
     *bytes = "";
     *length = 0;
@@ -108,12 +133,13 @@ bool ReadText(CborValue* it, DecodeWalk* walk, const char** bytes,
   } else {
     *bytes = chunk;
     *length = size;
-    err = cbor_value_get_text_string_chunk(it, &chunk, &size, it);
+    err = cbor_value_get_text_string_chunk(&next, &chunk, &size, it);
     if (err != CborErrorNoMoreStringChunks) {
       walk->joined.assign(*bytes, *length);
       while (err == CborNoError) {
         walk->joined.append(chunk, size);
-        err = cbor_value_get_text_string_chunk(it, &chunk, &size, it);
+        next = *it;
+        err = cbor_value_get_text_string_chunk(&next, &chunk, &size, it);
       }
       if (err != CborErrorNoMoreStringChunks) return false;
       *bytes = walk->joined.data();
@@ -135,12 +161,42 @@ MaybeLocal<Value> DecodeText(CborValue* it, DecodeWalk* walk) {
   return text;
 }
 
-MaybeLocal<String> DecodeKey(CborValue* it, DecodeWalk* walk) {
+uint32_t HashBytes(const char* bytes, size_t length) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < length; i++) {
+    hash = (hash ^ static_cast<uint8_t>(bytes[i])) * 16777619u;
+  }
+  return hash;
+}
+
+// Keys are internalized: equal keys are then the same string, which the
+// repeated-key check and the shapes compare by identity.
+bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
+               uint32_t* hash) {
   const char* bytes;
   size_t length;
   if (!cbor_value_is_text_string(it) || !ReadText(it, walk, &bytes, &length))
-    return {};
-  return NewString(walk->isolate, bytes, length, NewStringType::kInternalized);
+    return false;
+  const bool inInput = reinterpret_cast<const uint8_t*>(bytes) >= walk->start &&
+                       reinterpret_cast<const uint8_t*>(bytes) < walk->end;
+  CachedKey* slot = nullptr;
+  if (inInput && length <= kKeyCacheMaxBytes) {
+    if (walk->keyCache.empty()) walk->keyCache.resize(kKeyCacheSlots);
+    slot = &walk->keyCache[HashBytes(bytes, length) % kKeyCacheSlots];
+    if (!slot->key.IsEmpty() && slot->length == length &&
+        std::memcmp(slot->bytes, bytes, length) == 0) {
+      *key = slot->key;
+      *hash = slot->hash;
+      return true;
+    }
+  }
+  if (!NewString(walk->isolate, bytes, length, NewStringType::kInternalized)
+           .ToLocal(key)) {
+    return false;
+  }
+  *hash = static_cast<uint32_t>((*key)->GetIdentityHash());
+  if (slot != nullptr) *slot = {bytes, length, *key, *hash};
+  return true;
 }
 
 // The integer's true value, rounded once to the nearest double: the
@@ -224,7 +280,6 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   CborValue child;
   size_t count;
   if (!Enter(it, &child, &count, walk)) return {};
-  EscapableHandleScope scope(walk->isolate);
   std::vector<Local<Value>>& elements = walk->elements;
   const size_t base = elements.size();
   Reserve(&elements, count);
@@ -237,7 +292,7 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   if (!Leave(it, &child, walk) || !NewArray(walk, base).ToLocal(&array))
     return {};
   elements.resize(base);
-  return scope.Escape(array);
+  return array;
 }
 
 // The keys set so far on one map: walk->keys[keyBase, end), and, once there
@@ -271,9 +326,9 @@ void Rehash(DecodeWalk* walk, MapKeys* map) {
 
 // True, and the key recorded, when `key` was not yet set on the map: a
 // repeated key keeps its first value, found without rescanning the map.
-bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, Local<String> key) {
+bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, Local<String> key,
+                     uint32_t hash) {
   std::vector<SeenKey>& keys = walk->keys;
-  const uint32_t hash = static_cast<uint32_t>(key->GetIdentityHash());
   if (map->mask == 0) {
     for (size_t k = map->keyBase; k < keys.size(); k++) {
       if (keys[k].hash == hash && keys[k].key == key) return false;
@@ -295,6 +350,131 @@ bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, Local<String> key) {
   return true;
 }
 
+uint32_t ShapeHash(const SeenKey* keys, size_t count) {
+  uint32_t hash = static_cast<uint32_t>(count);
+  for (size_t i = 0; i < count; i++) {
+    hash = (hash ^ keys[i].hash) * 0x9E3779B1u;
+  }
+  return hash;
+}
+
+// The shape with exactly these keys, in this order; otherwise null, with
+// *free set to the table slot where it would go (null when the table is
+// full).
+Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
+                 uint32_t hash, uint32_t** free) {
+  addon::ModuleState* state = walk->state;
+  *free = nullptr;
+  if (state->shapeSlots.empty()) state->shapeSlots.resize(2 * kMaxShapes, 0);
+  const size_t mask = state->shapeSlots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    uint32_t& slot = state->shapeSlots[i];
+    if (slot == 0) {
+      if (state->shapes.size() < kMaxShapes) *free = &slot;
+      return nullptr;
+    }
+    Shape& shape = state->shapes[slot - 1];
+    if (shape.hash != hash || shape.keys.size() != count) continue;
+    size_t k = 0;
+    while (k < count && shape.keys[k] == keys[k].key) k++;
+    if (k == count) return &shape;
+  }
+}
+
+// Compiles `shape.make`: (v0, ..., vn) => ({[k0]: v0, ..., [kn]: vn}), with
+// the keys bound as arguments of an enclosing function. Only the count and
+// the shape's index go into the source, never text from the input. Computed
+// keys in a literal define own data properties, as JSON.parse does ("__proto__"
+// included, setters never called), and each shape's own source gives it its
+// own inline caches, so the objects come out in the engine's fast mode.
+void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
+  const size_t count = shape->keys.size();
+  std::string source = "(function (";
+  for (size_t i = 0; i < count; i++) {
+    source += (i ? ",k" : "k") + std::to_string(i);
+  }
+  source +=
+      ") { 'use strict'; return function shape" + std::to_string(index) + "(";
+  for (size_t i = 0; i < count; i++) {
+    source += (i ? ",v" : "v") + std::to_string(i);
+  }
+  source += ") { return {";
+  for (size_t i = 0; i < count; i++) {
+    source += "[k" + std::to_string(i) + "]: v" + std::to_string(i) + ",";
+  }
+  source += "}; }; })";
+
+  Isolate* isolate = walk->isolate;
+  Local<Context> context = walk->context;
+  // A shape that fails to compile is simply built the slow way.
+  v8::TryCatch failed(isolate);
+  std::vector<Local<Value>> keys;
+  for (const v8::Global<String>& key : shape->keys)
+    keys.push_back(key.Get(isolate));
+  Local<String> code;
+  Local<v8::Script> script;
+  Local<Value> factory;
+  Local<Value> make;
+  if (String::NewFromUtf8(isolate, source.data(), NewStringType::kNormal,
+                          static_cast<int>(source.size()))
+          .ToLocal(&code) &&
+      v8::Script::Compile(context, code).ToLocal(&script) &&
+      script->Run(context).ToLocal(&factory) && factory->IsFunction() &&
+      factory.As<v8::Function>()
+          ->Call(context, v8::Undefined(isolate), static_cast<int>(count),
+                 keys.data())
+          .ToLocal(&make) &&
+      make->IsFunction()) {
+    shape->make.Reset(isolate, make.As<v8::Function>());
+  }
+}
+
+// The object of the pairs walk->keys[keyBase, end) and walk->elements
+// [valueBase, end), whose keys are distinct. A key sequence seen before is
+// built by its shape's function in one call; others property by property.
+MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
+                               size_t valueBase) {
+  const SeenKey* keys = walk->keys.data() + keyBase;
+  Local<Value>* values = walk->elements.data() + valueBase;
+  const size_t count = walk->keys.size() - keyBase;
+  if (count > 0 && count <= kMaxShapeKeys) {
+    const uint32_t hash = ShapeHash(keys, count);
+    uint32_t* free;
+    Shape* shape = FindShape(walk, keys, count, hash, &free);
+    if (shape != nullptr && shape->make.IsEmpty()) {
+      CompileShape(walk, shape, shape - walk->state->shapes.data());
+    }
+    if (shape != nullptr && !shape->make.IsEmpty()) {
+      Local<Value> made;
+      if (!shape->make.Get(walk->isolate)
+               ->Call(walk->context, v8::Undefined(walk->isolate),
+                      static_cast<int>(count), values)
+               .ToLocal(&made)) {
+        walk->engineThrew = true;
+        return {};
+      }
+      return made.As<Object>();
+    }
+    if (free != nullptr) {
+      // Met for the first time: compiled only if it comes back.
+      Shape added{hash, {}, {}};
+      for (size_t i = 0; i < count; i++) {
+        added.keys.emplace_back(walk->isolate, keys[i].key);
+      }
+      walk->state->shapes.push_back(std::move(added));
+      *free = static_cast<uint32_t>(walk->state->shapes.size());
+    }
+  }
+  Local<Object> object = Object::New(walk->isolate);
+  for (size_t i = 0; i < count; i++) {
+    if (!Done(walk, object->CreateDataProperty(walk->context, keys[i].key,
+                                               values[i]))) {
+      return {};
+    }
+  }
+  return object;
+}
+
 // Keys become own data properties, as JSON.parse makes them: "__proto__" is
 // an ordinary key, and an assignment's setters and prototype are never met.
 // The value of a repeated key is still built, so everything in the input is
@@ -303,26 +483,31 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk) {
   CborValue child;
   size_t count;
   if (!Enter(it, &child, &count, walk)) return {};
-  EscapableHandleScope scope(walk->isolate);
-  Local<Object> object = Object::New(walk->isolate);
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
+  const size_t valueBase = walk->elements.size();
   Reserve(&walk->keys, count);
+  Reserve(&walk->elements, count);
   while (!cbor_value_at_end(&child)) {
     Local<String> key;
+    uint32_t hash;
     Local<Value> value;
-    if (!DecodeKey(&child, walk).ToLocal(&key) ||
+    if (!DecodeKey(&child, walk, &key, &hash) ||
         !beginDecode(&child, walk).ToLocal(&value)) {
       return {};
     }
-    if (FirstOccurrence(walk, &seen, key) &&
-        !Done(walk, object->CreateDataProperty(walk->context, key, value))) {
-      return {};
+    if (FirstOccurrence(walk, &seen, key, hash)) {
+      walk->elements.push_back(value);
     }
   }
-  if (!Leave(it, &child, walk)) return {};
+  Local<Object> object;
+  if (!Leave(it, &child, walk) ||
+      !BuildObject(walk, seen.keyBase, valueBase).ToLocal(&object)) {
+    return {};
+  }
   walk->keys.resize(seen.keyBase);
   walk->slots.resize(seen.slotBase);
-  return scope.Escape(object);
+  walk->elements.resize(valueBase);
+  return object;
 }
 
 }  // namespace
@@ -374,11 +559,13 @@ MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
   return value;
 }
 
-MaybeLocal<Value> decodeBytes(Isolate* isolate, const uint8_t* data,
-                              size_t length) {
+MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
+                              const uint8_t* data, size_t length) {
   DecodeWalk walk;
   walk.isolate = isolate;
   walk.context = isolate->GetCurrentContext();
+  walk.state = state;
+  walk.start = data;
   walk.end = data + length;
   CborParser parser;
   CborValue item;

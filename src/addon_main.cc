@@ -138,7 +138,9 @@ void Decode(const FunctionCallbackInfo<Value>& info) {
   size_t length;
   if (!HasOneArgument(info) || !GetInputBytes(info, &data, &length)) return;
   Local<Value> result;
-  if (decodeBytes(info.GetIsolate(), data, length).ToLocal(&result)) {
+  ModuleState* state =
+      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
+  if (decodeBytes(info.GetIsolate(), state, data, length).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
