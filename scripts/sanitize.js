@@ -12,7 +12,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const { build, ensureTinycbor, fail, run } = require('./build');
 
 const root = path.resolve(__dirname, '..');
@@ -57,6 +57,16 @@ function stageBuild() {
   build(stage, { ...process.env, CFLAGS: COMPILE, CXXFLAGS: COMPILE, LDFLAGS: SANITIZE });
 }
 
+// Instrumented frames are about twice as large, and the decoder calls into
+// the engine at every level, so 1000 nested maps need more than the engine's
+// default stack limit (984 KiB) on the main thread. The test runner hands the
+// flag on to each test file's process; the limit stays well inside the
+// thread's real stack (ulimit -s), which the add-on checks for itself.
+function jsStackKiB() {
+  const limit = Number(spawnSync('sh', ['-c', 'ulimit -s'], { encoding: 'utf8' }).stdout.trim());
+  return Number.isFinite(limit) ? Math.max(984, Math.min(3000, limit - 2048)) : 3000;
+}
+
 function sanitizerEnv() {
   const log = (name) => `log_path=${path.join(reports, name)}`;
   return {
@@ -91,7 +101,10 @@ const tests = fs
   .readdirSync(path.join(root, 'test'))
   .filter((f) => f.endsWith('.test.js'))
   .map((f) => path.join('test', f));
-const passed = run(process.execPath, ['--test', ...tests], { cwd: root, env: sanitizerEnv() });
+const passed = run(process.execPath, [`--stack-size=${jsStackKiB()}`, '--test', ...tests], {
+  cwd: root,
+  env: sanitizerEnv(),
+});
 const seconds = ((Date.now() - started) / 1000).toFixed(1);
 
 const found = fs.readdirSync(reports);
