@@ -142,9 +142,20 @@ function value(r, depth, budget) {
   return object;
 }
 
+// Rows of objects with the same keys in the same order, as records come.
+function records(r, budget) {
+  const keys = Array.from({ length: r.size(1, 12) }, () => key(r));
+  return Array.from({ length: r.size(1, 30) }, () => {
+    const object = {};
+    for (const name of keys) define(object, name, value(r, 2, budget));
+    return object;
+  });
+}
+
 // Some values sit at the end of a chain a few dozen containers long.
 function randomValue(r) {
-  let v = value(r, r.size(1, 40), { left: r.size(1, 400) });
+  const budget = { left: r.size(1, 400) };
+  let v = r.chance(0.2) ? records(r, budget) : value(r, r.size(1, 40), budget);
   if (r.chance(0.15)) {
     for (let i = r.size(10, 60); i > 0; i--) {
       if (r.chance(0.5)) v = [v];

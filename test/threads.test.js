@@ -3,6 +3,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { createHash } = require('node:crypto');
+const { Worker } = require('node:worker_threads');
+const { encode, decode } = require('..');
 
 const index = path.join(__dirname, '..');
 
@@ -67,4 +70,84 @@ test('deep values met at the end of the stack throw a RangeError, never crash', 
       assert.match(outcome, /^(en|de)code: (done|RangeError: Maximum call stack size exceeded)$/, where);
     }
   }
+});
+
+// The same values on every thread, made from the worker's number and the
+// round, so the main thread can work out what each worker must get.
+function makeValue(n, i) {
+  const text = 'é\u{1F600}\u0000'.repeat(i % 23) + `w${n}`;
+  const list = Array.from({ length: (i * 7 + n) % 40 }, (_, k) => (k % 3 ? k * n + 0.5 : `s${k}`));
+  const shaped = Array.from({ length: i % 5 }, (_, k) => ({ id: k, name: `n${n}-${k}`, ok: k % 2 === 0 }));
+  let deep = n;
+  for (let d = 0; d < (i % 4) * 60; d++) deep = d % 2 ? [deep] : { [`level${n}`]: deep };
+  return { worker: n, i, text, list, shaped, deep, [`key${i % 17}`]: -0, big: 2 ** 60 + i * 4096 };
+}
+
+const WORKER = `
+  const { parentPort, workerData } = require('node:worker_threads');
+  const assert = require('node:assert/strict');
+  const { createHash } = require('node:crypto');
+  const { encode, decode } = require(workerData.index);
+  const makeValue = ${makeValue.toString()};
+  const { n, calls, start } = workerData;
+  // Start together, so the threads really overlap.
+  Atomics.add(start, 0, 1);
+  while (Atomics.load(start, 0) < workerData.workers) Atomics.wait(start, 1, 0, 1);
+  const digest = createHash('sha256');
+  for (let i = 0; i < calls; i++) {
+    const value = makeValue(n, i);
+    const bytes = encode(value);
+    digest.update(new Uint8Array(bytes));
+    assert.deepStrictEqual(decode(bytes), value, 'worker ' + n + ' call ' + i);
+  }
+  parentPort.postMessage(digest.digest('hex'));
+`;
+
+function runWorkers(workers, calls) {
+  const start = new Int32Array(new SharedArrayBuffer(8));
+  return Promise.all(
+    Array.from({ length: workers }, (_, n) => {
+      const worker = new Worker(WORKER, { eval: true, workerData: { index, n, calls, start, workers } });
+      return new Promise((resolve, reject) => {
+        let digest;
+        worker.once('message', (m) => (digest = m));
+        worker.once('error', reject);
+        worker.once('exit', (code) => (code === 0 && digest ? resolve(digest) : reject(new Error(`worker ${n} exited with ${code}`))));
+      });
+    }),
+  );
+}
+
+test('worker threads encode and decode different values at the same time, all correct', async () => {
+  const WORKERS = 4;
+  const CALLS = 1500;
+  // What each worker must produce, worked out on this thread alone.
+  const expected = Array.from({ length: WORKERS }, (_, n) => {
+    const digest = createHash('sha256');
+    for (let i = 0; i < CALLS; i++) digest.update(new Uint8Array(encode(makeValue(n, i))));
+    return digest.digest('hex');
+  });
+  // Fresh workers each round: the add-on loads and unloads with them.
+  for (let round = 0; round < 3; round++) {
+    assert.deepEqual(await runWorkers(WORKERS, CALLS), expected, `round ${round}`);
+  }
+});
+
+test('workers terminated in the middle of encoding and decoding leave the process sound', async () => {
+  const script = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { encode, decode } = require(workerData.index);
+    const value = Array.from({ length: 2000 }, (_, k) => ({ k, s: 'x'.repeat(k % 100), a: [k, [k]] }));
+    parentPort.postMessage('running');
+    for (;;) decode(encode(value));
+  `;
+  for (let round = 0; round < 5; round++) {
+    const workers = Array.from({ length: 3 }, () => new Worker(script, { eval: true, workerData: { index } }));
+    await Promise.all(workers.map((w) => new Promise((resolve) => w.once('message', resolve))));
+    await new Promise((resolve) => setTimeout(resolve, 20 + 10 * round));
+    const codes = await Promise.all(workers.map((w) => w.terminate()));
+    assert.deepEqual(codes, [1, 1, 1]);
+  }
+  // This thread still works.
+  assert.deepEqual(decode(encode({ after: [1, 'x'] })), { after: [1, 'x'] });
 });
