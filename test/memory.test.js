@@ -13,7 +13,8 @@ const MiB = 1024 * 1024;
 
 // Under test:sanitize the allocator holds freed blocks in quarantine (up to
 // 256 MiB), so rss says nothing there; LeakSanitizer checks every block
-// exactly instead, and the buffers are still checked.
+// exactly instead, and a tenth of the calls do, with the buffers still
+// checked.
 const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
 
 // Runs in a child with --expose-gc. Per function: a warm-up round, then
@@ -70,7 +71,8 @@ const child = `
     'toJson, refused': [refused(() => cbor.toJson(cutInTag)), 6000, 4],
   };
   const report = { bytes: bytes.byteLength };
-  for (const [name, [call, perRound, rounds]] of Object.entries(calls)) {
+  for (const [name, [call, fullRound, rounds]] of Object.entries(calls)) {
+    const perRound = fullRound / ${sanitized ? 10 : 1};
     const started = Date.now();
     for (let i = 0; i < perRound; i++) call();
     const base = settle();
