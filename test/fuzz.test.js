@@ -374,3 +374,32 @@ test('toText and toJson append one whole line or throw their TypeError, on hosti
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('detached, resized and out-of-bounds buffers are read as what they hold now', () => {
+  const hex = (...bytes) => new Uint8Array(bytes).buffer;
+  const detach = (buffer) => structuredClone(buffer, { transfer: [buffer] });
+  const detached = hex(0x82, 1, 2);
+  const viewOnDetached = new Uint8Array(detached, 1);
+  detach(detached);
+  const resizable = new ArrayBuffer(3, { maxByteLength: 16 });
+  new Uint8Array(resizable).set([0x82, 1, 2]);
+  const tracking = new Uint8Array(resizable);
+  const fixed = new Uint8Array(resizable, 0, 3);
+  const rows = [
+    ['detached ArrayBuffer', () => detached, INVALID],
+    ['view on a detached buffer', () => viewOnDetached, INVALID],
+    ['resizable ArrayBuffer', () => resizable, [1, 2]],
+    ['length-tracking view, shrunk', () => (resizable.resize(2), tracking), INVALID],
+    ['length-tracking view, grown', () => (resizable.resize(4), tracking), [1, 0]],
+    ['fixed view now out of bounds', () => (resizable.resize(1), fixed), INVALID],
+  ];
+  for (const [name, argument, expected] of rows) {
+    const buffer = argument();
+    if (expected === INVALID) {
+      assert.throws(() => decode(buffer), { name: 'TypeError', message: INVALID }, name);
+      assert.throws(() => toText(buffer), { name: 'TypeError', message: INVALID }, name);
+    } else {
+      assert.deepStrictEqual(decode(buffer), expected, name);
+    }
+  }
+});
