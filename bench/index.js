@@ -17,6 +17,7 @@ const { performance } = require('node:perf_hooks');
 
 const root = path.resolve(__dirname, '..');
 const OURS = 'cbor-native';
+const CX_FRESH = 'cbor-x, new instance';
 const CHILD_FLAGS = ['--allow-natives-syntax', '--expose-gc'];
 
 const USAGE = `Usage: npm run bench -- [--quick] [file.json ...]
@@ -34,7 +35,7 @@ const OPTIONS = {
     samples: 30, sampleMs: 40, walkSampleMs: 20, warmMs: 200, warmAllMs: 30, warmRounds: 3, cellBudgetMs: 15000,
   },
   quick: {
-    samples: 20, sampleMs: 15, walkSampleMs: 10, warmMs: 50, warmAllMs: 15, warmRounds: 1, cellBudgetMs: 4000,
+    samples: 20, sampleMs: 15, walkSampleMs: 10, warmMs: 200, warmAllMs: 15, warmRounds: 1, cellBudgetMs: 4000,
   },
 };
 
@@ -154,8 +155,26 @@ function main() {
   const workloads = require('./workloads');
   const ours = require(root);
   const cborx = require('cbor-x');
+  // cbor-x's speed depends on what its functions have seen (its encoder can stay
+  // deoptimised after some sequences of inputs), so besides the instance that runs over
+  // every workload, each workload gets one loaded anew that sees only that workload;
+  // targets compare with the faster of the two.
+  const cborxDir = path.dirname(require.resolve('cbor-x/package.json')) + path.sep;
+  const freshCborx = () => {
+    for (const file of Object.keys(require.cache)) if (file.startsWith(cborxDir)) delete require.cache[file];
+    const m = require('cbor-x');
+    const config = { useRecords: false, mapsAsObjects: true };
+    return { encoder: new m.Encoder(config), decoder: new m.Decoder(config) };
+  };
   const nodeCbor = require('cbor');
   const version = (name) => require(path.join(root, 'node_modules', name, 'package.json')).version;
+
+  let documents;
+  try {
+    documents = args.files.map(workloads.fromFile);
+  } catch (err) {
+    fail(err.message, 2);
+  }
 
   const hasDecode = typeof ours.decode === 'function';
   const cxEncoder = new cborx.Encoder({ useRecords: false, mapsAsObjects: true });
@@ -167,7 +186,8 @@ function main() {
   const cpus = os.cpus();
   console.log(`# ${OURS} benchmark\n`);
   console.log(`- machine: ${cpus[0] ? cpus[0].model.trim() : 'unknown CPU'}, ${cpus.length} cores, ` +
-    `${os.platform()} ${os.arch()}, ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB`);
+    `${os.platform()} ${os.arch()}, ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB, ` +
+    `load average ${os.loadavg()[0].toFixed(1)} at start`);
   console.log(`- Node ${process.version} (V8 ${process.versions.v8})`);
   console.log(`- peers: cbor-x ${version('cbor-x')} (useRecords: false, mapsAsObjects: true; ` +
     `native string extraction ${cborx.isNativeAccelerationEnabled ? 'on' : 'off'}), ` +
@@ -177,17 +197,20 @@ function main() {
     `per cell); then per workload each cell is warmed up alone for ${opts.warmMs} ms and ` +
     `${opts.samples} samples of at least ${opts.sampleMs} ms are taken, the cells in a new order ` +
     'each round; the figure is the median time per call, "spread" the interquartile range over it');
+  console.log(`- "cbor-x" is one instance that has run over every workload; "${CX_FRESH}" is loaded ` +
+    'anew for each workload and sees only that one; the targets compare with the faster of the two');
   console.log('- MB/s counts the bytes a codec reads (decode) or writes (encode), 1 MB = 10^6 bytes; ' +
     `every CBOR decoder reads the same bytes, ${OURS}'s encoding; JSON rows count compact JSON text`);
   console.log(`- "ours ÷ this": ${OURS}'s median divided by the row's; below 1 means ${OURS} is faster\n`);
 
   // Build every workload's rows and check their results before anything is timed.
   let failures = 0;
-  const prepared = [...args.files.map(workloads.fromFile), ...workloads.builtIn()].map((w) => {
+  const prepared = [...documents, ...workloads.builtIn()].map((w) => {
     const { value } = w;
     const json = JSON.stringify(value);
     const ab = ours.encode(value);
     const buf = Buffer.from(ab);
+    const fresh = freshCborx();
     const sizes = {
       json: Buffer.byteLength(json),
       ours: ab.byteLength,
@@ -200,6 +223,7 @@ function main() {
     const rows = [
       { dir: 'decode', codec: OURS, fn: hasDecode ? () => ours.decode(ab) : null, bytes: sizes.ours },
       { dir: 'decode', codec: 'cbor-x', fn: () => cxDecoder.decode(buf), bytes: sizes.ours },
+      { dir: 'decode', codec: CX_FRESH, fn: () => fresh.decoder.decode(buf), bytes: sizes.ours, fresh: true },
       { dir: 'decode', codec: 'node-cbor', fn: () => nodeCbor.decodeFirstSync(buf), bytes: sizes.ours },
       { dir: 'decode', codec: 'JSON.parse', fn: () => JSON.parse(json), bytes: sizes.json },
       {
@@ -210,6 +234,10 @@ function main() {
       {
         dir: 'encode', codec: 'cbor-x', fn: () => cxEncoder.encode(value), bytes: sizes.cborx,
         check: [() => cxDecoder.decode(Buffer.from(cxEncoder.encode(value)))],
+      },
+      {
+        dir: 'encode', codec: CX_FRESH, fn: () => fresh.encoder.encode(value), bytes: sizes.cborx, fresh: true,
+        check: [() => fresh.decoder.decode(Buffer.from(fresh.encoder.encode(value)))],
       },
       {
         dir: 'encode', codec: 'node-cbor', fn: () => ncEncode(value), bytes: sizes.nodeCbor,
@@ -229,7 +257,8 @@ function main() {
           errors.length = 0;
           break;
         } catch (err) {
-          errors.push(err.message.split('\n')[0]);
+          const differs = err instanceof assert.AssertionError;
+          errors.push(differs ? 'result differs from the input' : err.message.split('\n')[0]);
         }
       }
       if (errors.length === 0) continue;
@@ -240,7 +269,7 @@ function main() {
     return { name: w.name, value, rows };
   });
 
-  warmAll(prepared.flatMap((w) => w.rows.filter((x) => x.fn)), opts.warmAllMs, opts.warmRounds);
+  warmAll(prepared.flatMap((w) => w.rows.filter((x) => x.fn && !x.fresh)), opts.warmAllMs, opts.warmRounds);
 
   const results = new Map();
   for (const w of prepared) {
@@ -251,7 +280,8 @@ function main() {
     const r = { rows };
     for (const dir of ['decode', 'encode']) {
       const mine = rows.find((x) => x.dir === dir && x.codec === OURS).ms;
-      const peer = rows.find((x) => x.dir === dir && x.codec === 'cbor-x').ms;
+      const peers = rows.filter((x) => x.dir === dir && x.codec.startsWith('cbor-x') && x.ms != null);
+      const peer = peers.length ? Math.min(...peers.map((x) => x.ms)) : null;
       const json = rows.find((x) => x.dir === dir && x.codec.startsWith('JSON')).ms;
       r[dir] = { ours: mine, cborx: peer, json };
       for (const x of rows) if (x.dir === dir) x.vs = div(mine, x.ms);
@@ -336,7 +366,7 @@ function main() {
   const files = Object.keys(FILE_TARGETS);
   for (const f of files) {
     for (const dir of ['decode', 'encode']) {
-      goal(f, `${dir} ours ÷ cbor-x`, (r) => div(r[dir].ours, r[dir].cborx), FILE_TARGETS[f][dir]);
+      goal(f, `${dir} ours ÷ cbor-x (faster instance)`, (r) => div(r[dir].ours, r[dir].cborx), FILE_TARGETS[f][dir]);
     }
   }
   for (const f of files) goal(f, 'decode ours ÷ JSON.parse', (r) => div(r.decode.ours, r.decode.json), DECODE_VS_JSON);

@@ -90,7 +90,13 @@ function builtIn() {
 }
 
 function fromFile(file) {
-  return { name: path.basename(file), value: JSON.parse(fs.readFileSync(file, 'utf8')) };
+  let value;
+  try {
+    value = JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch (err) {
+    throw new Error(`${file} is not a readable JSON document: ${err.message}`);
+  }
+  return { name: path.basename(file), value };
 }
 
 module.exports = { builtIn, fromFile, MAP_LARGE, MAP_SMALL };
