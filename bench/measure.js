@@ -1,0 +1,146 @@
+'use strict';
+// Timing, tree walking and the V8 fast-mode census used by the benchmark.
+
+const { performance } = require('node:perf_hooks');
+
+// Keeps results reachable so no call can be optimised away.
+let sink;
+
+function quantile(sorted, q) {
+  const i = (sorted.length - 1) * q;
+  const lo = Math.floor(i);
+  return sorted[lo] + (sorted[Math.min(lo + 1, sorted.length - 1)] - sorted[lo]) * (i - lo);
+}
+
+// Seeded shuffle, so the order of the cells differs from round to round but not from
+// run to run.
+function shuffler(seed) {
+  let s = seed >>> 0 || 1;
+  return (list) => {
+    for (let i = list.length - 1; i > 0; i--) {
+      s ^= s << 13; // xorshift32
+      s ^= s >>> 17;
+      s ^= s << 5;
+      const j = (s >>> 0) % (i + 1);
+      [list[i], list[j]] = [list[j], list[i]];
+    }
+    return list;
+  };
+}
+
+// Runs every cell for at least `ms` each, `rounds` times over. The engine's optimising
+// compiler settles on what a function has seen so far; running all codecs over all the
+// data first keeps the figures of one workload from depending on which came before it.
+function warmAll(cells, ms, rounds) {
+  for (let r = 0; r < rounds; r++) {
+    for (const c of cells) {
+      const t0 = performance.now();
+      do sink = c.fn();
+      while (performance.now() - t0 < ms);
+    }
+  }
+  sink = undefined;
+}
+
+// Times every cell ({ fn }) and sets cell.ms (median time per call), cell.spread
+// (interquartile range over the median) and cell.samples. Each cell is first warmed up
+// alone, which also sizes its sample: enough calls to fill opts.sampleMs, so that one
+// sample spans several young-generation collections and carries its share of their
+// cost. Samples are then taken in rounds that visit every cell once, in a new order
+// each round, so drift of the machine and the heap state a cell inherits from the one
+// before it are spread over all cells alike. A cell so slow that opts.samples samples
+// would exceed opts.cellBudgetMs gets fewer (never fewer than 3); the report marks it.
+function timeCells(cells, opts) {
+  for (const c of cells) {
+    let calls = 0;
+    const t0 = performance.now();
+    let elapsed;
+    do {
+      sink = c.fn();
+      calls++;
+      elapsed = performance.now() - t0;
+    } while (elapsed < opts.warmMs || calls < 2);
+    const perCall = elapsed / calls;
+    c.calls = Math.max(1, Math.round(opts.sampleMs / perCall));
+    const wanted = Math.floor(opts.cellBudgetMs / (perCall * c.calls));
+    c.samples = Math.max(3, Math.min(opts.samples, wanted));
+    c.times = [];
+  }
+  const shuffle = shuffler(cells.length * 7919 + opts.samples);
+  const rounds = Math.max(...cells.map((c) => c.samples));
+  for (let r = 0; r < rounds; r++) {
+    for (const c of shuffle([...cells])) {
+      if (c.times.length >= c.samples) continue;
+      const { fn, calls } = c;
+      const t0 = performance.now();
+      for (let i = 0; i < calls; i++) sink = fn();
+      c.times.push((performance.now() - t0) / calls);
+    }
+  }
+  for (const c of cells) {
+    const s = c.times.sort((a, b) => a - b);
+    c.ms = quantile(s, 0.5);
+    c.spread = (quantile(s, 0.75) - quantile(s, 0.25)) / c.ms;
+  }
+  sink = undefined;
+}
+
+// Visits every element, key and value of a decoded tree the way ordinary code would
+// (index loops, for...in and keyed reads), and returns a checksum of what it saw so the
+// trees of different decoders can be compared.
+function walk(v) {
+  switch (typeof v) {
+    case 'string':
+      return v.length;
+    case 'number':
+      return v;
+    case 'boolean':
+      return v ? 1 : 0;
+    case 'object': {
+      if (v === null) return 0;
+      let sum = 0;
+      if (Array.isArray(v)) {
+        for (let i = 0; i < v.length; i++) sum += walk(v[i]);
+      } else {
+        for (const key in v) sum += key.length + walk(v[key]);
+      }
+      return sum;
+    }
+    default:
+      return 0;
+  }
+}
+
+// The engine's own view of how each object is stored. Needs --allow-natives-syntax;
+// built with new Function so this file still parses without the flag.
+const natives = process.execArgv.includes('--allow-natives-syntax')
+  ? {
+      fastProperties: new Function('o', 'return %HasFastProperties(o);'),
+      dictionaryElements: new Function('o', 'return %HasDictionaryElements(o);'),
+    }
+  : null;
+
+// Counts the objects and arrays of a tree and, under --allow-natives-syntax, how many of
+// them V8 keeps in fast mode: objects with fast (map-described) properties, arrays
+// without dictionary elements. The fast counts are null without the flag.
+function census(tree) {
+  const c = { objects: 0, fastObjects: 0, arrays: 0, fastArrays: 0 };
+  const stack = [tree];
+  while (stack.length) {
+    const v = stack.pop();
+    if (typeof v !== 'object' || v === null) continue;
+    if (Array.isArray(v)) {
+      c.arrays++;
+      if (natives && !natives.dictionaryElements(v)) c.fastArrays++;
+      for (let i = 0; i < v.length; i++) stack.push(v[i]);
+    } else {
+      c.objects++;
+      if (natives && natives.fastProperties(v)) c.fastObjects++;
+      for (const key of Object.keys(v)) stack.push(v[key]);
+    }
+  }
+  if (!natives) c.fastObjects = c.fastArrays = null;
+  return c;
+}
+
+module.exports = { timeCells, warmAll, walk, census };
