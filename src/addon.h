@@ -50,9 +50,25 @@ struct Shape {
   v8::Global<v8::Function> make;
 };
 
+// A short key string and its UTF-8 bytes. Keys repeat within an input and
+// from one call to the next, so both directions keep them across calls:
+// encode finds an entry by the string, decode by the bytes.
+constexpr size_t kKeyBytes = 51;
+struct KeyEntry {
+  v8::Global<v8::String> key;
+  uint32_t hash;  // decode: the engine's hash of `key`
+  uint8_t length;
+  char bytes[kKeyBytes];
+};
+constexpr size_t kKeyEntries = 1024;  // per table, a power of two
+
 struct ModuleState {
   // (o) => the names a for-in loop over o visits, as strings, in its order.
   v8::Global<v8::Function> forInKeys;
+  // Direct-mapped, allocated on first use, never resized: an entry is
+  // overwritten by the next key that maps to it.
+  std::vector<KeyEntry> encodeKeys;
+  std::vector<KeyEntry> decodeKeys;
   // Shapes met by decode, found through an open-addressing table of their
   // indices plus one (0 is a free slot); both bounded.
   std::vector<Shape> shapes;
@@ -94,7 +110,7 @@ bool beginEncode(v8::Local<v8::Value> value, CborEncoder* encoder,
 // an exception is pending: an unsupported, circular or too deeply nested value,
 // or one whose property reads threw.
 v8::MaybeLocal<v8::ArrayBuffer> encodeToArrayBuffer(
-    v8::Local<v8::Context> context, const addon::ModuleState* state,
+    v8::Local<v8::Context> context, addon::ModuleState* state,
     v8::Local<v8::Value> value);
 
 // The state of one decode call (end of the input, depth, scratch stacks).

@@ -45,18 +45,6 @@ constexpr size_t kScanLimit = 16;
 // element at a time.
 constexpr size_t kMaxListedArray = size_t{1} << 26;
 
-// Keys repeat across the maps of one input; the strings made for short keys
-// read straight from the input are kept for the call, found by their bytes.
-constexpr size_t kKeyCacheSlots = 1024;
-constexpr size_t kKeyCacheMaxBytes = 64;
-
-struct CachedKey {
-  const char* bytes;
-  size_t length;
-  Local<String> key;
-  uint32_t hash;  // the engine's hash of `key`
-};
-
 // Maps with at most this many distinct keys get a shape (see BuildObject);
 // the shape table holds at most kMaxShapes of them per environment.
 constexpr size_t kMaxShapeKeys = 64;
@@ -81,7 +69,6 @@ struct DecodeWalk {
   std::vector<SeenKey> keys;
   std::vector<size_t> slots;
   std::string joined;  // a text string that came in chunks
-  std::vector<CachedKey> keyCache;
 };
 
 namespace {
@@ -170,23 +157,23 @@ uint32_t HashBytes(const char* bytes, size_t length) {
 }
 
 // Keys are internalized: equal keys are then the same string, which the
-// repeated-key check and the shapes compare by identity.
+// repeated-key check and the shapes compare by identity. Short keys are found
+// again by their bytes.
 bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
                uint32_t* hash) {
   const char* bytes;
   size_t length;
   if (!cbor_value_is_text_string(it) || !ReadText(it, walk, &bytes, &length))
     return false;
-  const bool inInput = reinterpret_cast<const uint8_t*>(bytes) >= walk->start &&
-                       reinterpret_cast<const uint8_t*>(bytes) < walk->end;
-  CachedKey* slot = nullptr;
-  if (inInput && length <= kKeyCacheMaxBytes) {
-    if (walk->keyCache.empty()) walk->keyCache.resize(kKeyCacheSlots);
-    slot = &walk->keyCache[HashBytes(bytes, length) % kKeyCacheSlots];
-    if (!slot->key.IsEmpty() && slot->length == length &&
-        std::memcmp(slot->bytes, bytes, length) == 0) {
-      *key = slot->key;
-      *hash = slot->hash;
+  addon::KeyEntry* entry = nullptr;
+  if (length <= addon::kKeyBytes) {
+    std::vector<addon::KeyEntry>& table = walk->state->decodeKeys;
+    if (table.empty()) table.resize(addon::kKeyEntries);
+    entry = &table[HashBytes(bytes, length) & (addon::kKeyEntries - 1)];
+    if (entry->length == length && !entry->key.IsEmpty() &&
+        std::memcmp(entry->bytes, bytes, length) == 0) {
+      *key = entry->key.Get(walk->isolate);
+      *hash = entry->hash;
       return true;
     }
   }
@@ -195,7 +182,12 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
     return false;
   }
   *hash = static_cast<uint32_t>((*key)->GetIdentityHash());
-  if (slot != nullptr) *slot = {bytes, length, *key, *hash};
+  if (entry != nullptr) {
+    entry->key.Reset(walk->isolate, *key);
+    entry->hash = *hash;
+    entry->length = static_cast<uint8_t>(length);
+    std::memcpy(entry->bytes, bytes, length);
+  }
   return true;
 }
 

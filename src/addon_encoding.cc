@@ -97,33 +97,17 @@ CborError WriteBytes(void* token, const void* bytes, size_t length,
 
 void FreeBytes(void* data, size_t, void*) { std::free(data); }
 
-// Objects of one shape repeat their keys; the UTF-8 of short keys is kept
-// per call, found by the key string's identity (keys are mostly internalized,
-// so equal keys are the same string).
-constexpr size_t kKeyCacheSlots = 256;
-constexpr int kKeyCacheMaxUnits = 32;
-
-// A Global, not a Local: a key's Local dies with the HandleScope of its
-// object, and its slot then holds whatever handle comes next there, which
-// made a later key match and be written with an earlier key's bytes.
-struct CachedKey {
-  v8::Global<String> key;
-  uint32_t offset;
-  uint32_t length;
-};
-
 }  // namespace
 
 struct EncodeWalk {
   Isolate* isolate;
   Local<Context> context;
   Local<Function> forInKeys;
+  addon::ModuleState* state;
   Output out;
   // The containers being walked, outermost first: the cycle check and the
   // depth bound.
   std::vector<Local<Object>> open;
-  std::vector<CachedKey> keys;
-  std::vector<char> keyBytes;
 };
 
 namespace {
@@ -185,25 +169,25 @@ bool EncodeString(EncodeWalk* walk, CborEncoder* encoder, Local<String> text) {
          Written(walk, cbor_encode_text_string(encoder, bytes, length));
 }
 
+// Short keys are looked up by the string itself (internalized keys are one
+// string per text) and their UTF-8 is reused.
 bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key) {
-  if (key->Length() > kKeyCacheMaxUnits) {
-    return EncodeString(walk, encoder, key);
-  }
-  if (walk->keys.empty()) walk->keys.resize(kKeyCacheSlots);
+  std::vector<addon::KeyEntry>& table = walk->state->encodeKeys;
+  if (table.empty()) table.resize(addon::kKeyEntries);
   const uint32_t hash = static_cast<uint32_t>(key->GetIdentityHash());
-  CachedKey& slot = walk->keys[hash % kKeyCacheSlots];
-  if (slot.key == key) {
-    return Written(
-        walk, cbor_encode_text_string(
-                  encoder, walk->keyBytes.data() + slot.offset, slot.length));
+  addon::KeyEntry& entry = table[hash & (addon::kKeyEntries - 1)];
+  if (entry.key == key) {
+    return Written(walk,
+                   cbor_encode_text_string(encoder, entry.bytes, entry.length));
   }
   char* bytes;
   size_t length;
   if (!WriteText(walk, key, &bytes, &length)) return false;
-  slot.key.Reset(walk->isolate, key);
-  slot.offset = static_cast<uint32_t>(walk->keyBytes.size());
-  slot.length = static_cast<uint32_t>(length);
-  walk->keyBytes.insert(walk->keyBytes.end(), bytes, bytes + length);
+  if (length <= addon::kKeyBytes) {
+    entry.key.Reset(walk->isolate, key);
+    entry.length = static_cast<uint8_t>(length);
+    std::memcpy(entry.bytes, bytes, length);
+  }
   return Written(walk, cbor_encode_text_string(encoder, bytes, length));
 }
 
@@ -299,11 +283,11 @@ bool beginEncode(Local<Value> value, CborEncoder* encoder, EncodeWalk* walk) {
 }
 
 MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
-                                            const addon::ModuleState* state,
+                                            addon::ModuleState* state,
                                             Local<Value> value) {
   Isolate* isolate = context->GetIsolate();
-  EncodeWalk walk{isolate, context, state->forInKeys.Get(isolate), Output(), {},
-                  {},      {}};
+  EncodeWalk walk{isolate, context,  state->forInKeys.Get(isolate),
+                  state,   Output(), {}};
   CborEncoder root;
   cbor_encoder_init_writer(&root, WriteBytes, &walk.out);
   if (!beginEncode(value, &root, &walk)) return MaybeLocal<ArrayBuffer>();

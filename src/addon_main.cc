@@ -125,7 +125,7 @@ struct Export {
 void Encode(const FunctionCallbackInfo<Value>& info) {
   if (!HasOneArgument(info)) return;
   Local<Context> context = info.GetIsolate()->GetCurrentContext();
-  const ModuleState* state =
+  ModuleState* state =
       static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
   Local<v8::ArrayBuffer> result;
   if (encodeToArrayBuffer(context, state, info[0]).ToLocal(&result)) {
