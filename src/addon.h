@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace addon {
@@ -74,6 +75,21 @@ struct ModuleState {
   std::vector<Shape> shapes;
   std::vector<uint32_t> shapeSlots;
 };
+
+// True when every byte is below 0x80: ASCII text is its own Latin-1 and
+// UTF-8, which lets both directions skip transcoding.
+inline bool IsAscii(const void* data, size_t length) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    high |= word;
+  }
+  for (; i < length; i++) high |= bytes[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
 
 void ThrowTypeError(v8::Isolate* isolate, const char* message);
 void ThrowRangeError(v8::Isolate* isolate, const char* message);

@@ -73,18 +73,6 @@ struct DecodeWalk {
 
 namespace {
 
-bool IsAscii(const char* bytes, size_t length) {
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    high |= word;
-  }
-  for (; i < length; i++) high |= static_cast<uint8_t>(bytes[i]);
-  return (high & 0x8080808080808080u) == 0;
-}
-
 // Explicit lengths keep every byte, U+0000 included. Invalid UTF-8 becomes
 // U+FFFD through the engine's reader. Empty (with nothing thrown) past the
 // engine's longest string.
@@ -92,7 +80,7 @@ MaybeLocal<String> NewString(Isolate* isolate, const char* bytes, size_t length,
                              NewStringType type) {
   if (length > static_cast<size_t>(String::kMaxLength)) return {};
   const int size = static_cast<int>(length);
-  if (IsAscii(bytes, length)) {
+  if (addon::IsAscii(bytes, length)) {
     return String::NewFromOneByte(
         isolate, reinterpret_cast<const uint8_t*>(bytes), type, size);
   }

@@ -119,18 +119,6 @@ bool Written(EncodeWalk* walk, CborError err) {
   return false;
 }
 
-bool IsAscii(const uint8_t* bytes, size_t length) {
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    high |= word;
-  }
-  for (; i < length; i++) high |= bytes[i];
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 // Writes the UTF-8 form of `text` kMaxHead bytes ahead of the write position,
 // where its head will not reach it. Every character is kept, U+0000 included;
 // lone surrogates become U+FFFD.
@@ -150,7 +138,7 @@ bool WriteText(EncodeWalk* walk, Local<String> text, char** bytes,
     uint8_t* raw = reinterpret_cast<uint8_t*>(*bytes);
     text->WriteOneByte(walk->isolate, raw, 0, static_cast<int>(units),
                        String::NO_NULL_TERMINATION);
-    if (IsAscii(raw, units)) {
+    if (addon::IsAscii(raw, units)) {
       *length = units;
       return true;
     }
