@@ -260,6 +260,7 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   CborValue child;
   size_t count;
   if (!Enter(it, &child, &count, walk)) return {};
+  EscapableHandleScope scope(walk->isolate);
   std::vector<Local<Value>>& elements = walk->elements;
   const size_t base = elements.size();
   Reserve(&elements, count);
@@ -272,7 +273,7 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   if (!Leave(it, &child, walk) || !NewArray(walk, base).ToLocal(&array))
     return {};
   elements.resize(base);
-  return array;
+  return scope.Escape(array);
 }
 
 // The keys set so far on one map: walk->keys[keyBase, end), and, once there
@@ -463,6 +464,7 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk) {
   CborValue child;
   size_t count;
   if (!Enter(it, &child, &count, walk)) return {};
+  EscapableHandleScope scope(walk->isolate);
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
   Reserve(&walk->keys, count);
@@ -487,7 +489,7 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk) {
   walk->keys.resize(seen.keyBase);
   walk->slots.resize(seen.slotBase);
   walk->elements.resize(valueBase);
-  return object;
+  return scope.Escape(object);
 }
 
 }  // namespace
