@@ -56,9 +56,8 @@ struct DecodeWalk {
   Isolate* isolate = nullptr;
   Local<Context> context;
   addon::ModuleState* state = nullptr;
-  const uint8_t* start = nullptr;  // the first input byte
-  const uint8_t* end = nullptr;    // one past the last input byte
-  unsigned depth = 0;              // containers entered and not yet left
+  const uint8_t* end = nullptr;  // one past the last input byte
+  unsigned depth = 0;            // containers entered and not yet left
   // Set when an engine call failed with its own exception pending, which
   // then reaches the caller instead of ours.
   bool engineThrew = false;
@@ -547,7 +546,6 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
   walk.isolate = isolate;
   walk.context = isolate->GetCurrentContext();
   walk.state = state;
-  walk.start = data;
   walk.end = data + length;
   CborParser parser;
   CborValue item;

@@ -262,32 +262,36 @@ test('decode(encode(v)) gives back v', () => {
 });
 
 test('__proto__ becomes an own data property and no setter runs', () => {
-  const value = fromHex('a1 69 5f5f70726f746f5f5f a1 6178 01');
-  assert.equal(Object.getPrototypeOf(value), Object.prototype);
-  assert.deepEqual(Object.getOwnPropertyDescriptor(value, '__proto__'), {
-    value: { x: 1 },
-    writable: true,
-    enumerable: true,
-    configurable: true,
-  });
-  assert.equal(value.x, undefined);
-  assert.equal({}.x, undefined);
-  assert.deepEqual(value, JSON.parse('{"__proto__": {"x": 1}}'));
+  // A key sequence met again is built by its compiled shape rather than
+  // property by property: both ways must give the same object.
+  for (let round = 0; round < 3; round++) {
+    const value = fromHex('a1 69 5f5f70726f746f5f5f a1 6178 01');
+    assert.equal(Object.getPrototypeOf(value), Object.prototype);
+    assert.deepEqual(Object.getOwnPropertyDescriptor(value, '__proto__'), {
+      value: { x: 1 },
+      writable: true,
+      enumerable: true,
+      configurable: true,
+    });
+    assert.equal(value.x, undefined);
+    assert.equal({}.x, undefined);
+    assert.deepEqual(value, JSON.parse('{"__proto__": {"x": 1}}'));
 
-  let called = false;
-  Object.defineProperty(Object.prototype, 'trap', {
-    set() {
-      called = true;
-    },
-    configurable: true,
-  });
-  try {
-    const trapped = fromHex('a1 6474726170 01');
-    assert.equal(called, false);
-    assert.ok(Object.hasOwn(trapped, 'trap'));
-    assert.equal(trapped.trap, 1);
-  } finally {
-    delete Object.prototype.trap;
+    let called = false;
+    Object.defineProperty(Object.prototype, 'trap', {
+      set() {
+        called = true;
+      },
+      configurable: true,
+    });
+    try {
+      const trapped = fromHex('a1 6474726170 01');
+      assert.equal(called, false);
+      assert.ok(Object.hasOwn(trapped, 'trap'));
+      assert.equal(trapped.trap, 1);
+    } finally {
+      delete Object.prototype.trap;
+    }
   }
 });
 
