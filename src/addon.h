@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace addon {
@@ -93,6 +94,24 @@ inline bool IsAscii(const void* data, size_t length) {
 
 void ThrowTypeError(v8::Isolate* isolate, const char* message);
 void ThrowRangeError(v8::Isolate* isolate, const char* message);
+
+// Why a CBOR input was refused, and where: the byte offset of the refused
+// item, or of the missing byte when the input ends too soon.
+struct Refusal {
+  std::string reason;  // short, lower case: "unexpected end of data"
+  size_t offset = 0;
+};
+
+// The refusal for a tinycbor parse error met by an iterator at `at`, one of
+// data[0, length] (tinycbor reports an end of data wherever it notices it).
+Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
+                     const uint8_t* at);
+
+// Throws a TypeError for refused input carrying `offset` and `reason`
+// properties. The message is `message` when given (the four original
+// functions keep theirs), else "Invalid CBOR at byte <offset>: <reason>".
+void ThrowRefusal(v8::Isolate* isolate, const char* message,
+                  const Refusal& refusal);
 
 // False, with a RangeError pending, when the calling thread's stack is too
 // near its end for one more level of a recursive walk. The depth bound alone

@@ -38,6 +38,88 @@ void ThrowRangeError(Isolate* isolate, const char* message) {
       String::NewFromUtf8(isolate, message).ToLocalChecked()));
 }
 
+Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
+                     const uint8_t* at) {
+  size_t offset = at != nullptr && at >= data && at <= data + length
+                      ? static_cast<size_t>(at - data)
+                      : length;
+  const int head = offset < length ? data[offset] : -1;
+  switch (error) {
+    case CborErrorUnexpectedEOF:
+    case CborErrorAdvancePastEOF:
+      return {"unexpected end of data", length};
+    case CborErrorUnexpectedBreak:
+      return {"unexpected break", offset};
+    case CborErrorIllegalType:
+      if (head >= 0 && (head & 0x1f) >= 28 && (head & 0x1f) <= 30) {
+        return {
+            "unexpected additional information " + std::to_string(head & 0x1f),
+            offset};
+      }
+      if (head >= 0 && (head & 0x1f) == 31) {
+        return {"indefinite length is not allowed for major type " +
+                    std::to_string(head >> 5),
+                offset};
+      }
+      return {
+          "a chunk of an indefinite-length string is not a definite "
+          "string of the same type",
+          offset};
+    case CborErrorIllegalSimpleType:
+      return {"simple value " +
+                  std::to_string(offset + 1 < length ? data[offset + 1] : 0) +
+                  " is not well-formed in two bytes",
+              offset};
+    case CborErrorIllegalNumber:
+    case CborErrorUnknownType:
+      return {"not well-formed", offset};
+    case CborErrorDataTooLarge:
+      return {"length too large", offset};
+    case CborErrorNestingTooDeep:
+      return {"nested too deeply", offset};
+    case CborErrorInvalidUtf8TextString:
+      return {"text string is not valid UTF-8", offset};
+    case CborErrorOutOfMemory:
+      return {"out of memory", offset};
+    default:
+      return {cbor_error_string(error), offset};
+  }
+}
+
+void ThrowRefusal(Isolate* isolate, const char* message,
+                  const Refusal& refusal) {
+  std::string text = message != nullptr ? std::string(message)
+                                        : "Invalid CBOR at byte " +
+                                              std::to_string(refusal.offset) +
+                                              ": " + refusal.reason;
+  Local<Context> context = isolate->GetCurrentContext();
+  Local<String> messageString;
+  Local<String> reason;
+  if (!String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
+                           static_cast<int>(text.size()))
+           .ToLocal(&messageString) ||
+      !String::NewFromUtf8(isolate, refusal.reason.data(),
+                           v8::NewStringType::kNormal,
+                           static_cast<int>(refusal.reason.size()))
+           .ToLocal(&reason)) {
+    return;
+  }
+  Local<Object> error = Exception::TypeError(messageString).As<Object>();
+  // Own data properties: no setter on Error.prototype runs.
+  if (error
+          ->CreateDataProperty(
+              context, String::NewFromUtf8Literal(isolate, "offset"),
+              v8::Number::New(isolate, static_cast<double>(refusal.offset)))
+          .IsNothing() ||
+      error
+          ->CreateDataProperty(
+              context, String::NewFromUtf8Literal(isolate, "reason"), reason)
+          .IsNothing()) {
+    return;
+  }
+  isolate->ThrowException(error);
+}
+
 namespace {
 
 // What a walk keeps free at the end of the stack: its own next level and the
