@@ -210,7 +210,7 @@ void Encode(const FunctionCallbackInfo<Value>& info) {
   ModuleState* state =
       static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
   Local<v8::ArrayBuffer> result;
-  if (encodeToArrayBuffer(context, state, info[0]).ToLocal(&result)) {
+  if (encodeToArrayBuffer(context, state, nullptr, info[0]).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
@@ -222,7 +222,8 @@ void Decode(const FunctionCallbackInfo<Value>& info) {
   Local<Value> result;
   ModuleState* state =
       static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
-  if (decodeBytes(info.GetIsolate(), state, data, length).ToLocal(&result)) {
+  if (decodeBytes(info.GetIsolate(), state, nullptr, data, length)
+          .ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
@@ -418,6 +419,7 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
     function->SetName(name);
     if (exports->Set(context, name, function).IsNothing()) return;
   }
+  InitCodec(context, exports, state);
 }
 
 }  // namespace addon
