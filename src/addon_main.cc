@@ -230,14 +230,19 @@ void Decode(const FunctionCallbackInfo<Value>& info) {
 
 // Asking the engine for an object's enumerable names from C++ builds a hash
 // set per object; a for-in loop in JavaScript uses the engine's enum cache and
-// is several times cheaper, with the same names in the same order.
+// is several times cheaper, with the same names in the same order. The names
+// go into an array without a prototype, so that an index setter on
+// Array.prototype or Object.prototype never sees them; setPrototypeOf is the
+// one the module found at load time, not whatever the global holds later.
 constexpr char kForInKeysSource[] =
-    "(function forInKeys(o) {"
+    "(function (setPrototypeOf) {"
     "  'use strict';"
-    "  var keys = [], n = 0;"
-    "  for (var k in o) keys[n++] = k;"
-    "  return keys;"
-    "})";
+    "  return function forInKeys(o) {"
+    "    var keys = setPrototypeOf([], null), n = 0;"
+    "    for (var k in o) keys[n++] = k;"
+    "    return keys;"
+    "  };"
+    "})(Object.setPrototypeOf)";
 
 void FreeState(void* state) { delete static_cast<ModuleState*>(state); }
 
