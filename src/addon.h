@@ -127,6 +127,13 @@ inline bool IsAscii(const void* data, size_t length) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
+// A property name of our own, such as "tag".
+template <size_t N>
+v8::Local<v8::String> Name(v8::Isolate* isolate, const char (&name)[N]) {
+  return v8::String::NewFromUtf8Literal(isolate, name,
+                                        v8::NewStringType::kInternalized);
+}
+
 void ThrowTypeError(v8::Isolate* isolate, const char* message);
 void ThrowRangeError(v8::Isolate* isolate, const char* message);
 

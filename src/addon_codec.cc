@@ -103,15 +103,11 @@ bool Construct(const FunctionCallbackInfo<Value>& info, const char* message) {
   return false;
 }
 
-bool SetField(const FunctionCallbackInfo<Value>& info, const char* name,
+bool SetField(const FunctionCallbackInfo<Value>& info, Local<String> name,
               Local<Value> value) {
-  Isolate* isolate = info.GetIsolate();
-  Local<String> key;
-  return String::NewFromUtf8(isolate, name, v8::NewStringType::kInternalized)
-             .ToLocal(&key) &&
-         info.This()
-             ->CreateDataProperty(isolate->GetCurrentContext(), key, value)
-             .IsJust();
+  return info.This()
+      ->CreateDataProperty(info.GetIsolate()->GetCurrentContext(), name, value)
+      .IsJust();
 }
 
 // new Tagged(tag, value)
@@ -125,7 +121,9 @@ void NewTagged(const FunctionCallbackInfo<Value>& info) {
   uint64_t number;
   if (!TagNumber(tag, &number))
     return ThrowRangeError(isolate, kTagNumberMessage);
-  if (SetField(info, "tag", tag)) SetField(info, "value", info[1]);
+  if (SetField(info, Name(isolate, "tag"), tag)) {
+    SetField(info, Name(isolate, "value"), info[1]);
+  }
 }
 
 // new Simple(value)
@@ -139,7 +137,7 @@ void NewSimple(const FunctionCallbackInfo<Value>& info) {
       (number >= 20 && number <= 31)) {
     return ThrowRangeError(isolate, kSimpleValueMessage);
   }
-  SetField(info, "value", value);
+  SetField(info, Name(isolate, "value"), value);
 }
 
 bool AddClass(Local<Context> context, Local<Object> exports, const char* name,

@@ -27,12 +27,6 @@ constexpr double kMaxTime = 8.64e15;  // the engine's Date range, in ms
 // The engine's longest bigint: 2^30 bits.
 constexpr size_t kMaxBignumBytes = size_t{1} << 27;
 
-template <size_t N>
-Local<String> Name(Isolate* isolate, const char (&name)[N]) {
-  return String::NewFromUtf8Literal(isolate, name,
-                                    v8::NewStringType::kInternalized);
-}
-
 MaybeLocal<Value> Advanced(CborValue* it, DecodeWalk* walk,
                            Local<Value> value) {
   const CborError err = cbor_value_advance_fixed(it);

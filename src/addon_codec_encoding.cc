@@ -227,12 +227,6 @@ bool EncodeDate(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Date> date) {
   return EncodeFloat(walk, encoder, ms / 1000.0);
 }
 
-template <size_t N>
-Local<String> Name(Isolate* isolate, const char (&name)[N]) {
-  return String::NewFromUtf8Literal(isolate, name,
-                                    v8::NewStringType::kInternalized);
-}
-
 bool EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
                   Local<Object> tagged) {
   if (!Enter(walk, tagged)) return false;

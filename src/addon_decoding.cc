@@ -179,8 +179,8 @@ bool Leave(CborValue* it, CborValue* child, DecodeWalk* walk) {
 namespace {
 
 using addon::Done;
-using addon::Refuse;
 using addon::ReadString;
+using addon::Refuse;
 using addon::RefuseParse;
 
 // Explicit lengths keep every byte, U+0000 included. decode() turns invalid
