@@ -5,7 +5,10 @@
       "sources": [
         "src/addon_main.cc",
         "src/addon_encoding.cc",
-        "src/addon_decoding.cc"
+        "src/addon_decoding.cc",
+        "src/addon_codec.cc",
+        "src/addon_codec_encoding.cc",
+        "src/addon_codec_decoding.cc"
       ],
       "include_dirs": ["<!(node scripts/tinycbor.js include)"],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],

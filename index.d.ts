@@ -84,3 +84,121 @@ export function toText(buffer: ArrayBuffer | ArrayBufferView): void;
  *   `path`) when the file cannot be opened or written.
  */
 export function toJson(buffer: ArrayBuffer | ArrayBufferView): void;
+
+/** A typed array of one of the kinds the codec writes with an RFC 8746 tag. */
+export type CodecTypedArray =
+  | Uint8Array
+  | Uint8ClampedArray
+  | Int8Array
+  | Uint16Array
+  | Int16Array
+  | Uint32Array
+  | Int32Array
+  | Float32Array
+  | Float64Array
+  | BigInt64Array
+  | BigUint64Array;
+
+/** What a codec's `decode` returns. */
+export type CodecValue =
+  | null
+  | undefined
+  | boolean
+  | number
+  | bigint
+  | string
+  | CodecTypedArray
+  | Date
+  | Tagged
+  | Simple
+  | CodecValue[]
+  | Map<CodecValue, CodecValue>
+  | Set<CodecValue>
+  | { [key: string]: CodecValue };
+
+/** What a codec's `encode` accepts. */
+export type Encodable =
+  | null
+  | undefined
+  | boolean
+  | number
+  | bigint
+  | string
+  | ArrayBuffer
+  | SharedArrayBuffer
+  | ArrayBufferView
+  | Date
+  | Tagged
+  | Simple
+  | readonly Encodable[]
+  | ReadonlyMap<Encodable, Encodable>
+  | ReadonlySet<Encodable>
+  | { readonly [key: string]: Encodable };
+
+/** A tag without a JavaScript type of its own, and its content. */
+export class Tagged<T = CodecValue> {
+  /**
+   * @throws TypeError unless `tag` is a number or a bigint.
+   * @throws RangeError unless `tag` is an integer from 0 to 2^64 - 1.
+   */
+  constructor(tag: number | bigint, value: T);
+  /** A number up to 2^53 - 1, else a bigint, when decoded. */
+  tag: number | bigint;
+  value: T;
+}
+
+/** A simple value other than false, true, null and undefined. */
+export class Simple {
+  /**
+   * @throws TypeError unless `value` is a number.
+   * @throws RangeError unless `value` is an integer from 0 to 19 or 32 to 255.
+   */
+  constructor(value: number);
+  value: number;
+}
+
+export interface CodecOptions {
+  /**
+   * RFC 8949 core deterministic encoding: map keys, of objects and Maps
+   * alike, sorted by the bytes of their encodings. Default false: keys in
+   * insertion (for...in) order.
+   */
+  deterministic?: boolean;
+  /** Decode every map as a Map, text keys too. Default false. */
+  useMaps?: boolean;
+}
+
+export interface Codec {
+  /**
+   * The CBOR encoding of `value`, in a Uint8Array over a fresh ArrayBuffer.
+   *
+   * @throws TypeError "Cannot encode a symbol at value.items[3].id" and the
+   *   like for a value with no encoding (symbol, function, Error, Promise,
+   *   WeakMap, WeakSet, RegExp, ...), with the place in `path`.
+   * @throws TypeError "Converting circular structure to CBOR at <path>".
+   * @throws TypeError "Two keys of the map at <path> have the same encoding".
+   * @throws RangeError "Value is nested deeper than 1000 levels at <path>",
+   *   and for a Tagged or Simple whose fields were changed to invalid ones.
+   */
+  encode(value: Encodable): Uint8Array;
+  /**
+   * The value of the one CBOR item in `input` (an ArrayBuffer or a
+   * non-shared view on one).
+   *
+   * @throws TypeError "Invalid CBOR at byte <offset>: <reason>" for
+   *   malformed, cut-short or invalid input, bytes after the item, or
+   *   nesting past 1000 levels, with `offset` and `reason` properties.
+   */
+  decode(input: ArrayBuffer | ArrayBufferView): CodecValue;
+  /** Every item of an RFC 8742 CBOR sequence; `[]` for an empty input. */
+  decodeSequence(input: ArrayBuffer | ArrayBufferView): CodecValue[];
+}
+
+/**
+ * A codec for the whole CBOR data model: integers, shortest floats, bigints,
+ * byte strings, typed arrays, Maps, Sets, Dates, tags and simple values.
+ * Options are read once, here.
+ *
+ * @throws TypeError for an unknown option or an option of the wrong type.
+ */
+export function createCodec(options?: CodecOptions): Codec;

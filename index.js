@@ -23,3 +23,37 @@ exports.encode = binding.encode;
 exports.decode = binding.decode;
 exports.toText = binding.toText;
 exports.toJson = binding.toJson;
+
+// createCodec(options): encode, decode and decodeSequence for the whole CBOR
+// data model. Options are read once, here, and checked.
+const OPTIONS = {
+  deterministic: 1, // sort map keys by their encodings (RFC 8949 4.2.1)
+  useMaps: 2, // decode every map as a Map
+};
+
+function createCodec(options) {
+  let flags = 0;
+  if (options !== undefined) {
+    if (options === null || typeof options !== 'object') {
+      throw new TypeError('createCodec options must be an object');
+    }
+    for (const name of Object.keys(options)) {
+      if (!Object.hasOwn(OPTIONS, name)) {
+        throw new TypeError(
+          `Unknown createCodec option "${name}"; the options are ${Object.keys(OPTIONS).join(', ')}`,
+        );
+      }
+      const value = options[name];
+      if (value === undefined) continue;
+      if (typeof value !== 'boolean') {
+        throw new TypeError(`createCodec option "${name}" must be a boolean`);
+      }
+      if (value) flags |= OPTIONS[name];
+    }
+  }
+  return binding.createCodec(flags);
+}
+
+exports.createCodec = createCodec;
+exports.Tagged = binding.Tagged;
+exports.Simple = binding.Simple;

@@ -1,5 +1,5 @@
-// What the module's three sources share: the entry points, the converters and
-// the error messages.
+// What the module's sources share: the entry points, the two walks and their
+// state, and the error messages.
 #ifndef CBOR_NATIVE_ADDON_H_
 #define CBOR_NATIVE_ADDON_H_
 
@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,21 @@ inline constexpr char kJsonKeyMessage[] =
     "string";
 inline constexpr char kRenderOutOfMemoryMessage[] =
     "Not enough memory for the rendering";
+inline constexpr char kMissingValueMessage[] =
+    "Missing argument: the value to encode";
+inline constexpr char kMissingBytesMessage[] =
+    "Missing argument: the CBOR bytes to decode";
+inline constexpr char kTagNumberMessage[] =
+    "A tag number must be an integer from 0 to 2^64 - 1 (a number or a "
+    "bigint)";
+inline constexpr char kSimpleValueMessage[] =
+    "A simple value must be an integer from 0 to 19 or 32 to 255";
+inline constexpr char kTaggedCallMessage[] =
+    "Class constructor Tagged cannot be invoked without 'new'";
+inline constexpr char kSimpleCallMessage[] =
+    "Class constructor Simple cannot be invoked without 'new'";
+inline constexpr char kDecodeOutOfMemoryMessage[] =
+    "Not enough memory for the decoded value";
 
 // What the module keeps per environment (each worker thread has its own),
 // released when that environment shuts down.
@@ -64,6 +81,20 @@ struct KeyEntry {
 };
 constexpr size_t kKeyEntries = 1024;  // per table, a power of two
 
+// What createCodec() was asked for: each combination has one entry in
+// ModuleState::codecs, which the codec's functions point at.
+enum CodecFlags : unsigned {
+  kDeterministic = 1,  // sorted map keys
+  kUseMaps = 2,        // every map decodes as a Map
+  kCodecVariants = 4,
+};
+
+struct ModuleState;
+struct Codec {
+  ModuleState* state;
+  unsigned flags;
+};
+
 struct ModuleState {
   // (o) => the names a for-in loop over o visits, as strings, in its order.
   v8::Global<v8::Function> forInKeys;
@@ -75,6 +106,10 @@ struct ModuleState {
   // indices plus one (0 is a free slot); both bounded.
   std::vector<Shape> shapes;
   std::vector<uint32_t> shapeSlots;
+  // The classes for tags and simple values without a type of their own.
+  v8::Global<v8::FunctionTemplate> tagged;
+  v8::Global<v8::FunctionTemplate> simple;
+  Codec codecs[kCodecVariants];
 };
 
 // True when every byte is below 0x80: ASCII text is its own Latin-1 and
@@ -90,6 +125,13 @@ inline bool IsAscii(const void* data, size_t length) {
   }
   for (; i < length; i++) high |= bytes[i];
   return (high & 0x8080808080808080ull) == 0;
+}
+
+// A property name of our own, such as "tag".
+template <size_t N>
+v8::Local<v8::String> Name(v8::Isolate* isolate, const char (&name)[N]) {
+  return v8::String::NewFromUtf8Literal(isolate, name,
+                                        v8::NewStringType::kInternalized);
 }
 
 void ThrowTypeError(v8::Isolate* isolate, const char* message);
@@ -134,32 +176,185 @@ void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
 
 }  // namespace addon
 
-// The state of one encode call (output buffer, open containers).
-struct EncodeWalk;
+// ---- JavaScript value -> CBOR ----------------------------------------------
 
-// Appends the CBOR item for `value`; false with an exception pending.
+// The growing buffer tinycbor writes into; it becomes the result's backing
+// store.
+struct Output {
+  std::unique_ptr<uint8_t, decltype(&std::free)> data{nullptr, &std::free};
+  size_t size = 0;
+  size_t capacity = 0;
+};
+
+// A refusal of the encoder's own. It is thrown once the walk has unwound, so
+// that the error can say where the value was met.
+enum class EncodeFailure {
+  kNone,
+  kUnsupported,   // a value of a kind with no encoding
+  kCircular,      // a container met again inside itself
+  kTooDeep,       // more than kMaxDepth containers
+  kTagNumber,     // a Tagged whose tag is no tag number
+  kSimpleValue,   // a Simple whose value is no simple value
+  kDuplicateKey,  // two keys of one map with the same encoding
+};
+
+struct EncodeWalk {
+  v8::Isolate* isolate = nullptr;
+  v8::Local<v8::Context> context;
+  v8::Local<v8::Function> forInKeys;
+  addon::ModuleState* state = nullptr;
+  // Null for encode(): numbers as doubles and only the JSON-shaped kinds.
+  const addon::Codec* codec = nullptr;
+  Output out;
+  // The containers being walked, outermost first: the cycle check and the
+  // depth bound.
+  std::vector<v8::Local<v8::Object>> open;
+  EncodeFailure failure = EncodeFailure::kNone;
+  const char* what = nullptr;  // kUnsupported: "a symbol", "a function", ...
+  // Where the failure was met, innermost segment first (".id", "[3]").
+  std::vector<std::string> path;
+  // Sorted maps: where the keys and values of the maps being written start.
+  std::vector<size_t> pairs;
+};
+
+// Appends the CBOR item for `value`; false when the walk stops, with an
+// exception pending or walk->failure set.
 bool beginEncode(v8::Local<v8::Value> value, CborEncoder* encoder,
                  EncodeWalk* walk);
 
 // Returns a fresh ArrayBuffer holding the CBOR encoding of `value`. Empty when
 // an exception is pending: an unsupported, circular or too deeply nested value,
-// or one whose property reads threw.
+// or one whose property reads threw. `codec` is null for encode().
 v8::MaybeLocal<v8::ArrayBuffer> encodeToArrayBuffer(
     v8::Local<v8::Context> context, addon::ModuleState* state,
-    v8::Local<v8::Value> value);
+    const addon::Codec* codec, v8::Local<v8::Value> value);
 
-// The state of one decode call (end of the input, depth, scratch stacks).
-struct DecodeWalk;
+namespace addon {
+
+// Used by both the JSON-shaped walk and the codec's extra kinds.
+bool Written(EncodeWalk* walk, CborError err);
+bool Refuse(EncodeWalk* walk, EncodeFailure failure,
+            const char* what = nullptr);
+// The cycle check, the depth bound and the stack check for a container.
+bool Enter(EncodeWalk* walk, v8::Local<v8::Object> container);
+void Leave(EncodeWalk* walk);
+// Adds `segment` to the failure's path while the walk unwinds; returns false.
+bool At(EncodeWalk* walk, std::string segment);
+std::string IndexSegment(size_t index);
+// ".name" for an identifier, else ["name"].
+std::string KeySegment(v8::Isolate* isolate, v8::Local<v8::String> key);
+// `length` writable bytes ahead of the next head (room for its largest form),
+// where an item's content can be put before tinycbor writes the head and
+// moves the content behind it; null with a RangeError pending.
+uint8_t* SpareRoom(EncodeWalk* walk, size_t length);
+
+// The codec's kinds beyond the JSON-shaped ones (addon_codec_encoding.cc).
+// A tag number: an integer from 0 to 2^64 - 1, as a number or a bigint.
+bool TagNumber(v8::Local<v8::Value> tag, uint64_t* number);
+bool EncodeNumber(EncodeWalk* walk, CborEncoder* encoder, double number);
+bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder,
+                  v8::Local<v8::BigInt> value);
+// kNotMine when `object` is encoded as a map of its properties.
+enum class Handled { kDone, kFailed, kNotMine };
+Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
+                            v8::Local<v8::Object> object);
+// The pairs of one map, recorded in walk->pairs from `base` on as the output
+// offsets of each key and of its value, then the end of the last value:
+// sorts them in the output by their keys' bytes (with `reorder` false, only
+// checks them). False, with walk->failure set, when two keys encode the same.
+bool SortPairs(EncodeWalk* walk, size_t base, bool reorder);
+
+}  // namespace addon
+
+// ---- CBOR -> JavaScript value ----------------------------------------------
+
+// A key already set on one of the maps being built. Keys are internalized:
+// equal keys are the same string, so they compare by identity, and the hash
+// is the engine's own, the same for every byte sequence giving that string.
+struct SeenKey {
+  v8::Local<v8::String> key;
+  uint32_t hash;
+};
+
+struct DecodeWalk {
+  v8::Isolate* isolate = nullptr;
+  v8::Local<v8::Context> context;
+  addon::ModuleState* state = nullptr;
+  // Null for decode(): numbers, text, arrays and text-keyed maps only.
+  const addon::Codec* codec = nullptr;
+  const uint8_t* start = nullptr;  // the first input byte: offsets count here
+  const uint8_t* end = nullptr;    // one past the last input byte
+  unsigned depth = 0;  // containers and tags entered and not yet left
+  // Set when an engine call failed with its own exception pending, which
+  // then reaches the caller instead of ours.
+  bool engineThrew = false;
+  // The first refusal of the input: the one the caller is told about.
+  bool refused = false;
+  addon::Refusal refusal;
+  // Stacks shared by the nesting levels, innermost container's part last:
+  // elements of the arrays being built, keys of the maps being built, and
+  // the hash tables of the large ones.
+  std::vector<v8::Local<v8::Value>> elements;
+  std::vector<SeenKey> keys;
+  std::vector<size_t> slots;
+  std::string joined;  // a string that came in chunks
+};
 
 // Builds the value of the item at `item` and leaves `item` just past it.
 // Empty, with nothing thrown, for an item outside the supported set or
-// malformed data: decodeBytes raises one error for the whole call.
+// malformed data (walk->refusal says which), or with walk->engineThrew set.
 v8::MaybeLocal<v8::Value> beginDecode(CborValue* item, DecodeWalk* walk);
 
-// Builds the JavaScript value of the first CBOR item in data[0, length).
-// Empty, with a TypeError pending, for anything outside the supported set.
+// Builds the JavaScript value of the first CBOR item in data[0, length); with
+// a codec, of the only item, or (`sequence`) an array of every item. Empty,
+// with a TypeError pending, for anything outside the supported set.
 v8::MaybeLocal<v8::Value> decodeBytes(v8::Isolate* isolate,
                                       addon::ModuleState* state,
-                                      const uint8_t* data, size_t length);
+                                      const addon::Codec* codec,
+                                      const uint8_t* data, size_t length,
+                                      bool sequence = false);
+
+namespace addon {
+
+// Records why and where the input is refused, unless something was already
+// refused; returns an empty handle for the caller to pass on.
+v8::MaybeLocal<v8::Value> Refuse(DecodeWalk* walk, const uint8_t* at,
+                                 std::string reason);
+v8::MaybeLocal<v8::Value> RefuseParse(DecodeWalk* walk, CborError error,
+                                      const CborValue* at);
+// An engine call that failed: its exception is the one the caller gets.
+v8::MaybeLocal<v8::Value> EngineThrew(DecodeWalk* walk);
+bool Done(DecodeWalk* walk, v8::Maybe<bool> result);
+
+// Container entry shared by the decoders: the depth bound, the stack check,
+// and the declared count against the bytes left.
+bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk);
+bool Leave(CborValue* it, CborValue* child, DecodeWalk* walk);
+// The bytes of the string at `it`, chunks joined; leaves `it` past it.
+bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
+                size_t* length);
+
+// The codec's kinds beyond the JSON-shaped ones (addon_codec_decoding.cc).
+v8::MaybeLocal<v8::Value> DecodeInteger(CborValue* it, DecodeWalk* walk);
+v8::MaybeLocal<v8::Value> DecodeHalfFloat(CborValue* it, DecodeWalk* walk);
+v8::MaybeLocal<v8::Value> DecodeByteString(CborValue* it, DecodeWalk* walk);
+v8::MaybeLocal<v8::Value> DecodeTag(CborValue* it, DecodeWalk* walk);
+v8::MaybeLocal<v8::Value> DecodeSimple(CborValue* it, DecodeWalk* walk);
+// The map at `it` as a Map, `pairs` of its key-value pairs already read (text
+// keys in walk->keys from keyBase, values in walk->elements from valueBase)
+// and `child` on the next key.
+v8::MaybeLocal<v8::Value> FinishAsMap(CborValue* it, CborValue* child,
+                                      DecodeWalk* walk, size_t keyBase,
+                                      size_t valueBase);
+// The map at `it` as a Map, whatever its keys (tag 259).
+v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
+// True when the text is well-formed UTF-8, which the codec requires.
+bool IsValidUtf8(const char* bytes, size_t length);
+
+// createCodec() and the Tagged and Simple classes (addon_codec.cc).
+bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,
+               ModuleState* state);
+
+}  // namespace addon
 
 #endif  // CBOR_NATIVE_ADDON_H_

@@ -28,14 +28,6 @@ using v8::Value;
 
 namespace {
 
-// A key already set on one of the maps being built. Keys are internalized:
-// equal keys are the same string, so they compare by identity, and the hash
-// is the engine's own, the same for every byte sequence giving that string.
-struct SeenKey {
-  Local<String> key;
-  uint32_t hash;
-};
-
 // Maps with up to this many keys check for a repeated key by scanning; larger
 // ones get a hash table.
 constexpr size_t kScanLimit = 16;
@@ -52,83 +44,173 @@ constexpr size_t kMaxShapes = 2048;
 
 }  // namespace
 
-struct DecodeWalk {
-  Isolate* isolate = nullptr;
-  Local<Context> context;
-  addon::ModuleState* state = nullptr;
-  const uint8_t* end = nullptr;  // one past the last input byte
-  unsigned depth = 0;            // containers entered and not yet left
-  // Set when an engine call failed with its own exception pending, which
-  // then reaches the caller instead of ours.
-  bool engineThrew = false;
-  // Stacks shared by the nesting levels, innermost container's part last:
-  // elements of the arrays being built, keys of the maps being built, and
-  // the hash tables of the large ones.
-  std::vector<Local<Value>> elements;
-  std::vector<SeenKey> keys;
-  std::vector<size_t> slots;
-  std::string joined;  // a text string that came in chunks
-};
+namespace addon {
 
-namespace {
-
-// Explicit lengths keep every byte, U+0000 included. Invalid UTF-8 becomes
-// U+FFFD through the engine's reader. Empty (with nothing thrown) past the
-// engine's longest string.
-MaybeLocal<String> NewString(Isolate* isolate, const char* bytes, size_t length,
-                             NewStringType type) {
-  if (length > static_cast<size_t>(String::kMaxLength)) return {};
-  const int size = static_cast<int>(length);
-  if (addon::IsAscii(bytes, length)) {
-    return String::NewFromOneByte(
-        isolate, reinterpret_cast<const uint8_t*>(bytes), type, size);
+MaybeLocal<Value> Refuse(DecodeWalk* walk, const uint8_t* at,
+                         std::string reason) {
+  if (!walk->refused && !walk->engineThrew) {
+    walk->refused = true;
+    walk->refusal.reason = std::move(reason);
+    walk->refusal.offset = at >= walk->start && at <= walk->end
+                               ? static_cast<size_t>(at - walk->start)
+                               : static_cast<size_t>(walk->end - walk->start);
   }
-  return String::NewFromUtf8(isolate, bytes, type, size);
+  return {};
 }
 
-// The bytes of the text string at `it`, where they lie in the input, or
-// joined in walk->joined when the string comes in chunks; leaves `it` past
-// the string. tinycbor refuses a chunk that is not a definite text string.
-bool ReadText(CborValue* it, DecodeWalk* walk, const char** bytes,
-              size_t* length) {
-  if (cbor_value_begin_string_iteration(it) != CborNoError) return false;
-  // Each step reads from one iterator and writes the next one: handing
-  // tinycbor the same iterator for both makes every step wait on its own
-  // stores.
+MaybeLocal<Value> RefuseParse(DecodeWalk* walk, CborError error,
+                              const CborValue* at) {
+  if (!walk->refused && !walk->engineThrew) {
+    walk->refused = true;
+    walk->refusal = ParseRefusal(
+        error, walk->start, static_cast<size_t>(walk->end - walk->start),
+        at != nullptr ? cbor_value_get_next_byte(at) : nullptr);
+  }
+  return {};
+}
+
+MaybeLocal<Value> EngineThrew(DecodeWalk* walk) {
+  walk->engineThrew = true;
+  return {};
+}
+
+// An engine call on an object of our own fails only with an exception
+// pending, which is kept.
+bool Done(DecodeWalk* walk, Maybe<bool> result) {
+  bool done;
+  if (!result.To(&done)) {
+    walk->engineThrew = true;
+    return false;
+  }
+  return done;
+}
+
+// Each step reads from one iterator and writes the next one: handing
+// tinycbor the same iterator for both makes every step wait on its own
+// stores. tinycbor refuses a chunk that is not a definite string of the
+// string's own type.
+bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
+                size_t* length) {
+  const bool text = cbor_value_is_text_string(it);
+  auto chunkOf = [text](const CborValue* from, const char** chunk, size_t* size,
+                        CborValue* next) {
+    return text ? cbor_value_get_text_string_chunk(from, chunk, size, next)
+                : cbor_value_get_byte_string_chunk(
+                      from, reinterpret_cast<const uint8_t**>(chunk), size,
+                      next);
+  };
+  CborError err = cbor_value_begin_string_iteration(it);
+  if (err != CborNoError) return RefuseParse(walk, err, it), false;
   CborValue next;
   const char* chunk;
   size_t size;
-  CborError err = cbor_value_get_text_string_chunk(it, &chunk, &size, &next);
+  err = chunkOf(it, &chunk, &size, &next);
   if (err == CborErrorNoMoreStringChunks) {
     *bytes = "";
     *length = 0;
   } else if (err != CborNoError) {
-    return false;
+    return RefuseParse(walk, err, it), false;
   } else {
     *bytes = chunk;
     *length = size;
-    err = cbor_value_get_text_string_chunk(&next, &chunk, &size, it);
+    err = chunkOf(&next, &chunk, &size, it);
     if (err != CborErrorNoMoreStringChunks) {
       walk->joined.assign(*bytes, *length);
       while (err == CborNoError) {
         walk->joined.append(chunk, size);
         next = *it;
-        err = cbor_value_get_text_string_chunk(&next, &chunk, &size, it);
+        err = chunkOf(&next, &chunk, &size, it);
       }
-      if (err != CborErrorNoMoreStringChunks) return false;
+      if (err != CborErrorNoMoreStringChunks) {
+        return RefuseParse(walk, err, &next), false;
+      }
       *bytes = walk->joined.data();
       *length = walk->joined.size();
     }
   }
-  return cbor_value_finish_string_iteration(it) == CborNoError;
+  err = cbor_value_finish_string_iteration(it);
+  if (err != CborNoError) return RefuseParse(walk, err, it), false;
+  return true;
+}
+
+// Steps into the container at `it` and gives its declared count (0 when the
+// length is not in the head). Refused, before anything is allocated for it,
+// beyond kMaxDepth levels or when the declared items need more bytes than
+// remain: every item takes at least one byte, a pair two.
+bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk) {
+  const uint8_t* at = cbor_value_get_next_byte(it);
+  if (walk->depth >= kMaxDepth) {
+    return Refuse(walk, at, "nested deeper than 1000 levels"), false;
+  }
+  // Out of stack is not bad input: its RangeError reaches the caller.
+  if (!HasStackRoom(walk->isolate)) return EngineThrew(walk), false;
+  *count = 0;
+  const bool isMap = cbor_value_is_map(it);
+  if (cbor_value_is_length_known(it)) {
+    const CborError err = isMap ? cbor_value_get_map_length(it, count)
+                                : cbor_value_get_array_length(it, count);
+    if (err != CborNoError) return RefuseParse(walk, err, it), false;
+  }
+  const CborError err = cbor_value_enter_container(it, child);
+  if (err != CborNoError) return RefuseParse(walk, err, child), false;
+  const size_t left =
+      static_cast<size_t>(walk->end - cbor_value_get_next_byte(child));
+  if (*count > (isMap ? left / 2 : left)) {
+    return Refuse(walk, at,
+                  (isMap ? "map of " : "array of ") + std::to_string(*count) +
+                      (isMap ? " pairs" : " items") +
+                      " does not fit in the remaining " + std::to_string(left) +
+                      " bytes"),
+           false;
+  }
+  walk->depth++;
+  return true;
+}
+
+bool Leave(CborValue* it, CborValue* child, DecodeWalk* walk) {
+  walk->depth--;
+  const CborError err = cbor_value_leave_container(it, child);
+  if (err != CborNoError) return RefuseParse(walk, err, it), false;
+  return true;
+}
+
+}  // namespace addon
+
+namespace {
+
+using addon::Done;
+using addon::ReadString;
+using addon::Refuse;
+using addon::RefuseParse;
+
+// Explicit lengths keep every byte, U+0000 included. decode() turns invalid
+// UTF-8 into U+FFFD through the engine's reader; the codec refuses it.
+MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
+                             const char* bytes, size_t length,
+                             NewStringType type) {
+  if (length > static_cast<size_t>(String::kMaxLength)) {
+    Refuse(walk, at, "text string is longer than the engine's longest string");
+    return {};
+  }
+  const int size = static_cast<int>(length);
+  if (addon::IsAscii(bytes, length)) {
+    return String::NewFromOneByte(
+        walk->isolate, reinterpret_cast<const uint8_t*>(bytes), type, size);
+  }
+  if (walk->codec != nullptr && !addon::IsValidUtf8(bytes, length)) {
+    Refuse(walk, at, "text string is not valid UTF-8");
+    return {};
+  }
+  return String::NewFromUtf8(walk->isolate, bytes, type, size);
 }
 
 MaybeLocal<Value> DecodeText(CborValue* it, DecodeWalk* walk) {
+  const uint8_t* at = cbor_value_get_next_byte(it);
   const char* bytes;
   size_t length;
   Local<String> text;
-  if (!ReadText(it, walk, &bytes, &length) ||
-      !NewString(walk->isolate, bytes, length, NewStringType::kNormal)
+  if (!ReadString(it, walk, &bytes, &length) ||
+      !NewString(walk, at, bytes, length, NewStringType::kNormal)
            .ToLocal(&text)) {
     return {};
   }
@@ -145,15 +227,23 @@ uint32_t HashBytes(const char* bytes, size_t length) {
 
 // Keys are internalized: equal keys are then the same string, which the
 // repeated-key check and the shapes compare by identity. Short keys are found
-// again by their bytes.
+// again by their bytes; the codec checks their UTF-8 first, since the table
+// also holds keys decode() made from invalid UTF-8.
 bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
                uint32_t* hash) {
+  const uint8_t* at = cbor_value_get_next_byte(it);
   const char* bytes;
   size_t length;
-  if (!cbor_value_is_text_string(it) || !ReadText(it, walk, &bytes, &length))
-    return false;
+  if (!cbor_value_is_text_string(it)) {
+    return Refuse(walk, at, "map key is not a text string"), false;
+  }
+  if (!ReadString(it, walk, &bytes, &length)) return false;
   addon::KeyEntry* entry = nullptr;
   if (length <= addon::kKeyBytes) {
+    if (walk->codec != nullptr && !addon::IsAscii(bytes, length) &&
+        !addon::IsValidUtf8(bytes, length)) {
+      return Refuse(walk, at, "text string is not valid UTF-8"), false;
+    }
     std::vector<addon::KeyEntry>& table = walk->state->decodeKeys;
     if (table.empty()) table.resize(addon::kKeyEntries);
     entry = &table[HashBytes(bytes, length) & (addon::kKeyEntries - 1)];
@@ -164,7 +254,7 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
       return true;
     }
   }
-  if (!NewString(walk->isolate, bytes, length, NewStringType::kInternalized)
+  if (!NewString(walk, at, bytes, length, NewStringType::kInternalized)
            .ToLocal(key)) {
     return false;
   }
@@ -189,36 +279,6 @@ double IntegerValue(const CborValue* it) {
                          : -static_cast<double>(n + 1);
 }
 
-// Steps into the container at `it` and gives its declared count (0 when the
-// length is not in the head). Refused, before anything is allocated for it,
-// beyond kMaxDepth levels or when the declared items need more bytes than
-// remain: every item takes at least one byte, a pair two.
-bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk) {
-  if (walk->depth >= addon::kMaxDepth) return false;
-  // Out of stack is not bad input: its RangeError reaches the caller.
-  if (!addon::HasStackRoom(walk->isolate)) {
-    walk->engineThrew = true;
-    return false;
-  }
-  if (cbor_value_enter_container(it, child) != CborNoError) return false;
-  *count = 0;
-  if (cbor_value_is_length_known(it)) {
-    const bool isMap = cbor_value_is_map(it);
-    const CborError err = isMap ? cbor_value_get_map_length(it, count)
-                                : cbor_value_get_array_length(it, count);
-    const size_t left =
-        static_cast<size_t>(walk->end - cbor_value_get_next_byte(child));
-    if (err != CborNoError || *count > (isMap ? left / 2 : left)) return false;
-  }
-  walk->depth++;
-  return true;
-}
-
-bool Leave(CborValue* it, CborValue* child, DecodeWalk* walk) {
-  walk->depth--;
-  return cbor_value_leave_container(it, child) == CborNoError;
-}
-
 // Room for `count` more, growing geometrically so that nested containers
 // reserving in turn never copy the stack over and over.
 template <typename T>
@@ -228,25 +288,17 @@ void Reserve(std::vector<T>* stack, size_t count) {
     stack->reserve(std::max(needed, 2 * stack->capacity()));
 }
 
-// An engine call on an object of our own fails only with an exception
-// pending, which is kept.
-bool Done(DecodeWalk* walk, Maybe<bool> result) {
-  bool done;
-  if (!result.To(&done)) {
-    walk->engineThrew = true;
-    return false;
-  }
-  return done;
-}
-
 // The array of the elements walk->elements[base, end).
-MaybeLocal<Array> NewArray(DecodeWalk* walk, size_t base) {
+MaybeLocal<Array> NewArray(DecodeWalk* walk, const uint8_t* at, size_t base) {
   Local<Value>* first = walk->elements.data() + base;
   const size_t length = walk->elements.size() - base;
   if (length <= kMaxListedArray) {
     return Array::New(walk->isolate, first, length);
   }
-  if (length > UINT32_MAX) return {};  // past JavaScript's longest array
+  if (length > UINT32_MAX) {
+    Refuse(walk, at, "array is longer than the engine's longest array");
+    return {};
+  }
   Local<Array> array = Array::New(walk->isolate);
   for (uint32_t i = 0; i < length; i++) {
     if (!Done(walk, array->CreateDataProperty(walk->context, i, first[i])))
@@ -256,9 +308,10 @@ MaybeLocal<Array> NewArray(DecodeWalk* walk, size_t base) {
 }
 
 MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
+  const uint8_t* at = cbor_value_get_next_byte(it);
   CborValue child;
   size_t count;
-  if (!Enter(it, &child, &count, walk)) return {};
+  if (!addon::Enter(it, &child, &count, walk)) return {};
   EscapableHandleScope scope(walk->isolate);
   std::vector<Local<Value>>& elements = walk->elements;
   const size_t base = elements.size();
@@ -269,7 +322,8 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
     elements.push_back(element);
   }
   Local<Array> array;
-  if (!Leave(it, &child, walk) || !NewArray(walk, base).ToLocal(&array))
+  if (!addon::Leave(it, &child, walk) ||
+      !NewArray(walk, at, base).ToLocal(&array))
     return {};
   elements.resize(base);
   return scope.Escape(array);
@@ -458,17 +512,22 @@ MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
 // Keys become own data properties, as JSON.parse makes them: "__proto__" is
 // an ordinary key, and an assignment's setters and prototype are never met.
 // The value of a repeated key is still built, so everything in the input is
-// checked the same way, and then dropped.
-MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk) {
+// checked the same way, and then dropped. The codec reads a map with a key
+// that is not text (or any map, when asked to) as a Map.
+MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   CborValue child;
   size_t count;
-  if (!Enter(it, &child, &count, walk)) return {};
+  if (!addon::Enter(it, &child, &count, walk)) return {};
   EscapableHandleScope scope(walk->isolate);
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
   Reserve(&walk->keys, count);
   Reserve(&walk->elements, count);
   while (!cbor_value_at_end(&child)) {
+    if (walk->codec != nullptr &&
+        (asMap || !cbor_value_is_text_string(&child))) {
+      break;
+    }
     Local<String> key;
     uint32_t hash;
     Local<Value> value;
@@ -480,27 +539,68 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk) {
       walk->elements.push_back(value);
     }
   }
-  Local<Object> object;
-  if (!Leave(it, &child, walk) ||
-      !BuildObject(walk, seen.keyBase, valueBase).ToLocal(&object)) {
-    return {};
+  Local<Value> result;
+  if (asMap || !cbor_value_at_end(&child)) {
+    if (!addon::FinishAsMap(it, &child, walk, seen.keyBase, valueBase)
+             .ToLocal(&result)) {
+      return {};
+    }
+  } else {
+    Local<Object> object;
+    if (!addon::Leave(it, &child, walk) ||
+        !BuildObject(walk, seen.keyBase, valueBase).ToLocal(&object)) {
+      return {};
+    }
+    result = object;
   }
   walk->keys.resize(seen.keyBase);
   walk->slots.resize(seen.slotBase);
   walk->elements.resize(valueBase);
-  return scope.Escape(object);
+  return scope.Escape(result);
+}
+
+// What decode() refuses that the codec reads, and why.
+MaybeLocal<Value> Unsupported(CborValue* item, DecodeWalk* walk) {
+  const uint8_t* at = cbor_value_get_next_byte(item);
+  switch (cbor_value_get_type(item)) {
+    case CborByteStringType:
+      return Refuse(walk, at, "byte strings are not supported");
+    case CborTagType:
+      return Refuse(walk, at, "tags are not supported");
+    case CborHalfFloatType:
+      return Refuse(walk, at, "half-precision floats are not supported");
+    case CborSimpleType: {
+      uint8_t simple;
+      cbor_value_get_simple_type(item, &simple);
+      return Refuse(
+          walk, at,
+          "simple value " + std::to_string(simple) + " is not supported");
+    }
+    default:
+      return Refuse(walk, at, "not well-formed");
+  }
 }
 
 }  // namespace
 
+namespace addon {
+
+MaybeLocal<Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk) {
+  return DecodeMap(it, walk, true);
+}
+
+}  // namespace addon
+
 // Builds the value of the item at `item` and leaves `item` just past it.
-// Byte strings, tags, half-precision floats and simple values other than
-// false, true, null and undefined are outside the supported set.
+// decode() refuses byte strings, tags, half-precision floats and simple
+// values other than false, true, null and undefined; the codec reads them.
 MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
   Isolate* isolate = walk->isolate;
+  const bool codec = walk->codec != nullptr;
   Local<Value> value;
   switch (cbor_value_get_type(item)) {
     case CborIntegerType:
+      if (codec) return addon::DecodeInteger(item, walk);
       value = Number::New(isolate, IntegerValue(item));
       break;
     case CborFloatType: {
@@ -532,30 +632,80 @@ MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
     case CborArrayType:
       return DecodeArray(item, walk);
     case CborMapType:
-      return DecodeMap(item, walk);
+      return DecodeMap(item, walk,
+                       codec && (walk->codec->flags & addon::kUseMaps));
+    case CborByteStringType:
+      if (codec) return addon::DecodeByteString(item, walk);
+      return Unsupported(item, walk);
+    case CborTagType:
+      if (codec) return addon::DecodeTag(item, walk);
+      return Unsupported(item, walk);
+    case CborHalfFloatType:
+      if (codec) return addon::DecodeHalfFloat(item, walk);
+      return Unsupported(item, walk);
+    case CborSimpleType:
+      if (codec) return addon::DecodeSimple(item, walk);
+      return Unsupported(item, walk);
     default:
-      return {};
+      return Unsupported(item, walk);
   }
-  if (cbor_value_advance_fixed(item) != CborNoError) return {};
+  const CborError err = cbor_value_advance_fixed(item);
+  if (err != CborNoError) return RefuseParse(walk, err, item);
   return value;
 }
 
+namespace {
+
+// Every item of the input in turn, each on a parser of its own: a sequence
+// has no framing, and a parser reads only one top-level item.
+MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
+  const uint8_t* at = walk->start;
+  std::vector<Local<Value>> items;
+  do {
+    if (sequence && at == walk->end) break;
+    CborParser parser;
+    CborValue item;
+    const CborError err = cbor_parser_init(
+        at, static_cast<size_t>(walk->end - at), 0, &parser, &item);
+    if (err != CborNoError) return RefuseParse(walk, err, &item);
+    Local<Value> value;
+    if (!beginDecode(&item, walk).ToLocal(&value)) return {};
+    at = cbor_value_get_next_byte(&item);
+    if (!sequence) {
+      if (walk->codec != nullptr && at != walk->end) {
+        return Refuse(walk, at, "unexpected data after the item");
+      }
+      return value;
+    }
+    items.push_back(value);
+  } while (true);
+  if (items.size() > UINT32_MAX) {
+    return Refuse(walk, at, "more items than the engine's longest array");
+  }
+  return Array::New(walk->isolate, items.data(), items.size());
+}
+
+}  // namespace
+
 MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
-                              const uint8_t* data, size_t length) {
+                              const addon::Codec* codec, const uint8_t* data,
+                              size_t length, bool sequence) {
   DecodeWalk walk;
   walk.isolate = isolate;
   walk.context = isolate->GetCurrentContext();
   walk.state = state;
+  walk.codec = codec;
+  walk.start = data;
   walk.end = data + length;
-  CborParser parser;
-  CborValue item;
   Local<Value> result;
-  if (cbor_parser_init(data, length, 0, &parser, &item) == CborNoError &&
-      beginDecode(&item, &walk).ToLocal(&result)) {
-    return result;
+  if (DecodeItems(&walk, sequence).ToLocal(&result)) return result;
+  // One error for the whole call, whatever the item or the depth: decode()
+  // keeps its message, the codec's says what and where.
+  if (!walk.engineThrew) {
+    if (!walk.refused) addon::Refuse(&walk, walk.end, "not well-formed");
+    addon::ThrowRefusal(
+        isolate, codec == nullptr ? addon::kInvalidBufferMessage : nullptr,
+        walk.refusal);
   }
-  // One error for the whole call, whatever the item or the depth.
-  if (!walk.engineThrew)
-    addon::ThrowTypeError(isolate, addon::kInvalidBufferMessage);
   return {};
 }

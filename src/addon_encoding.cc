@@ -27,14 +27,6 @@ using v8::Value;
 
 namespace {
 
-using Bytes = std::unique_ptr<uint8_t, decltype(&std::free)>;
-
-struct Output {
-  Bytes data{nullptr, &std::free};
-  size_t size = 0;
-  size_t capacity = 0;
-};
-
 // The longest head tinycbor writes: the initial byte and an 8-byte argument.
 constexpr size_t kMaxHead = 9;
 
@@ -99,25 +91,87 @@ void FreeBytes(void* data, size_t, void*) { std::free(data); }
 
 }  // namespace
 
-struct EncodeWalk {
-  Isolate* isolate;
-  Local<Context> context;
-  Local<Function> forInKeys;
-  addon::ModuleState* state;
-  Output out;
-  // The containers being walked, outermost first: the cycle check and the
-  // depth bound.
-  std::vector<Local<Object>> open;
-};
-
-namespace {
+namespace addon {
 
 // tinycbor only fails here when the writer could not grow the buffer.
 bool Written(EncodeWalk* walk, CborError err) {
   if (err == CborNoError) return true;
-  addon::ThrowRangeError(walk->isolate, addon::kOutOfMemoryMessage);
+  ThrowRangeError(walk->isolate, kOutOfMemoryMessage);
   return false;
 }
+
+bool Refuse(EncodeWalk* walk, EncodeFailure failure, const char* what) {
+  walk->failure = failure;
+  walk->what = what;
+  return false;
+}
+
+bool At(EncodeWalk* walk, std::string segment) {
+  if (walk->failure != EncodeFailure::kNone) {
+    walk->path.push_back(std::move(segment));
+  }
+  return false;
+}
+
+std::string IndexSegment(size_t index) {
+  return "[" + std::to_string(index) + "]";
+}
+
+std::string KeySegment(Isolate* isolate, Local<String> key) {
+  String::Utf8Value utf8(isolate, key);
+  const std::string name(*utf8 != nullptr ? *utf8 : "", utf8.length());
+  bool identifier = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) {
+    identifier =
+        identifier && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '_' || c == '$');
+  }
+  if (identifier) return "." + name;
+  std::string quoted = "[\"";
+  for (char c : name) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      quoted += "\\u00";
+      quoted += kHex[(c >> 4) & 0xf];
+      quoted += kHex[c & 0xf];
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"]";
+}
+
+uint8_t* SpareRoom(EncodeWalk* walk, size_t length) {
+  if (length > SIZE_MAX - kMaxHead || !Reserve(&walk->out, kMaxHead + length)) {
+    Written(walk, CborErrorOutOfMemory);
+    return nullptr;
+  }
+  return walk->out.data.get() + walk->out.size + kMaxHead;
+}
+
+bool Enter(EncodeWalk* walk, Local<Object> container) {
+  for (const Local<Object>& open : walk->open) {
+    if (open == container) return Refuse(walk, EncodeFailure::kCircular);
+  }
+  if (walk->open.size() >= kMaxDepth) {
+    return Refuse(walk, EncodeFailure::kTooDeep);
+  }
+  if (!HasStackRoom(walk->isolate)) return false;
+  walk->open.push_back(container);
+  return true;
+}
+
+void Leave(EncodeWalk* walk) { walk->open.pop_back(); }
+
+}  // namespace addon
+
+namespace {
+
+using addon::At;
+using addon::Written;
 
 // Writes the UTF-8 form of `text` kMaxHead bytes ahead of the write position,
 // where its head will not reach it. Every character is kept, U+0000 included;
@@ -128,17 +182,14 @@ bool WriteText(EncodeWalk* walk, Local<String> text, char** bytes,
   const bool oneByte = text->IsOneByte();
   // A UTF-16 unit takes at most 3 UTF-8 bytes, a Latin-1 one at most 2.
   const size_t room = units * (oneByte ? 2 : 3);
-  if (!Reserve(&walk->out, kMaxHead + room)) {
-    return Written(walk, CborErrorOutOfMemory);
-  }
-  *bytes =
-      reinterpret_cast<char*>(walk->out.data.get() + walk->out.size + kMaxHead);
+  uint8_t* spare = addon::SpareRoom(walk, room);
+  if (spare == nullptr) return false;
+  *bytes = reinterpret_cast<char*>(spare);
   if (oneByte) {
     // Mostly ASCII, whose Latin-1 bytes are already its UTF-8.
-    uint8_t* raw = reinterpret_cast<uint8_t*>(*bytes);
-    text->WriteOneByte(walk->isolate, raw, 0, static_cast<int>(units),
+    text->WriteOneByte(walk->isolate, spare, 0, static_cast<int>(units),
                        String::NO_NULL_TERMINATION);
-    if (addon::IsAscii(raw, units)) {
+    if (addon::IsAscii(spare, units)) {
       *length = units;
       return true;
     }
@@ -179,24 +230,8 @@ bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key) {
   return Written(walk, cbor_encode_text_string(encoder, bytes, length));
 }
 
-bool Enter(EncodeWalk* walk, Local<Object> container) {
-  for (const Local<Object>& open : walk->open) {
-    if (open == container) {
-      addon::ThrowTypeError(walk->isolate, addon::kCircularMessage);
-      return false;
-    }
-  }
-  if (walk->open.size() >= addon::kMaxDepth) {
-    addon::ThrowRangeError(walk->isolate, addon::kTooDeepMessage);
-    return false;
-  }
-  if (!addon::HasStackRoom(walk->isolate)) return false;
-  walk->open.push_back(container);
-  return true;
-}
-
 bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
-  if (!Enter(walk, array)) return false;
+  if (!addon::Enter(walk, array)) return false;
   HandleScope scope(walk->isolate);
   const uint32_t length = array->Length();
   CborEncoder items;
@@ -205,17 +240,20 @@ bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
   for (uint32_t i = 0; i < length; i++) {
     Local<Value> element;
     if (!array->Get(walk->context, i).ToLocal(&element)) return false;
-    if (!beginEncode(element, &items, walk)) return false;
+    if (!beginEncode(element, &items, walk)) {
+      return At(walk, addon::IndexSegment(i));
+    }
   }
-  walk->open.pop_back();
+  addon::Leave(walk);
   return Written(walk, cbor_encoder_close_container(encoder, &items));
 }
 
 // One pair per name a for-in loop visits, inherited ones included, as text
-// (integer-like names too: a map key must be text).
+// (integer-like names too: a map key must be text). Deterministic codecs
+// sort the pairs by their keys' bytes once they are written.
 bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
                   Local<Object> object) {
-  if (!Enter(walk, object)) return false;
+  if (!addon::Enter(walk, object)) return false;
   HandleScope scope(walk->isolate);
   Local<Context> context = walk->context;
   Local<Value> argv[] = {object};
@@ -229,6 +267,9 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
   CborEncoder pairs;
   if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
     return false;
+  const bool sorted =
+      walk->codec != nullptr && (walk->codec->flags & addon::kDeterministic);
+  const size_t base = walk->pairs.size();
   for (uint32_t i = 0; i < length; i++) {
     Local<Value> name;
     Local<String> key;
@@ -241,44 +282,154 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
       return false;
     }
     if (!object->Get(context, key).ToLocal(&property)) return false;
-    if (!EncodeKey(walk, &pairs, key) || !beginEncode(property, &pairs, walk))
-      return false;
+    if (sorted) walk->pairs.push_back(walk->out.size);
+    if (!EncodeKey(walk, &pairs, key)) return false;
+    if (sorted) walk->pairs.push_back(walk->out.size);
+    if (!beginEncode(property, &pairs, walk)) {
+      return At(walk, addon::KeySegment(walk->isolate, key));
+    }
   }
-  walk->open.pop_back();
+  if (sorted) {
+    walk->pairs.push_back(walk->out.size);
+    if (!addon::SortPairs(walk, base, true)) return false;
+    walk->pairs.resize(base);
+  }
+  addon::Leave(walk);
   return Written(walk, cbor_encoder_close_container(encoder, &pairs));
+}
+
+// What typeof would call a value with no encoding, for the codec's message.
+const char* KindOf(Local<Value> value) {
+  if (value->IsSymbol()) return "a symbol";
+  if (value->IsBigInt()) return "a bigint";
+  if (value->IsFunction()) return "a function";
+  return "a value of this kind";
 }
 
 }  // namespace
 
-// Appends the CBOR item for `value` to `encoder`. Returns false with an
-// exception pending; the walk stops at the first failure.
+// Appends the CBOR item for `value` to `encoder`. Returns false when the walk
+// stops at the first failure: an exception pending, or walk->failure set.
 bool beginEncode(Local<Value> value, CborEncoder* encoder, EncodeWalk* walk) {
   if (value->IsNull()) return Written(walk, cbor_encode_null(encoder));
   if (value->IsUndefined())
     return Written(walk, cbor_encode_undefined(encoder));
   if (value->IsNumber()) {
-    return Written(walk,
-                   cbor_encode_double(encoder, value.As<Number>()->Value()));
+    const double number = value.As<Number>()->Value();
+    if (walk->codec != nullptr) {
+      return addon::EncodeNumber(walk, encoder, number);
+    }
+    return Written(walk, cbor_encode_double(encoder, number));
   }
   if (value->IsBoolean()) {
     return Written(walk, cbor_encode_boolean(encoder, value->IsTrue()));
   }
   if (value->IsString()) return EncodeString(walk, encoder, value.As<String>());
   if (value->IsArray()) return EncodeArray(walk, encoder, value.As<Array>());
+  if (walk->codec != nullptr) {
+    if (value->IsBigInt()) {
+      return addon::EncodeBigInt(walk, encoder, value.As<v8::BigInt>());
+    }
+    if (value->IsObject()) {
+      switch (addon::EncodeSpecialObject(walk, encoder, value.As<Object>())) {
+        case addon::Handled::kDone:
+          return true;
+        case addon::Handled::kFailed:
+          return false;
+        case addon::Handled::kNotMine:
+          return EncodeObject(walk, encoder, value.As<Object>());
+      }
+    }
+    return addon::Refuse(walk, EncodeFailure::kUnsupported, KindOf(value));
+  }
   if (value->IsObject()) return EncodeObject(walk, encoder, value.As<Object>());
-  addon::ThrowTypeError(walk->isolate, addon::kUnsupportedTypeMessage);
-  return false;
+  return addon::Refuse(walk, EncodeFailure::kUnsupported, KindOf(value));
 }
+
+namespace {
+
+// The codec's message for a failure, which ends in where it was met.
+std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
+  switch (walk.failure) {
+    case EncodeFailure::kUnsupported:
+      return std::string("Cannot encode ") + walk.what + " at " + path;
+    case EncodeFailure::kCircular:
+      return std::string(addon::kCircularMessage) + " at " + path;
+    case EncodeFailure::kTooDeep:
+      return std::string(addon::kTooDeepMessage) + " at " + path;
+    case EncodeFailure::kTagNumber:
+      return std::string(addon::kTagNumberMessage) + " at " + path;
+    case EncodeFailure::kSimpleValue:
+      return std::string(addon::kSimpleValueMessage) + " at " + path;
+    case EncodeFailure::kDuplicateKey:
+      return "Two keys of the map at " + path + " have the same encoding";
+    case EncodeFailure::kNone:
+      break;
+  }
+  return path;
+}
+
+// Throws the walk's own failure, now that the path to it is known, with the
+// path as a property too. encode() keeps its fixed messages.
+void ThrowFailure(const EncodeWalk& walk) {
+  Isolate* isolate = walk.isolate;
+  std::string path = "value";
+  for (auto it = walk.path.rbegin(); it != walk.path.rend(); ++it) path += *it;
+  std::string message;
+  if (walk.codec != nullptr) {
+    message = CodecMessage(walk, path);
+  } else if (walk.failure == EncodeFailure::kCircular) {
+    message = addon::kCircularMessage;
+  } else if (walk.failure == EncodeFailure::kTooDeep) {
+    message = addon::kTooDeepMessage;
+  } else {
+    message = addon::kUnsupportedTypeMessage;
+  }
+  Local<String> messageString;
+  Local<String> pathString;
+  if (!String::NewFromUtf8(isolate, message.data(), v8::NewStringType::kNormal,
+                           static_cast<int>(message.size()))
+           .ToLocal(&messageString) ||
+      !String::NewFromUtf8(isolate, path.data(), v8::NewStringType::kNormal,
+                           static_cast<int>(path.size()))
+           .ToLocal(&pathString)) {
+    return;
+  }
+  const bool range = walk.failure == EncodeFailure::kTooDeep ||
+                     walk.failure == EncodeFailure::kTagNumber ||
+                     walk.failure == EncodeFailure::kSimpleValue;
+  Local<Object> error = (range ? v8::Exception::RangeError(messageString)
+                               : v8::Exception::TypeError(messageString))
+                            .As<Object>();
+  if (error
+          ->CreateDataProperty(walk.context,
+                               String::NewFromUtf8Literal(isolate, "path"),
+                               pathString)
+          .IsNothing()) {
+    return;
+  }
+  isolate->ThrowException(error);
+}
+
+}  // namespace
 
 MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
                                             addon::ModuleState* state,
+                                            const addon::Codec* codec,
                                             Local<Value> value) {
   Isolate* isolate = context->GetIsolate();
-  EncodeWalk walk{isolate, context,  state->forInKeys.Get(isolate),
-                  state,   Output(), {}};
+  EncodeWalk walk;
+  walk.isolate = isolate;
+  walk.context = context;
+  walk.forInKeys = state->forInKeys.Get(isolate);
+  walk.state = state;
+  walk.codec = codec;
   CborEncoder root;
   cbor_encoder_init_writer(&root, WriteBytes, &walk.out);
-  if (!beginEncode(value, &root, &walk)) return MaybeLocal<ArrayBuffer>();
+  if (!beginEncode(value, &root, &walk)) {
+    if (walk.failure != EncodeFailure::kNone) ThrowFailure(walk);
+    return MaybeLocal<ArrayBuffer>();
+  }
 
   Output& out = walk.out;
   // Give back what the doubling over-reserved before the engine owns it.

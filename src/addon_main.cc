@@ -210,7 +210,7 @@ void Encode(const FunctionCallbackInfo<Value>& info) {
   ModuleState* state =
       static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
   Local<v8::ArrayBuffer> result;
-  if (encodeToArrayBuffer(context, state, info[0]).ToLocal(&result)) {
+  if (encodeToArrayBuffer(context, state, nullptr, info[0]).ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
@@ -222,21 +222,27 @@ void Decode(const FunctionCallbackInfo<Value>& info) {
   Local<Value> result;
   ModuleState* state =
       static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
-  if (decodeBytes(info.GetIsolate(), state, data, length).ToLocal(&result)) {
+  if (decodeBytes(info.GetIsolate(), state, nullptr, data, length)
+          .ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
 }
 
 // Asking the engine for an object's enumerable names from C++ builds a hash
 // set per object; a for-in loop in JavaScript uses the engine's enum cache and
-// is several times cheaper, with the same names in the same order.
+// is several times cheaper, with the same names in the same order. The names
+// go into an array without a prototype, so that an index setter on
+// Array.prototype or Object.prototype never sees them; setPrototypeOf is the
+// one the module found at load time, not whatever the global holds later.
 constexpr char kForInKeysSource[] =
-    "(function forInKeys(o) {"
+    "(function (setPrototypeOf) {"
     "  'use strict';"
-    "  var keys = [], n = 0;"
-    "  for (var k in o) keys[n++] = k;"
-    "  return keys;"
-    "})";
+    "  return function forInKeys(o) {"
+    "    var keys = setPrototypeOf([], null), n = 0;"
+    "    for (var k in o) keys[n++] = k;"
+    "    return keys;"
+    "  };"
+    "})(Object.setPrototypeOf)";
 
 void FreeState(void* state) { delete static_cast<ModuleState*>(state); }
 
@@ -418,6 +424,7 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
     function->SetName(name);
     if (exports->Set(context, name, function).IsNothing()) return;
   }
+  InitCodec(context, exports, state);
 }
 
 }  // namespace addon

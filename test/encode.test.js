@@ -199,12 +199,16 @@ test('nesting is bounded at 1000 levels', () => {
 
 test('exports: names and order', () => {
   const names = Object.keys(binding);
-  assert.deepEqual(names, ['encode', 'decode', 'toText', 'toJson']);
-  for (const name of names) {
+  // The four functions first, in their order; what was added since after them.
+  assert.deepEqual(names.slice(0, 4), ['encode', 'decode', 'toText', 'toJson']);
+  assert.deepEqual(names.slice(4), ['Tagged', 'Simple', 'createCodec']);
+  for (const name of names.slice(0, 4)) {
     assert.equal(binding[name].name, name);
     assert.equal(cbor[name], binding[name]);
     assert.throws(() => new binding[name](new ArrayBuffer(1)), TypeError);
   }
+  assert.equal(cbor.Tagged, binding.Tagged);
+  assert.equal(cbor.Simple, binding.Simple);
 });
 
 test('loads and encodes in worker threads', async () => {

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { encode, decode, toText, toJson } = require('..');
+const { encode, decode, toText, toJson, createCodec, Tagged, Simple } = require('..');
 
 const SEED = fuzzSeed();
 const INVALID = 'Invalid ArrayBuffer passed in';
@@ -375,6 +375,139 @@ test('toText and toJson append one whole line or throw their TypeError, on hosti
   }
 });
 
+// ---- the codec -------------------------------------------------------------
+
+const codec = createCodec();
+const sorted = createCodec({ deterministic: true });
+
+const TYPED_ARRAYS = [
+  Uint8Array, Uint8ClampedArray, Int8Array, Uint16Array, Int16Array, Uint32Array, Int32Array,
+  Float32Array, Float64Array, BigInt64Array, BigUint64Array,
+];
+
+function bigint(r) {
+  const words = r.size(1, 20);
+  let n = 0n;
+  for (let i = 0; i < words; i++) n = (n << 32n) | BigInt(r.int(2 ** 32));
+  return r.chance(0.5) ? -n : n;
+}
+
+function typedArray(r) {
+  const Kind = r.pick(TYPED_ARRAYS);
+  const bytes = Buffer.from(Array.from({ length: r.size(0, 16) * 8 }, () => r.int(256)));
+  return new Kind(new Uint8Array(bytes).buffer);
+}
+
+function codecLeaf(r) {
+  switch (r.int(12)) {
+    case 0:
+      return r.pick([null, undefined, true, false]);
+    case 1:
+    case 2:
+      return number(r);
+    case 3:
+      return bigint(r);
+    case 4:
+      return string(r, 16);
+    case 5:
+      return typedArray(r);
+    case 6:
+      return new Uint8Array(Array.from({ length: r.size(0, 40) }, () => r.int(256)));
+    case 7:
+      return new Date(r.chance(0.05) ? NaN : Math.round((r.next() * 2 - 1) * 8.64e15 * (r.chance(0.5) ? 1 : 1e-3)));
+    case 8:
+      return new Simple(r.pick([0, 19, 32, 255, r.int(20)]));
+    case 9: {
+      // Tags with a type of their own are decoded as that type, so these are others.
+      let tag = r.pick([4, 5, 24, 32, 100, 1000, 65535, 2 ** 32, 2 ** 53 - 1, 2n ** 64n - 1n]);
+      return new Tagged(tag, r.chance(0.5) ? string(r, 8) : number(r));
+    }
+    default:
+      return string(r, 300);
+  }
+}
+
+// A value of the whole data model. Map keys get distinct encodings, object
+// keys distinct well-formed text: the codec refuses the one and merges the
+// other.
+function codecValue(r, depth, budget) {
+  budget.left--;
+  if (depth <= 0 || budget.left <= 0 || r.chance(0.4)) return codecLeaf(r);
+  const length = r.size(0, depth > 6 ? 3 : 10);
+  switch (r.int(5)) {
+    case 0:
+      return Array.from({ length }, () => codecValue(r, depth - 1, budget));
+    case 1: {
+      const map = new Map();
+      const seen = new Set();
+      for (let i = 0; i < length; i++) {
+        const k = r.chance(0.3) ? codecValue(r, 1, budget) : codecLeaf(r);
+        const encoded = Buffer.from(codec.encode(k)).toString('hex');
+        if (!seen.has(encoded)) map.set(k, codecValue(r, depth - 1, budget));
+        seen.add(encoded);
+      }
+      return map;
+    }
+    case 2:
+      return new Set(Array.from({ length }, () => codecValue(r, depth - 1, budget)));
+    case 3:
+      return new Tagged(r.pick([6, 7, 40000]), codecValue(r, depth - 1, budget));
+    default: {
+      const object = {};
+      for (let i = 0; i < length; i++) define(object, key(r).toWellFormed(), codecValue(r, depth - 1, budget));
+      return object;
+    }
+  }
+}
+
+const hexOf = (bytes) => Buffer.from(bytes).toString('hex');
+
+test('random values of the whole data model survive the codec', () => {
+  const r = random(4);
+  for (let i = 0; i < 2000; i++) {
+    const v = codecValue(r, r.size(1, 12), { left: r.size(1, 200) });
+    // The bytes of what came back are the bytes of what went in: nothing
+    // changed kind or value on the way.
+    for (const c of [codec, sorted]) {
+      const bytes = c.encode(v);
+      assert.equal(hexOf(c.encode(c.decode(bytes))), hexOf(bytes), where(i));
+    }
+  }
+});
+
+test('the codec decodes hostile bytes or refuses them with a reason and an offset', (t) => {
+  const r = random(5);
+  let decoded = 0;
+  const CASES = 8000;
+  for (let i = 0; i < CASES; i++) {
+    const bytes = hostileInput(r);
+    const label = where(i, `: codec decode(${bytes.toString('hex')})`);
+    let value;
+    try {
+      value = codec.decode(asArgument(r, bytes));
+    } catch (err) {
+      if (!(err instanceof TypeError) || !Number.isSafeInteger(err.offset) || err.offset > bytes.length ||
+          typeof err.reason !== 'string' || err.message !== `Invalid CBOR at byte ${err.offset}: ${err.reason}`) {
+        assert.fail(`${label}: unexpected ${err && err.name}: ${err && err.message} (offset ${err && err.offset})`);
+      }
+      continue;
+    }
+    decoded++;
+    let again;
+    try {
+      again = codec.encode(value);
+    } catch (err) {
+      // Two map keys can be read from different bytes yet encode the same
+      // (an array written definite and indefinite): refused, as it should be.
+      if (/have the same encoding$/.test(err.message)) continue;
+      throw err;
+    }
+    assert.equal(hexOf(codec.encode(codec.decode(again))), hexOf(again), label);
+  }
+  t.diagnostic(`${decoded} of ${CASES} inputs decoded`);
+  assert.ok(decoded > CASES / 20, `only ${decoded} inputs decoded`);
+});
+
 test('detached, resized and out-of-bounds buffers are read as what they hold now', () => {
   const hex = (...bytes) => new Uint8Array(bytes).buffer;
   const detach = (buffer) => structuredClone(buffer, { transfer: [buffer] });
@@ -398,8 +531,10 @@ test('detached, resized and out-of-bounds buffers are read as what they hold now
     if (expected === INVALID) {
       assert.throws(() => decode(buffer), { name: 'TypeError', message: INVALID }, name);
       assert.throws(() => toText(buffer), { name: 'TypeError', message: INVALID }, name);
+      assert.throws(() => codec.decode(buffer), { name: 'TypeError', reason: /./ }, name);
     } else {
       assert.deepStrictEqual(decode(buffer), expected, name);
+      assert.deepStrictEqual(codec.decodeSequence(buffer)[0], expected, name);
     }
   }
 });

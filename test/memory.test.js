@@ -60,8 +60,23 @@ const child = `
   // must still free the text it escaped.
   const cutInTag = Buffer.concat([Buffer.from('c183', 'hex'), Buffer.from(cbor.encode(long))]);
 
+  const codec = cbor.createCodec({ deterministic: true });
+  const rich = {
+    ...value,
+    big: 2n ** 100n,
+    bytes: new Uint8Array(300),
+    floats: new Float64Array(16),
+    map: new Map([[1, 'a'], [[2], new Set([3])]]),
+    at: new Date(1363896240500),
+    tagged: new cbor.Tagged(32, 'x'),
+  };
+  const richBytes = codec.encode(rich);
   const calls = {
     encode: [() => cbor.encode(value), 40000, 4],
+    'codec encode': [() => codec.encode(rich), 20000, 3],
+    'codec decode': [() => codec.decode(richBytes), 20000, 3],
+    'codec encode, refused': [refused(() => codec.encode([long, new Map([[long, Symbol()]])])), 20000, 3],
+    'codec decode, refused': [refused(() => codec.decode(richBytes.subarray(0, 700))), 20000, 3],
     decode: [() => cbor.decode(bytes), 40000, 4],
     toText: [() => cbor.toText(bytes), 6000, 4],
     toJson: [() => cbor.toJson(bytes), 6000, 4],

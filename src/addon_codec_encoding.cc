@@ -1,0 +1,435 @@
+// What createCodec()'s encode writes beyond the JSON-shaped kinds: integers
+// and the shortest exact floats, bigints, byte strings and typed arrays,
+// Maps, Sets, Dates, tags and simple values, and sorted maps.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numeric>
+
+#include "addon.h"
+
+using v8::BigInt;
+using v8::Isolate;
+using v8::Local;
+using v8::Object;
+using v8::String;
+using v8::Value;
+
+namespace addon {
+
+namespace {
+
+constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+// The binary16 form of `number` when it holds it exactly.
+bool HalfOf(float number, uint16_t* half) {
+  uint32_t bits;
+  std::memcpy(&bits, &number, sizeof bits);
+  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
+  const int exponent = static_cast<int>((bits >> 23) & 0xff);
+  const uint32_t fraction = bits & 0x7fffff;
+  if (exponent == 0xff) {  // infinities; NaN is written before we get here
+    if (fraction != 0) return false;
+    *half = sign | 0x7c00;
+    return true;
+  }
+  if (exponent == 0) {  // zero; binary32 subnormals are far below binary16's
+    if (fraction != 0) return false;
+    *half = sign;
+    return true;
+  }
+  const int e = exponent - 127;
+  if (e > 15 || e < -24) return false;
+  if (e >= -14) {  // normal: the 13 low fraction bits must be zero
+    if ((fraction & 0x1fff) != 0) return false;
+    *half = static_cast<uint16_t>(sign | ((e + 15) << 10) | (fraction >> 13));
+    return true;
+  }
+  // Subnormal: the value is m * 2^-24 with m the significand shifted down.
+  const uint32_t significand = 0x800000 | fraction;
+  const int shift = -(e + 1);
+  if ((significand & ((1u << shift) - 1)) != 0) return false;
+  *half = static_cast<uint16_t>(sign | (significand >> shift));
+  return true;
+}
+
+// The shortest of binary16, binary32 and binary64 that holds `number`
+// exactly; NaN as f97e00.
+bool EncodeFloat(EncodeWalk* walk, CborEncoder* encoder, double number) {
+  if (std::isnan(number)) {
+    const uint16_t nan = 0x7e00;
+    return Written(walk, cbor_encode_half_float(encoder, &nan));
+  }
+  if (std::isinf(number) || std::fabs(number) <= FLT_MAX) {
+    const float single = static_cast<float>(number);
+    if (static_cast<double>(single) == number) {
+      uint16_t half;
+      if (HalfOf(single, &half)) {
+        return Written(walk, cbor_encode_half_float(encoder, &half));
+      }
+      return Written(walk, cbor_encode_float(encoder, single));
+    }
+  }
+  return Written(walk, cbor_encode_double(encoder, number));
+}
+
+// Big-endian bytes of the magnitude words[0, count), least significant word
+// first, without leading zero bytes.
+std::vector<uint8_t> BigEndian(const uint64_t* words, size_t count) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(count * 8);
+  for (size_t w = count; w-- > 0;) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      const uint8_t byte = static_cast<uint8_t>(words[w] >> shift);
+      if (byte != 0 || !bytes.empty()) bytes.push_back(byte);
+    }
+  }
+  return bytes;
+}
+
+// A byte string of the bytes a view or buffer shows now, after `tag` when
+// one is given. Views are copied with CopyContents, which does not move a
+// small typed array's bytes off the engine's heap.
+bool EncodeBytes(EncodeWalk* walk, CborEncoder* encoder, Local<Value> value,
+                 int64_t tag) {
+  if (tag >= 0 &&
+      !Written(walk, cbor_encode_tag(encoder, static_cast<CborTag>(tag)))) {
+    return false;
+  }
+  const uint8_t* bytes;
+  size_t length;
+  if (value->IsArrayBufferView()) {
+    Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
+    length = view->ByteLength();
+    uint8_t* spare = SpareRoom(walk, length);
+    if (spare == nullptr) return false;
+    length = view->CopyContents(spare, length);
+    bytes = spare;
+  } else if (value->IsArrayBuffer()) {
+    Local<v8::ArrayBuffer> buffer = value.As<v8::ArrayBuffer>();
+    bytes = static_cast<const uint8_t*>(buffer->Data());
+    length = buffer->ByteLength();
+  } else {
+    Local<v8::SharedArrayBuffer> buffer = value.As<v8::SharedArrayBuffer>();
+    bytes = static_cast<const uint8_t*>(buffer->Data());
+    length = buffer->ByteLength();
+  }
+  // tinycbor writes the head, then moves bytes from our spare room behind it.
+  return Written(walk, cbor_encode_byte_string(encoder, bytes, length));
+}
+
+// The RFC 8746 tag of a typed array's little-endian form; -1 for a plain
+// byte string (Uint8Array, DataView).
+int64_t TypedArrayTag(Local<Value> value) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                "typed arrays are written in the host's byte order");
+  if (value->IsUint8ClampedArray()) return 68;
+  if (value->IsUint16Array()) return 69;
+  if (value->IsUint32Array()) return 70;
+  if (value->IsBigUint64Array()) return 71;
+  if (value->IsInt8Array()) return 72;
+  if (value->IsInt16Array()) return 77;
+  if (value->IsInt32Array()) return 78;
+  if (value->IsBigInt64Array()) return 79;
+  if (value->IsFloat32Array()) return 85;
+  if (value->IsFloat64Array()) return 86;
+  return -1;
+}
+
+// A Map's key as a path segment: .get(key) for a string or a number, which
+// read back as they are written, else by position.
+std::string MapValueSegment(EncodeWalk* walk, Local<Value> key, size_t index) {
+  if (key->IsString()) {
+    std::string segment = KeySegment(walk->isolate, key.As<String>());
+    if (segment[0] == '.') return ".get(\"" + segment.substr(1) + "\")";
+    return ".get(" + segment.substr(1, segment.size() - 2) + ")";
+  }
+  Local<String> text;
+  if (key->IsNumber() && key->ToString(walk->context).ToLocal(&text)) {
+    String::Utf8Value utf8(walk->isolate, text);
+    return ".get(" + std::string(*utf8, utf8.length()) + ")";
+  }
+  return ".values()" + IndexSegment(index);
+}
+
+// Pairs, one per entry, in the Map's order (sorted when deterministic). Two
+// keys with the same encoding (1 and 1n, two empty objects) would make a map
+// that is not valid CBOR, so they are refused.
+bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
+  if (!Enter(walk, map)) return false;
+  v8::HandleScope scope(walk->isolate);
+  // A snapshot of the entries, [key, value, key, value, ...]; no code runs.
+  Local<v8::Array> entries = map->AsArray();
+  const uint32_t count = entries->Length() / 2;
+  CborEncoder pairs;
+  if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, count))) {
+    return false;
+  }
+  const size_t base = walk->pairs.size();
+  for (uint32_t i = 0; i < count; i++) {
+    Local<Value> key;
+    Local<Value> value;
+    if (!entries->Get(walk->context, 2 * i).ToLocal(&key) ||
+        !entries->Get(walk->context, 2 * i + 1).ToLocal(&value)) {
+      return false;
+    }
+    walk->pairs.push_back(walk->out.size);
+    if (!beginEncode(key, &pairs, walk)) {
+      return At(walk, ".keys()" + IndexSegment(i));
+    }
+    walk->pairs.push_back(walk->out.size);
+    if (!beginEncode(value, &pairs, walk)) {
+      return At(walk, MapValueSegment(walk, key, i));
+    }
+  }
+  walk->pairs.push_back(walk->out.size);
+  if (!SortPairs(walk, base, walk->codec->flags & kDeterministic)) {
+    return false;
+  }
+  walk->pairs.resize(base);
+  Leave(walk);
+  return Written(walk, cbor_encoder_close_container(encoder, &pairs));
+}
+
+// Tag 258 around an array of the elements, in the Set's order.
+bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
+  if (!Enter(walk, set)) return false;
+  v8::HandleScope scope(walk->isolate);
+  Local<v8::Array> elements = set->AsArray();
+  const uint32_t count = elements->Length();
+  CborEncoder items;
+  if (!Written(walk, cbor_encode_tag(encoder, 258)) ||
+      !Written(walk, cbor_encoder_create_array(encoder, &items, count))) {
+    return false;
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    Local<Value> element;
+    if (!elements->Get(walk->context, i).ToLocal(&element)) return false;
+    if (!beginEncode(element, &items, walk)) {
+      return At(walk, ".values()" + IndexSegment(i));
+    }
+  }
+  Leave(walk);
+  return Written(walk, cbor_encoder_close_container(encoder, &items));
+}
+
+// Tag 1 around the seconds since the epoch: an integer when whole, else the
+// shortest float holding ms / 1000, which decodes back to the same
+// millisecond. An invalid Date is NaN seconds, and comes back invalid.
+bool EncodeDate(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Date> date) {
+  const double ms = date->ValueOf();
+  if (!Written(walk, cbor_encode_tag(encoder, CborUnixTime_tTag))) return false;
+  if (!std::isnan(ms) && std::fmod(ms, 1000.0) == 0) {
+    return Written(walk,
+                   cbor_encode_int(encoder, static_cast<int64_t>(ms / 1000)));
+  }
+  return EncodeFloat(walk, encoder, ms / 1000.0);
+}
+
+bool EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
+                  Local<Object> tagged) {
+  if (!Enter(walk, tagged)) return false;
+  Local<Value> tag;
+  Local<Value> value;
+  if (!tagged->Get(walk->context, Name(walk->isolate, "tag")).ToLocal(&tag) ||
+      !tagged->Get(walk->context, Name(walk->isolate, "value"))
+           .ToLocal(&value)) {
+    return false;
+  }
+  uint64_t number;
+  if (!TagNumber(tag, &number)) {
+    Refuse(walk, EncodeFailure::kTagNumber);
+    return At(walk, ".tag");
+  }
+  if (!Written(walk, cbor_encode_tag(encoder, number))) return false;
+  if (!beginEncode(value, encoder, walk)) return At(walk, ".value");
+  Leave(walk);
+  return true;
+}
+
+// 0 to 19 and 32 to 255: 20 to 23 are false, true, null and undefined, and
+// 24 to 31 are not simple values.
+bool IsSimpleValue(double value) {
+  return value >= 0 && value <= 255 && value == std::trunc(value) &&
+         !(value >= 20 && value <= 31);
+}
+
+bool EncodeSimple(EncodeWalk* walk, CborEncoder* encoder,
+                  Local<Object> simple) {
+  Local<Value> value;
+  if (!simple->Get(walk->context, Name(walk->isolate, "value"))
+           .ToLocal(&value)) {
+    return false;
+  }
+  if (!value->IsNumber() || !IsSimpleValue(value.As<v8::Number>()->Value())) {
+    Refuse(walk, EncodeFailure::kSimpleValue);
+    return At(walk, ".value");
+  }
+  return Written(
+      walk,
+      cbor_encode_simple_value(
+          encoder, static_cast<uint8_t>(value.As<v8::Number>()->Value())));
+}
+
+// Objects with no sound encoding: a map of their enumerable properties
+// would drop what they hold.
+const char* Unencodable(Local<Object> object) {
+  if (object->IsFunction()) return "a function";
+  if (object->IsNativeError()) return "an Error";
+  if (object->IsPromise()) return "a Promise";
+  if (object->IsWeakMap()) return "a WeakMap";
+  if (object->IsWeakSet()) return "a WeakSet";
+  if (object->IsRegExp()) return "a RegExp";
+  if (object->IsSymbolObject()) return "a symbol";
+  if (object->IsMapIterator() || object->IsSetIterator()) {
+    return "an iterator";
+  }
+  if (object->IsGeneratorObject()) return "a generator";
+  if (object->IsModuleNamespaceObject()) return "a module namespace";
+  if (object->IsWasmModuleObject()) return "a WebAssembly module";
+  return nullptr;
+}
+
+}  // namespace
+
+bool TagNumber(Local<Value> tag, uint64_t* number) {
+  if (tag->IsNumber()) {
+    const double value = tag.As<v8::Number>()->Value();
+    if (!(value >= 0 && value < kTwoTo64 && value == std::trunc(value))) {
+      return false;
+    }
+    *number = static_cast<uint64_t>(value);
+    return true;
+  }
+  if (tag->IsBigInt()) {
+    bool lossless;
+    *number = tag.As<BigInt>()->Uint64Value(&lossless);
+    return lossless;
+  }
+  return false;
+}
+
+bool EncodeNumber(EncodeWalk* walk, CborEncoder* encoder, double number) {
+  if (number >= -kMaxSafeInteger && number <= kMaxSafeInteger &&
+      number == std::trunc(number) && !(number == 0 && std::signbit(number))) {
+    return Written(walk,
+                   cbor_encode_int(encoder, static_cast<int64_t>(number)));
+  }
+  return EncodeFloat(walk, encoder, number);
+}
+
+// An integer head when the value fits 64 bits, else tag 2 (n) or 3 (-1 - n)
+// around the shortest big-endian bytes of n.
+bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder, Local<BigInt> value) {
+  int count = value->WordCount();
+  std::vector<uint64_t> words(count > 0 ? count : 1, 0);
+  int negative = 0;
+  value->ToWordsArray(&negative, &count, words.data());
+  words.resize(count);
+  if (negative) {  // the argument of -1 - n is n = |value| - 1
+    for (uint64_t& word : words) {
+      if (word-- != 0) break;
+    }
+  }
+  while (!words.empty() && words.back() == 0) words.pop_back();
+  if (words.size() <= 1) {
+    const uint64_t n = words.empty() ? 0 : words[0];
+    // tinycbor writes -absolute; absolute 0 wraps to the argument 2^64 - 1.
+    return Written(walk, negative ? cbor_encode_negative_int(encoder, n + 1)
+                                  : cbor_encode_uint(encoder, n));
+  }
+  const std::vector<uint8_t> bytes = BigEndian(words.data(), words.size());
+  return Written(walk,
+                 cbor_encode_tag(encoder, negative ? CborNegativeBignumTag
+                                                   : CborPositiveBignumTag)) &&
+         Written(walk,
+                 cbor_encode_byte_string(encoder, bytes.data(), bytes.size()));
+}
+
+Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
+                            Local<Object> object) {
+  auto done = [](bool ok) { return ok ? Handled::kDone : Handled::kFailed; };
+  if (object->IsArrayBufferView()) {
+    return done(EncodeBytes(walk, encoder, object, TypedArrayTag(object)));
+  }
+  if (object->IsArrayBuffer() || object->IsSharedArrayBuffer()) {
+    return done(EncodeBytes(walk, encoder, object, -1));
+  }
+  if (object->IsMap()) {
+    return done(EncodeMap(walk, encoder, object.As<v8::Map>()));
+  }
+  if (object->IsSet()) {
+    return done(EncodeSet(walk, encoder, object.As<v8::Set>()));
+  }
+  if (object->IsDate()) {
+    return done(EncodeDate(walk, encoder, object.As<v8::Date>()));
+  }
+  // Boxed primitives are what they box, as JSON.stringify has them.
+  if (object->IsNumberObject()) {
+    return done(
+        EncodeNumber(walk, encoder, object.As<v8::NumberObject>()->ValueOf()));
+  }
+  if (object->IsStringObject()) {
+    return done(
+        beginEncode(object.As<v8::StringObject>()->ValueOf(), encoder, walk));
+  }
+  if (object->IsBooleanObject()) {
+    return done(
+        Written(walk, cbor_encode_boolean(
+                          encoder, object.As<v8::BooleanObject>()->ValueOf())));
+  }
+  if (object->IsBigIntObject()) {
+    return done(
+        EncodeBigInt(walk, encoder, object.As<v8::BigIntObject>()->ValueOf()));
+  }
+  if (const char* what = Unencodable(object)) {
+    Refuse(walk, EncodeFailure::kUnsupported, what);
+    return Handled::kFailed;
+  }
+  Isolate* isolate = walk->isolate;
+  if (walk->state->tagged.Get(isolate)->HasInstance(object)) {
+    return done(EncodeTagged(walk, encoder, object));
+  }
+  if (walk->state->simple.Get(isolate)->HasInstance(object)) {
+    return done(EncodeSimple(walk, encoder, object));
+  }
+  return Handled::kNotMine;
+}
+
+bool SortPairs(EncodeWalk* walk, size_t base, bool reorder) {
+  const size_t* at = walk->pairs.data() + base;
+  const size_t count = (walk->pairs.size() - base - 1) / 2;
+  if (count < 2) return true;
+  const uint8_t* data = walk->out.data.get();
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), size_t{0});
+  // Bytewise, a shorter key before every longer one it begins.
+  auto compare = [&](size_t a, size_t b) {
+    const size_t lengthA = at[2 * a + 1] - at[2 * a];
+    const size_t lengthB = at[2 * b + 1] - at[2 * b];
+    const int order = std::memcmp(data + at[2 * a], data + at[2 * b],
+                                  std::min(lengthA, lengthB));
+    return order != 0 ? order : (lengthA < lengthB ? -1 : lengthA > lengthB);
+  };
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return compare(a, b) < 0; });
+  for (size_t i = 1; i < count; i++) {
+    if (compare(order[i - 1], order[i]) == 0) {
+      return Refuse(walk, EncodeFailure::kDuplicateKey);
+    }
+  }
+  if (!reorder) return true;
+  const size_t start = at[0];
+  const size_t end = at[2 * count];
+  std::vector<uint8_t> pairs(data + start, data + end);
+  uint8_t* to = walk->out.data.get() + start;
+  for (size_t i : order) {
+    const size_t length = at[2 * i + 2] - at[2 * i];
+    std::memcpy(to, pairs.data() + (at[2 * i] - start), length);
+    to += length;
+  }
+  return true;
+}
+
+}  // namespace addon

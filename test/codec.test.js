@@ -1,0 +1,536 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Worker } = require('node:worker_threads');
+const path = require('node:path');
+const cbor = require('..');
+
+const { createCodec, Tagged, Simple } = cbor;
+const { encode, decode, decodeSequence } = createCodec();
+const sorted = createCodec({ deterministic: true });
+
+const bytes = (hex) => Buffer.from(hex.replace(/\s+/g, ''), 'hex');
+const hex = (value, codec = { encode }) => Buffer.from(codec.encode(value)).toString('hex');
+// A text string's item, in hex.
+const text = (s) => {
+  const utf8 = Buffer.from(s);
+  if (utf8.length > 255) throw new Error('only short texts');
+  const head = utf8.length < 24 ? [0x60 + utf8.length] : [0x78, utf8.length];
+  return Buffer.from(head).toString('hex') + utf8.toString('hex');
+};
+
+test('values encode to their CBOR bytes', () => {
+  const cases = [
+    // integers: major type 0 or 1, shortest head
+    ['0', 0, '00'],
+    ['23: in the initial byte', 23, '17'],
+    ['24: one-byte head', 24, '1818'],
+    ['256: two-byte head', 256, '190100'],
+    ['2^32: eight-byte head', 2 ** 32, '1b0000000100000000'],
+    ['2^53 - 1: largest safe integer', 2 ** 53 - 1, '1b001fffffffffffff'],
+    ['-1', -1, '20'],
+    ['-1000', -1000, '3903e7'],
+    ['-(2^53 - 1)', -(2 ** 53 - 1), '3b001ffffffffffffe'],
+    // other numbers: shortest exact float
+    ['1.5 fits a half', 1.5, 'f93e00'],
+    ['-65.625 fits a half', -65.625, 'f9d41a'],
+    ['0.5 fits a half', 0.5, 'f93800'],
+    ['2^-24: smallest half subnormal', 2 ** -24, 'f90001'],
+    ['2^-14: smallest half normal', 2 ** -14, 'f90400'],
+    ['2^-25 needs a single', 2 ** -25, 'fa33000000'],
+    ['100000.5 fits a single', 100000.5, 'fa47c35040'],
+    ['0.1 needs a double', 0.1, 'fb3fb999999999999a'],
+    ['-0', -0, 'f98000'],
+    ['NaN', NaN, 'f97e00'],
+    ['Infinity', Infinity, 'f97c00'],
+    ['-Infinity', -Infinity, 'f9fc00'],
+    ['2^53: an integer, but not safe', 2 ** 53, 'fa5a000000'],
+    ['2^53 + 2', 2 ** 53 + 2, 'fb4340000000000001'],
+    ['largest double', Number.MAX_VALUE, 'fb7fefffffffffffff'],
+    ['smallest double subnormal', 5e-324, 'fb0000000000000001'],
+    // bigints
+    ['5n', 5n, '05'],
+    ['-5n', -5n, '24'],
+    ['2^64 - 1', 2n ** 64n - 1n, '1bffffffffffffffff'],
+    ['-(2^64)', -(2n ** 64n), '3bffffffffffffffff'],
+    ['2^64: tag 2', 2n ** 64n, 'c249010000000000000000'],
+    ['-(2^64) - 1: tag 3', -(2n ** 64n) - 1n, 'c349010000000000000000'],
+    ['2^100', 2n ** 100n, 'c24d10000000000000000000000000'],
+    ['boxed bigint', Object(7n), '07'],
+    // strings, booleans, null, undefined as encode() has them
+    ['text', 'a\u00fc\u6c34', '66' + '61c3bce6b0b4'],
+    ['lone surrogate', '\ud800', '63efbfbd'],
+    ['false', false, 'f4'],
+    ['null', null, 'f6'],
+    ['undefined', undefined, 'f7'],
+    ['boxed number', Object(1.5), 'f93e00'],
+    ['boxed string', Object('a'), '6161'],
+    ['boxed boolean', Object(true), 'f5'],
+    // byte strings and typed arrays
+    ['Buffer', Buffer.from([1, 2, 3, 4]), '4401020304'],
+    ['Uint8Array', new Uint8Array([1, 2]), '420102'],
+    ['empty Uint8Array', new Uint8Array(0), '40'],
+    ['a view shows only its own bytes', new Uint8Array([9, 1, 2, 9]).subarray(1, 3), '420102'],
+    ['ArrayBuffer', new Uint8Array([5]).buffer, '4105'],
+    ['DataView', new DataView(new Uint8Array([7, 8]).buffer), '420708'],
+    ['Uint8ClampedArray: tag 68', new Uint8ClampedArray([1]), 'd8444101'],
+    ['Uint16Array: tag 69', new Uint16Array([1]), 'd845420100'],
+    ['Uint32Array: tag 70', new Uint32Array([1]), 'd8464401000000'],
+    ['BigUint64Array: tag 71', new BigUint64Array([1n]), 'd847480100000000000000'],
+    ['Int8Array: tag 72', new Int8Array([-1]), 'd84841ff'],
+    ['Int16Array: tag 77', new Int16Array([-2]), 'd84d42feff'],
+    ['Int32Array: tag 78', new Int32Array([-1]), 'd84e44ffffffff'],
+    ['BigInt64Array: tag 79', new BigInt64Array([-1n]), 'd84f48ffffffffffffffff'],
+    ['Float32Array: tag 85', new Float32Array([1.5]), 'd855440000c03f'],
+    ['Float64Array: tag 86', new Float64Array([1.5]), 'd85648000000000000f83f'],
+    // containers
+    ['array', [1, [2]], '820181' + '02'],
+    ['hole', [, 1], '82f701'],
+    ['object, insertion order', { b: 1, a: 2 }, 'a2616201616102'],
+    ['Map, keys of any type', new Map([[1, 2], [3, 4]]), 'a201020304'],
+    ['Map with text and array keys', new Map([['a', 1], [[1], 2]]), 'a261610181' + '0102'],
+    ['Set: tag 258', new Set([1, 2]), 'd90102820102'],
+    // dates: tag 1 around seconds
+    ['whole seconds', new Date(1363896240000), 'c11a514b67b0'],
+    ['milliseconds', new Date(1363896240500), 'c1fb41d452d9ec200000'],
+    ['before 1970', new Date(-1000), 'c120'],
+    ['invalid Date', new Date(NaN), 'c1f97e00'],
+    // tags and simple values
+    ['Tagged', new Tagged(32, 'http://www.example.com'), 'd82076' + Buffer.from('http://www.example.com').toString('hex')],
+    ['Tagged with a bigint tag', new Tagged(2n ** 64n - 1n, 0), 'dbffffffffffffffff00'],
+    ['Tagged of a Tagged', new Tagged(1000, new Tagged(5, null)), 'd903e8c5f6'],
+    ['Simple 16', new Simple(16), 'f0'],
+    ['Simple 255', new Simple(255), 'f8ff'],
+    ['Simple 32: smallest two-byte', new Simple(32), 'f820'],
+  ];
+  for (const [name, value, expected] of cases) {
+    assert.equal(hex(value), expected, name);
+  }
+});
+
+test('CBOR items decode to their JavaScript values', () => {
+  const cases = [
+    // integers: numbers within 2^53 - 1, bigints beyond, whatever the head
+    ['non-shortest head', '1b0000000000000005', 5],
+    ['2^53 - 1', '1b001fffffffffffff', 2 ** 53 - 1],
+    ['2^53', '1b0020000000000000', 9007199254740992n],
+    ['2^64 - 1', '1bffffffffffffffff', 18446744073709551615n],
+    ['-(2^53 - 1)', '3b001ffffffffffffe', -(2 ** 53 - 1)],
+    ['-(2^53)', '3b001fffffffffffff', -9007199254740992n],
+    ['-(2^63) - 1', '3b8000000000000000', -9223372036854775809n],
+    ['-(2^64)', '3bffffffffffffffff', -18446744073709551616n],
+    // floats of every width
+    ['half 1.5', 'f93e00', 1.5],
+    ['half -0', 'f98000', -0],
+    ['half subnormal', 'f90001', 2 ** -24],
+    ['half largest', 'f97bff', 65504],
+    ['half Infinity', 'f97c00', Infinity],
+    ['half NaN', 'f97e00', NaN],
+    ['single', 'fa47c35040', 100000.5],
+    ['double', 'fb3fb999999999999a', 0.1],
+    // byte strings: a Uint8Array of their own
+    ['byte string', '4401020304', new Uint8Array([1, 2, 3, 4])],
+    ['empty byte string', '40', new Uint8Array(0)],
+    ['chunked byte string', '5f42010243030405ff', new Uint8Array([1, 2, 3, 4, 5])],
+    ['text', '6449455446', 'IETF'],
+    // maps: objects while every key is text, Maps otherwise
+    ['text keys', 'a26161016162820203', { a: 1, b: [2, 3] }],
+    ['empty map', 'a0', {}],
+    ['__proto__ stays an own key', 'a1695f5f70726f746f5f5f01', JSON.parse('{"__proto__": 1}')],
+    ['integer keys', 'a201020304', new Map([[1, 2], [3, 4]])],
+    ['a non-text key after text keys', 'a2616101 0203', new Map([['a', 1], [2, 3]])],
+    ['COSE key', 'a4 0102 0326 2001 21 4101', new Map([[1, 2], [3, -7], [-1, 1], [-2, new Uint8Array([1])]])],
+    ['repeated key keeps its first value', 'a3 0101 0102 0203', new Map([[1, 1], [2, 3]])],
+    ['repeated text key after the switch', 'a3 6161 01 02 03 6161 05', new Map([['a', 1], [2, 3]])],
+    ['1 and 1.0 are one key', 'a2 01 01 f93c00 02', new Map([[1, 1]])],
+    ['repeated array key, by its bytes', 'a2 8101 01 8101 02', new Map([[[1], 1]])],
+    ['indefinite map with a byte-string key', 'bf 4101 f5 ff', new Map([[new Uint8Array([1]), true]])],
+    // tags with a JavaScript type
+    ['tag 0: RFC 3339 text', 'c074323031332d30332d32315432303a30343a30305a', new Date('2013-03-21T20:04:00Z')],
+    ['tag 0 with fraction and offset', 'c0' + text('2013-03-21T21:04:00.25+01:00'), new Date('2013-03-21T20:04:00.250Z')],
+    ['tag 1: integer', 'c11a514b67b0', new Date(1363896240000)],
+    ['tag 1: float', 'c1fb41d452d9ec200000', new Date(1363896240500)],
+    ['tag 1: half', 'c1f93e00', new Date(1500)],
+    ['tag 1: negative', 'c120', new Date(-1000)],
+    ['tag 2', 'c24105', 5n],
+    ['tag 2, 2^64', 'c249010000000000000000', 18446744073709551616n],
+    ['tag 2, leading zero bytes', 'c243000001', 1n],
+    ['tag 3', 'c349010000000000000000', -18446744073709551617n],
+    ['tag 3, empty', 'c340', -1n],
+    ['tag 64: uint8', 'd8404101', new Uint8Array([1])],
+    ['tag 65: uint16 big-endian', 'd841420102', new Uint16Array([0x0102])],
+    ['tag 69: uint16 little-endian', 'd845420201', new Uint16Array([0x0102])],
+    ['tag 68: uint8 clamped', 'd8444101', new Uint8ClampedArray([1])],
+    ['tag 74: sint32 big-endian', 'd84a44fffffffe', new Int32Array([-2])],
+    ['tag 75: sint64 big-endian', 'd84b48fffffffffffffffe', new BigInt64Array([-2n])],
+    ['tag 67: uint64 big-endian', 'd843480000000000000001', new BigUint64Array([1n])],
+    ['tag 81: float32 big-endian', 'd851443fc00000', new Float32Array([1.5])],
+    ['tag 86: float64 little-endian', 'd85648000000000000f83f', new Float64Array([1.5])],
+    ['tag 80: float16, no typed array', 'd850423e00', new Tagged(80, new Uint8Array([0x3e, 0]))],
+    ['tag 258: Set', 'd90102820102', new Set([1, 2])],
+    ['tag 259: Map, text keys too', 'd90103a1616101', new Map([['a', 1]])],
+    ['tag 259 around {}', 'd90103a0', new Map()],
+    ['tag 55799: self-described, dropped', 'd9d9f7a0', {}],
+    // other tags and simple values
+    ['tag 32', 'd8206161', new Tagged(32, 'a')],
+    ['tag 2^64 - 1', 'dbffffffffffffffff00', new Tagged(18446744073709551615n, 0)],
+    ['nested tags', 'd903e8c5f6', new Tagged(1000, new Tagged(5, null))],
+    ['simple 16', 'f0', new Simple(16)],
+    ['simple 255', 'f8ff', new Simple(255)],
+    ['false, true, null, undefined', '84f4f5f6f7', [false, true, null, undefined]],
+  ];
+  for (const [name, input, expected] of cases) {
+    assert.deepStrictEqual(decode(bytes(input)), expected, name);
+  }
+});
+
+test('a decoded byte string owns its bytes', () => {
+  const input = bytes('820142aabb');
+  const [, out] = decode(input);
+  assert.notEqual(out.buffer, input.buffer);
+  assert.equal(out.byteOffset, 0);
+  assert.equal(out.buffer.byteLength, 2);
+  input[3] = 0;
+  assert.deepEqual(out, new Uint8Array([0xaa, 0xbb]));
+});
+
+// Every refusal names its cause and the byte it is at.
+test('refused input: a TypeError with reason and offset', () => {
+  const cases = [
+    // [name, input, offset, reason]
+    ['empty input', '', 0, 'unexpected end of data'],
+    ['bytes after the item', '0102', 1, 'unexpected data after the item'],
+    ['head cut short', '1901', 2, 'unexpected end of data'],
+    ['array element missing', '8201', 0, 'array of 2 items does not fit in the remaining 1 bytes'],
+    ['indefinite array not closed', '9f01', 2, 'unexpected end of data'],
+    ['lone break', 'ff', 0, 'unexpected break'],
+    ['break after a definite array', '8101ff', 2, 'unexpected data after the item'],
+    ['f818', 'f818', 0, 'simple value 24 is not well-formed in two bytes'],
+    ['count the input cannot hold', '9afffffffe01', 0, 'array of 4294967294 items does not fit in the remaining 1 bytes'],
+    ['count beyond 32 bits', '9bffffffffffffffff', 0, 'length too large'],
+    ['invalid UTF-8 text', '62c328', 0, 'text string is not valid UTF-8'],
+    ['invalid UTF-8 in a key', 'a16180f5', 1, 'text string is not valid UTF-8'],
+    ['surrogate in UTF-8', '63eda080', 0, 'text string is not valid UTF-8'],
+    ['tag 0 around a number', 'c001', 0, 'tag 0 content is not a text string'],
+    ['tag 0 not a date-time', 'c06161', 0, 'tag 0 content is not an RFC 3339 date-time'],
+    ['tag 1 around text', '82 00 c16161', 2, 'tag 1 content is not a number'],
+    ['tag 1 beyond Date', 'c11b0000100000000000', 0, 'tag 1 time is outside the range of Date'],
+    ['tag 2 around an array', 'c280', 0, 'tag 2 content is not a byte string'],
+    ['tag 70 of 5 bytes', 'd8464501020304 05', 0, 'tag 70 content of 5 bytes is not a whole number of 4-byte elements'],
+    ['tag 258 around a map', 'd90102a0', 0, 'tag 258 content is not an array'],
+    ['tag 259 around an array', 'd9010380', 0, 'tag 259 content is not a map'],
+  ];
+  for (const [name, input, offset, reason] of cases) {
+    assert.throws(() => decode(bytes(input)), (e) => {
+      assert.ok(e instanceof TypeError, name);
+      assert.equal(e.offset, offset, name);
+      assert.equal(e.reason, reason, name);
+      assert.equal(e.message, `Invalid CBOR at byte ${offset}: ${reason}`, name);
+      return true;
+    });
+  }
+});
+
+test('nesting is bounded at 1000 levels, tags included', () => {
+  const deep = (n, open) => Buffer.concat([Buffer.alloc(n, open), Buffer.from([0])]);
+  assert.equal(decode(deep(1000, 0x81)).flat(Infinity)[0], 0);
+  for (const open of [0x81, 0xc6]) {
+    assert.throws(() => decode(deep(1001, open)), { offset: 1000, reason: 'nested deeper than 1000 levels' });
+    assert.throws(() => decode(deep(1_000_000, open)), { offset: 1000 });
+  }
+});
+
+test('decodeSequence reads every item of an RFC 8742 sequence', () => {
+  assert.deepStrictEqual(decodeSequence(bytes('')), []);
+  assert.deepStrictEqual(decodeSequence(bytes('01 a0 f93e00 8102')), [1, {}, 1.5, [2]]);
+  assert.deepStrictEqual(decodeSequence(encode('x')), ['x']);
+  // A bad item anywhere refuses the whole sequence, at its offset.
+  assert.throws(() => decodeSequence(bytes('01 02 1901')), { offset: 4, reason: 'unexpected end of data' });
+  assert.throws(() => decodeSequence(bytes('01 ff')), { offset: 1, reason: 'unexpected break' });
+});
+
+test('encode refuses what has no sound encoding and says where', () => {
+  const cases = [
+    ['symbol', { a: [1, { b: Symbol('x') }] }, TypeError, 'Cannot encode a symbol at value.a[1].b', 'value.a[1].b'],
+    ['function', [() => 1], TypeError, 'Cannot encode a function at value[0]', 'value[0]'],
+    ['Error', { err: new Error('x') }, TypeError, 'Cannot encode an Error at value.err', 'value.err'],
+    ['Promise', Promise.resolve(), TypeError, 'Cannot encode a Promise at value', 'value'],
+    ['WeakMap', { 'a key': new WeakMap() }, TypeError, 'Cannot encode a WeakMap at value["a key"]', 'value["a key"]'],
+    ['RegExp', /x/, TypeError, 'Cannot encode a RegExp at value', 'value'],
+    ['in a Map value', new Map([['k', Symbol()]]), TypeError, 'Cannot encode a symbol at value.get("k")', 'value.get("k")'],
+    ['in a Map value, number key', new Map([[7, Symbol()]]), TypeError, 'Cannot encode a symbol at value.get(7)', 'value.get(7)'],
+    ['in a Map key', new Map([[Symbol(), 1]]), TypeError, 'Cannot encode a symbol at value.keys()[0]', 'value.keys()[0]'],
+    ['in a Set', new Set([1, Symbol()]), TypeError, 'Cannot encode a symbol at value.values()[1]', 'value.values()[1]'],
+    ['in a Tagged', new Tagged(5, [Symbol()]), TypeError, 'Cannot encode a symbol at value.value[0]', 'value.value[0]'],
+    ['Tagged whose tag was changed', Object.assign(new Tagged(1, 0), { tag: -1 }), RangeError, /A tag number must be .* at value.tag$/, 'value.tag'],
+    ['Simple whose value was changed', { s: Object.assign(new Simple(1), { value: 24 }) }, RangeError, /A simple value must be .* at value.s.value$/, 'value.s.value'],
+    ['1 and 1n are the same key', { m: new Map([[1, 'a'], [1n, 'b']]) }, TypeError, 'Two keys of the map at value.m have the same encoding', 'value.m'],
+    ['two empty objects as keys', new Map([[{}, 1], [{}, 2]]), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+  ];
+  for (const [name, value, type, message, where] of cases) {
+    assert.throws(() => encode(value), (e) => {
+      assert.ok(e instanceof type, name);
+      if (typeof message === 'string') assert.equal(e.message, message, name);
+      else assert.match(e.message, message, name);
+      assert.equal(e.path, where, name);
+      return true;
+    });
+  }
+  const self = { list: [] };
+  self.list.push({ back: self });
+  assert.throws(() => encode(self), {
+    name: 'TypeError',
+    message: 'Converting circular structure to CBOR at value.list[0].back',
+    path: 'value.list[0].back',
+  });
+  const map = new Map();
+  map.set('me', map);
+  assert.throws(() => encode(map), { path: 'value.get("me")' });
+});
+
+test('encode() keeps its messages and gains the path', () => {
+  assert.throws(() => cbor.encode({ items: [{ id: 1 }, { id: 2n }] }), {
+    name: 'TypeError',
+    message: 'Argument types include Strings, Numbers, Booleans, Arrays, Objects, Nulls, Undefineds',
+    path: 'value.items[1].id',
+  });
+  const self = {};
+  self['x y'] = self;
+  assert.throws(() => cbor.encode(self), {
+    message: 'Converting circular structure to CBOR',
+    path: 'value["x y"]',
+  });
+});
+
+test('the walk stops at the first refused value', () => {
+  let read = false;
+  const value = new Map([
+    ['a', Symbol()],
+    ['b', { get c() { read = true; return 1; } }],
+  ]);
+  assert.throws(() => encode(value), TypeError);
+  assert.equal(read, false);
+});
+
+test('decode(encode(v)) gives back v', () => {
+  const values = [
+    0, -0, 1, -1, 24, 2 ** 53 - 1, -(2 ** 53 - 1), 2 ** 53, 1.5, 0.1, 65504, 2 ** -24, NaN, Infinity, -Infinity, 5e-324,
+    2n ** 53n, -(2n ** 53n), 2n ** 64n - 1n, -(2n ** 64n), 2n ** 64n, -(2n ** 64n) - 1n, 2n ** 1000n, -(3n ** 700n),
+    '', 'a\u0000b', 'mixed \u00e9 \u6c34 \u{1F600}', 'x'.repeat(100_000),
+    new Uint8Array([1, 2, 3]), new Uint8Array(0), new Uint8Array(70_000).fill(7),
+    new Uint16Array([1, 65535]), new Int32Array([-1, 2 ** 31 - 1]), new Float32Array([1.5, NaN]), new Float64Array([0.1, -0]),
+    new BigInt64Array([-(2n ** 63n)]), new BigUint64Array([2n ** 64n - 1n]), new Int8Array([-128]), new Int16Array([-1]),
+    new Uint32Array([4294967295]), new Uint8ClampedArray([255]),
+    [], [1, [2, [3]]], {}, { a: 1, b: { c: [null, undefined, true] } }, JSON.parse('{"__proto__": [1]}'),
+    new Map([[1, 'one'], [-1, 'minus one'], [new Uint8Array([1]), 'bytes'], [2n ** 64n, 'big'], [true, null]]),
+    new Map([[[1, 2], 'array key'], [new Map([[1, 2]]), 'map key']]),
+    new Set([1, 'a', [2]]), new Set(),
+    new Date(0), new Date(1363896240500), new Date(-62198755200000), new Date(8.64e15), new Date(-8.64e15),
+    new Tagged(32, 'http://example.com'), new Tagged(2n ** 64n - 1n, [new Tagged(100, {})]), new Tagged(24, new Uint8Array([1])),
+    new Simple(0), new Simple(19), new Simple(32), new Simple(255),
+    { list: Array.from({ length: 300 }, (_, i) => ({ id: i, at: new Date(i * 1000), raw: new Uint8Array([i & 255]) })) },
+  ];
+  for (const value of values) {
+    assert.deepStrictEqual(decode(encode(value)), value);
+    assert.deepStrictEqual(sorted.decode(sorted.encode(value)), value);
+  }
+  const invalid = decode(encode(new Date(NaN)));
+  assert.ok(invalid instanceof Date && Number.isNaN(invalid.getTime()));
+  // Every millisecond a Date can hold comes back, however it was written.
+  for (let i = 0; i < 2000; i++) {
+    const ms = Math.round((Math.random() * 2 - 1) * (i % 2 ? 8.64e15 : 1e13));
+    assert.equal(decode(encode(new Date(ms))).getTime(), ms, `Date ${ms}`);
+  }
+});
+
+test('what the data model cannot carry comes back in its nearest form', () => {
+  assert.deepStrictEqual(decode(encode(5n)), 5);
+  assert.deepStrictEqual(decode(encode(Buffer.from([1]))), new Uint8Array([1]));
+  assert.deepStrictEqual(decode(encode(new Map([['a', 1]]))), { a: 1 });
+  assert.deepStrictEqual(decode(encode(new DataView(new ArrayBuffer(2)))), new Uint8Array(2));
+  assert.deepStrictEqual(decode(encode(new Uint8Array([1]).buffer)), new Uint8Array([1]));
+  assert.deepStrictEqual(decode(encode([, 1])), [undefined, 1]);
+  assert.deepStrictEqual(decode(encode(Object(1))), 1);
+});
+
+test('deterministic: keys sorted by their encodings, whatever the insertion order', () => {
+  assert.equal(hex({ b: 1, a: 2, aa: 3, '': 4 }, sorted), 'a4' + '6004' + '616102' + '616201' + '62616103');
+  // 10 < 100 < -1 < "a": shorter heads first within a major type
+  assert.equal(hex(new Map([['a', 4], [-1, 2], [100, 1], [10, 3]]), sorted), 'a4' + '0a03' + '186401' + '2002' + '616104');
+  const a = { z: { y: 1, x: [{ q: 1, p: 2 }] }, m: new Map([[2, 'b'], [1, 'a']]) };
+  const b = { m: new Map([[1, 'a'], [2, 'b']]), z: { x: [{ p: 2, q: 1 }], y: 1 } };
+  assert.equal(hex(a, sorted), hex(b, sorted));
+  assert.equal(hex(a, sorted), 'a2' + '616d' + 'a2' + '016161' + '026162' + '617a' + 'a2' + '6178' + '81a2' + '617002' + '617101' + '617901');
+  // Without the option, insertion order.
+  assert.equal(hex({ b: 1, a: 2 }), 'a2616201616102');
+});
+
+test('useMaps: every map decodes as a Map', () => {
+  const { decode: decodeMaps } = createCodec({ useMaps: true });
+  assert.deepStrictEqual(decodeMaps(bytes('a2616101616280')), new Map([['a', 1], ['b', []]]));
+  assert.deepStrictEqual(decodeMaps(bytes('a0')), new Map());
+  assert.deepStrictEqual(decodeMaps(bytes('a1 6161 a1 6162 01')), new Map([['a', new Map([['b', 1]])]]));
+  assert.deepStrictEqual(decodeMaps(encode(new Map([['x', 1]]))), new Map([['x', 1]]));
+});
+
+test('options are checked when the codec is made', () => {
+  const bad = [
+    [null, /must be an object/],
+    [1, /must be an object/],
+    [{ sort: true }, /Unknown createCodec option "sort"/],
+    [{ deterministic: 1 }, /"deterministic" must be a boolean/],
+    [{ useMaps: 'yes' }, /"useMaps" must be a boolean/],
+  ];
+  for (const [options, message] of bad) {
+    assert.throws(() => createCodec(options), { name: 'TypeError', message });
+  }
+  let reads = 0;
+  const options = { get deterministic() { reads++; return true; } };
+  const codec = createCodec(options);
+  codec.encode({ b: 1, a: 2 });
+  codec.encode({});
+  assert.equal(reads, 1);
+  assert.deepEqual(Object.keys(createCodec({ deterministic: false, useMaps: undefined })), ['encode', 'decode', 'decodeSequence']);
+});
+
+test('the codec functions work detached and as callbacks', () => {
+  const out = encode({ a: 1 });
+  assert.ok(out instanceof Uint8Array);
+  assert.equal(out.byteOffset, 0);
+  assert.equal(out.buffer.byteLength, out.length);
+  assert.notEqual(encode(1).buffer, encode(1).buffer);
+  assert.deepStrictEqual([encode(1), encode('a')].map(decode), [1, 'a']);
+  assert.deepStrictEqual([encode(1)].map(decodeSequence), [[1]]);
+  assert.deepStrictEqual([1, 2].map(encode).map((b) => Buffer.from(b).toString('hex')), ['01', '02']);
+  assert.throws(() => encode(), { name: 'TypeError', message: 'Missing argument: the value to encode' });
+  assert.throws(() => decode(), { name: 'TypeError', message: 'Missing argument: the CBOR bytes to decode' });
+  assert.throws(() => decodeSequence(), { name: 'TypeError', message: 'Missing argument: the CBOR bytes to decode' });
+  assert.throws(() => decode('01'), { name: 'TypeError', message: /Argument must be an ArrayBuffer/ });
+  assert.throws(() => decode(new Uint8Array(new SharedArrayBuffer(1))), { message: /Argument must be an ArrayBuffer/ });
+  assert.throws(() => new encode(1), TypeError);
+  assert.equal(encode.name, 'encode');
+  assert.equal(decodeSequence.name, 'decodeSequence');
+});
+
+test('Tagged and Simple check what they are given', () => {
+  assert.deepEqual({ ...new Tagged(1, 'x') }, { tag: 1, value: 'x' });
+  assert.deepEqual({ ...new Simple(16) }, { value: 16 });
+  const invalid = [
+    [() => new Tagged(-1, 0), RangeError],
+    [() => new Tagged(1.5, 0), RangeError],
+    [() => new Tagged(2 ** 64, 0), RangeError],
+    [() => new Tagged(2n ** 64n, 0), RangeError],
+    [() => new Tagged('1', 0), TypeError],
+    [() => new Simple(20), RangeError],
+    [() => new Simple(31), RangeError],
+    [() => new Simple(256), RangeError],
+    [() => new Simple(1n), TypeError],
+    [() => Tagged(1, 0), TypeError],
+    [() => Simple(1), TypeError],
+  ];
+  for (const [make, type] of invalid) assert.throws(make, type, make.toString());
+  // Subclasses are still tags.
+  class Uri extends Tagged {
+    constructor(text) {
+      super(32, text);
+    }
+  }
+  assert.equal(hex(new Uri('a')), 'd8206161');
+});
+
+test('no setter, index setter, proxy or patched method on a prototype runs, in either direction', () => {
+  // Strings, not arrays: an index setter on Array.prototype would swallow a
+  // push onto an empty array.
+  let calls = '';
+  let recording = false;
+  const note = (what) => {
+    if (recording) calls += what + '; ';
+  };
+  const during = (call) => {
+    recording = true;
+    try {
+      return call();
+    } finally {
+      recording = false;
+    }
+  };
+  const saved = {
+    arrayPrototype: Object.getPrototypeOf(Array.prototype),
+    mapSet: Map.prototype.set,
+    setAdd: Set.prototype.add,
+  };
+  const accessors = [
+    [Array.prototype, '0'],
+    [Object.prototype, 'a'],
+    [Object.prototype, 'tag'],
+  ];
+  for (const [target, key] of accessors) {
+    Object.defineProperty(target, key, { set: () => note(`set ${key}`), configurable: true });
+  }
+  const trap = (name) => (target, key, ...rest) => (note(`${name} ${String(key)}`), Reflect[name](target, key, ...rest));
+  Object.setPrototypeOf(
+    Array.prototype,
+    new Proxy(Object.prototype, {
+      get: trap('get'),
+      set: trap('set'),
+      has: trap('has'),
+      defineProperty: trap('defineProperty'),
+      getOwnPropertyDescriptor: trap('getOwnPropertyDescriptor'),
+    }),
+  );
+  Map.prototype.set = function (...args) {
+    note('Map.prototype.set');
+    return saved.mapSet.apply(this, args);
+  };
+  Set.prototype.add = function (...args) {
+    note('Set.prototype.add');
+    return saved.setAdd.apply(this, args);
+  };
+  const plain = [{ a: 1 }, [{ a: [2] }], [[0, 'x']]];
+  const rich = [...plain, new Map([[1, { a: 3 }]]), new Set([[4]]), new Tagged(40, [{ a: 4 }]), new Simple(1)];
+  const codecs = { cbor, codec: createCodec(), sorted, useMaps: createCodec({ useMaps: true }) };
+  const results = {};
+  try {
+    for (const name of Object.keys(codecs)) {
+      const value = name === 'cbor' || name === 'useMaps' ? plain : rich;
+      results[name] = during(() => codecs[name].decode(during(() => codecs[name].encode(value))));
+    }
+  } finally {
+    Object.setPrototypeOf(Array.prototype, saved.arrayPrototype);
+    Map.prototype.set = saved.mapSet;
+    Set.prototype.add = saved.setAdd;
+    for (const [target, key] of accessors) delete target[key];
+  }
+  assert.equal(calls, '');
+  assert.deepStrictEqual(results.cbor, plain);
+  assert.deepStrictEqual(results.codec, rich);
+  assert.deepStrictEqual(results.sorted, rich);
+  assert.deepStrictEqual(results.useMaps[0], new Map([['a', 1]]));
+});
+
+test('the codec works in worker threads', async () => {
+  const script = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { createCodec, Tagged } = require(workerData.index);
+    const { encode, decode } = createCodec({ deterministic: true });
+    const value = { n: workerData.n, at: new Date(5000), t: new Tagged(99, 1n), m: new Map([[2, 1], [1, 2]]) };
+    const back = decode(encode(value));
+    parentPort.postMessage([Buffer.from(encode(value)).toString('hex'), back.t instanceof Tagged, back.m.get(2)]);
+  `;
+  const index = path.join(__dirname, '..');
+  const results = await Promise.all(
+    [1, 2].map(
+      (n) =>
+        new Promise((resolve, reject) => {
+          const w = new Worker(script, { eval: true, workerData: { index, n } });
+          w.once('message', resolve);
+          w.once('error', reject);
+        }),
+    ),
+  );
+  assert.deepEqual(
+    results.map(([h]) => h),
+    [1, 2].map((n) => 'a4' + '616d' + 'a2' + '0102' + '0201' + '616e0' + n + '6174' + 'd86301' + '626174' + 'c105'),
+  );
+  assert.deepEqual(results.map(([, tagged, m]) => [tagged, m]), [[true, 1], [true, 1]]);
+});
