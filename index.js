@@ -24,8 +24,8 @@ try {
     `cbor-native: ${why}\n` +
     (installed
       ? 'Build it with `npm rebuild cbor-native` in the project that depends on it ' +
-        '(its install step builds it, unless install scripts were skipped: ' +
-        '`npm install --ignore-scripts`, or pnpm until the build is approved)'
+        '(with pnpm, `pnpm approve-builds` allows and runs the build): its install ' +
+        'script builds it, unless install scripts were skipped (`npm install --ignore-scripts`, pnpm)'
       : 'Build it with `node scripts/build.js --setup` in this checkout ' +
         '(`npm test` and `npm start` do this too)') +
     '; it needs tinycbor 0.6 or later, see the README.';
