@@ -26,8 +26,12 @@ function osRelease() {
   return fields;
 }
 
+// Installed as a dependency, the package sits under node_modules; npm removes
+// it again when its install step fails.
+const dependency = root.split(path.sep).includes('node_modules');
+
 // The one line that says tinycbor is missing and what installs it on this system.
-function missing(release = osRelease(), prefix = process.env.TINYCBOR_PREFIX) {
+function missing(release = osRelease(), prefix = process.env.TINYCBOR_PREFIX, asDependency = dependency) {
   if (prefix) {
     return (
       `tinycbor 0.6 or later was not found under TINYCBOR_PREFIX=${prefix}: ` +
@@ -35,12 +39,14 @@ function missing(release = osRelease(), prefix = process.env.TINYCBOR_PREFIX) {
     );
   }
   if (release.ID === 'debian' && release.VERSION_CODENAME === 'bookworm') {
-    return (
-      'tinycbor 0.6 or later is missing and Debian 12 has no package of it: as root, ' +
-      '`npm start` or `npm test` in the checkout (or ' +
-      `\`node ${path.join(root, 'scripts', 'build.js')} --setup\`) installs Debian 13's ` +
-      'libtinycbor-dev and libtinycbor0.6; the README shows the commands to do it by hand'
-    );
+    const packages = "Debian 13's libtinycbor-dev and libtinycbor0.6";
+    return asDependency
+      ? 'tinycbor 0.6 or later is missing and Debian 12 has no package of it: ' +
+          `install ${packages} as root (\`npm test\` as root in a checkout of cbor-native does it; ` +
+          'the README shows the commands to do it by hand), then install this package again'
+      : 'tinycbor 0.6 or later is missing and Debian 12 has no package of it: ' +
+          `run \`npm start\` or \`npm test\` here as root, which install ${packages} ` +
+          '(the README shows the commands to do it by hand)';
   }
   return (
     'tinycbor 0.6 or later is missing: install libtinycbor-dev ' +

@@ -138,11 +138,19 @@ test('run through sudo, the build goes to the owner of the folder', { skip: sani
 });
 
 test('the missing-tinycbor line says what works on the system', () => {
-  const bookworm = missing({ ID: 'debian', VERSION_CODENAME: 'bookworm' }, '');
-  for (const part of ['Debian 12', '`npm start`', '`npm test`', 'as root', 'libtinycbor0.6', 'README']) {
-    assert.ok(bookworm.includes(part), `${part} in: ${bookworm}`);
+  const bookworm = { ID: 'debian', VERSION_CODENAME: 'bookworm' };
+  const checkout = missing(bookworm, '', false);
+  const dependency = missing(bookworm, '', true);
+  for (const [line, parts] of [
+    [checkout, ['Debian 12', '`npm start`', '`npm test`', 'as root', 'libtinycbor0.6', 'README']],
+    // npm removes a dependency whose install failed: nothing to run in it then.
+    [dependency, ['Debian 12', 'as root', 'libtinycbor0.6', 'README', 'install this package again']],
+  ]) {
+    for (const part of parts) assert.ok(line.includes(part), `${part} in: ${line}`);
+    assert.ok(!line.includes('apt-get install libtinycbor-dev'), line);
   }
-  assert.ok(!bookworm.includes('apt-get install libtinycbor-dev'), bookworm);
   assert.match(missing({ ID: 'debian', VERSION_CODENAME: 'trixie' }, ''), /apt-get install libtinycbor-dev/);
-  for (const line of [bookworm, missing({}, ''), missing({}, '/opt/x')]) assert.doesNotMatch(line, /\n/);
+  for (const line of [checkout, dependency, missing({}, ''), missing({}, '/opt/x')]) {
+    assert.doesNotMatch(line, /\n/);
+  }
 });
