@@ -49,8 +49,12 @@ test('a missing add-on is reported with the command that builds it where it sits
     for (const [where, pkg, command] of cases) {
       fs.mkdirSync(pkg, { recursive: true });
       for (const f of ['index.js', 'package.json']) fs.copyFileSync(path.join(root, f), path.join(pkg, f));
+      // No add-on loads in this child, so none of test:sanitize's settings
+      // apply: its runtimes would report what V8 holds at an uncaught exit.
       const env = { ...process.env };
-      delete env.CBOR_NATIVE_BINARY;
+      for (const name of ['CBOR_NATIVE_BINARY', 'LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) {
+        delete env[name];
+      }
       const r = spawnSync(process.execPath, ['-e', "require('cbor-native')"], {
         cwd: where === 'dependency' ? path.dirname(path.dirname(pkg)) : pkg,
         env,
