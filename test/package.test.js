@@ -20,7 +20,7 @@ test('the package resolves its own name, and ES modules get the same exports', a
   assert.deepEqual(named.sort(), Object.keys(cjs).sort(), 'ES module and CommonJS export lists differ');
   for (const name of named) assert.equal(esm[name], cjs[name], name);
   assert.equal(esm.default, cjs);
-  assert.deepEqual(Object.keys(cjs).sort(), ['decode', 'encode', 'toJson', 'toText']);
+  for (const name of ['encode', 'decode', 'toText', 'toJson']) assert.equal(typeof esm[name], 'function', name);
 });
 
 test('only the entry point and package.json can be imported', async () => {
