@@ -1,4 +1,7 @@
-/** A value `encode` accepts: what JSON can hold, plus `undefined`. */
+/**
+ * What `decode` returns: what JSON can hold, plus `undefined`. Maps become
+ * plain objects whose keys are own data properties.
+ */
 export type CborValue =
   | null
   | undefined
@@ -7,6 +10,34 @@ export type CborValue =
   | string
   | CborValue[]
   | { [key: string]: CborValue };
+
+/**
+ * A value `encode` writes as it is: `CborValue`, read-only arrays and objects
+ * included. No bigint, symbol or function, at any depth.
+ */
+export type EncodableValue =
+  | null
+  | undefined
+  | boolean
+  | number
+  | string
+  | readonly EncodableValue[]
+  | { readonly [key: string]: EncodableValue };
+
+/**
+ * `T` itself when every value in it is one `encode` writes, with `never` in
+ * place of each bigint, symbol and function otherwise. Unlike
+ * `EncodableValue` it accepts interfaces and classes, which have no index
+ * signature (a method is a function, so class instances with methods are
+ * refused: `encode` would write the fields only).
+ */
+export type Encodable<T> = T extends EncodableValue
+  ? T
+  : T extends bigint | symbol | ((...args: never[]) => unknown)
+    ? never
+    : T extends object
+      ? { [K in keyof T]: Encodable<T[K]> }
+      : never;
 
 /**
  * Encodes one JavaScript value as CBOR and returns the bytes in a new
@@ -20,7 +51,9 @@ export type CborValue =
  * @throws TypeError "This method requires one argument" unless called with
  *   exactly one argument.
  */
-export function encode(value: unknown): ArrayBuffer;
+export function encode(value: EncodableValue): ArrayBuffer;
+/** `encode` for a value typed by interfaces or classes: see `Encodable`. */
+export function encode<T>(value: T & Encodable<T>): ArrayBuffer;
 
 /**
  * Decodes the first CBOR item in `buffer` and returns its JavaScript value.
@@ -42,7 +75,7 @@ export function encode(value: unknown): ArrayBuffer;
  * @throws TypeError "This method requires one argument" unless called with
  *   exactly one argument.
  */
-export function decode(buffer: ArrayBuffer | ArrayBufferView): unknown;
+export function decode(buffer: ArrayBuffer | ArrayBufferView): CborValue;
 
 /**
  * Appends the CBOR diagnostic notation of the first item in `buffer` (an

@@ -11,14 +11,29 @@ let binding;
 try {
   binding = require(file);
 } catch (err) {
+  // Installed as a dependency the package sits under node_modules and has no
+  // examples or tests, so only npm's own rebuild runs its build there.
+  const installed = __dirname.split(path.sep).includes('node_modules');
+  // A missing file's message would repeat the path and then push the advice
+  // below its require stack (still in err.requireStack).
+  const why =
+    err.code === 'MODULE_NOT_FOUND'
+      ? `the add-on is not built: ${file} is missing`
+      : `could not load ${file}: ${err.message}`;
   err.message =
-    `cbor-native: could not load ${file}: ${err.message}\n` +
-    'Build it with `node scripts/build.js --setup` in the package folder ' +
-    '(`npm test` and `npm start` do this too); it needs tinycbor 0.6 or later ' +
-    '(libtinycbor-dev), see the README.';
+    `cbor-native: ${why}\n` +
+    (installed
+      ? 'Build it with `npm rebuild cbor-native` in the project that depends on it ' +
+        '(with pnpm, `pnpm approve-builds` allows and runs the build): its install ' +
+        'script builds it, unless install scripts were skipped (`npm install --ignore-scripts`, pnpm)'
+      : 'Build it with `node scripts/build.js --setup` in this checkout ' +
+        '(`npm test` and `npm start` do this too)') +
+    '; it needs tinycbor 0.6 or later, see the README.';
   throw err;
 }
 
+// One line per export. ES modules get the same names as named exports (Node
+// reads them from these lines; test/package.test.js checks that both match).
 exports.encode = binding.encode;
 exports.decode = binding.decode;
 exports.toText = binding.toText;

@@ -25,5 +25,7 @@ console.log('round trip:', isDeepStrictEqual(back, sample) ? 'equal' : 'DIFFEREN
 
 toText(cbor);
 toJson(cbor);
+// Under `sudo npm start`, leave the two files to the user, who appends next.
+require('../scripts/owner').handBack('.', ['CBORtoTEXT.txt', 'CBORtoJSON.json']);
 console.log(`text:    appended to ${path.resolve('CBORtoTEXT.txt')}`);
 console.log(`JSON:    appended to ${path.resolve('CBORtoJSON.json')}`);

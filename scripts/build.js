@@ -1,24 +1,32 @@
 'use strict';
 // Builds build/Release/CBOR.node (scripts/sanitize.js requires it to build elsewhere).
 //
-//   node scripts/build.js           check for tinycbor, then build (npm's install step)
+//   node scripts/build.js           build if the sources changed (npm's install step)
 //   node scripts/build.js --setup   may also install tinycbor with apt when run as root
 //                                   (what `npm start` and `npm test` use in a checkout)
 //
-// As a dependency of another project this runs without --setup: it never touches the
-// system there, and stops with one line saying what to install.
+// One line per step; the output of apt and node-gyp only when they fail (or when the
+// compiler warns). tinycbor is looked for only when a build is needed: it is linked
+// statically, so an up-to-date add-on runs without it. As a dependency of another
+// project this runs without --setup: it never touches the system there, and stops
+// with one line saying what to install.
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const tinycbor = require('./tinycbor');
+const { handBackOnExit } = require('./owner');
 
 const root = path.resolve(__dirname, '..');
 const PACKAGES = ['libtinycbor-dev', 'libtinycbor0.6'];
 
+function say(line) {
+  process.stdout.write(`cbor-native: ${line}\n`);
+}
+
 function fail(line) {
-  process.stderr.write(line + '\n');
+  process.stderr.write(`cbor-native: ${line}\n`);
   process.exit(1);
 }
 
@@ -27,15 +35,25 @@ function run(cmd, args, options = {}) {
   return r.status === 0;
 }
 
-function osRelease() {
-  const fields = {};
+// Runs a command with its output (stdout and stderr, in the order written) kept
+// aside, to be shown only when it is needed.
+function runQuiet(cmd, args, options = {}) {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-native-'));
+  const file = path.join(tmp, 'output');
+  const fd = fs.openSync(file, 'w');
   try {
-    for (const line of fs.readFileSync('/etc/os-release', 'utf8').split('\n')) {
-      const m = line.match(/^([A-Z_]+)=("?)(.*)\2$/);
-      if (m) fields[m[1]] = m[3];
-    }
-  } catch {}
-  return fields;
+    const r = spawnSync(cmd, args, { ...options, stdio: ['ignore', fd, fd] });
+    const output = fs.readFileSync(file, 'utf8');
+    return { ok: r.status === 0, output: r.error ? `${output}${r.error.message}\n` : output };
+  } finally {
+    fs.closeSync(fd);
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+function failWith(output, line) {
+  process.stderr.write(output.endsWith('\n') || !output ? output : `${output}\n`);
+  fail(line);
 }
 
 // The Debian archive this machine already uses, read from its own apt sources, as
@@ -97,35 +115,48 @@ function installFromTrixie(mirror) {
       '-o', `Dir::Cache=${path.join(tmp, 'cache')}`,
       '-o', 'APT::Sandbox::User=root',
     ];
-    if (!run('apt-get', [...apt, 'update'])) return false;
-    if (!run('apt-get', [...apt, 'download', ...PACKAGES], { cwd: tmp })) return false;
+    quietStep('apt-get update', 'apt-get', [...apt, 'update']);
+    quietStep('apt-get download', 'apt-get', [...apt, 'download', ...PACKAGES], { cwd: tmp });
     const debs = fs.readdirSync(tmp).filter((f) => f.endsWith('.deb'));
-    return run('dpkg', ['-i', ...debs.map((f) => path.join(tmp, f))]);
+    quietStep('dpkg -i', 'dpkg', ['-i', ...debs.map((f) => path.join(tmp, f))]);
   } finally {
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
+// One step of installing tinycbor; a failure shows the tool's output and stops.
+function quietStep(label, cmd, args, options) {
+  const r = runQuiet(cmd, args, options);
+  if (!r.ok) failWith(r.output, `installing tinycbor failed at \`${label}\` (output above)`);
+}
+
 function installTinycbor() {
-  const release = osRelease();
-  const codename = release.VERSION_CODENAME;
-  console.log(`Installing libtinycbor-dev with apt (${release.PRETTY_NAME || 'unknown system'})`);
-  if (release.ID === 'debian' && codename === 'bookworm') {
-    const mirror = debianMirror(codename);
-    if (!mirror) fail(`No Debian archive found in the apt sources for ${codename}. ${tinycbor.MISSING}`);
-    return installFromTrixie(mirror);
+  const release = tinycbor.osRelease();
+  const system = release.PRETTY_NAME || 'unknown system';
+  if (release.ID === 'debian' && release.VERSION_CODENAME === 'bookworm') {
+    const mirror = debianMirror(release.VERSION_CODENAME);
+    if (!mirror) fail(`no Debian archive found in the apt sources for bookworm. ${tinycbor.missing()}`);
+    say(`installing tinycbor: ${PACKAGES.join(' and ')} from Debian 13 with apt (${system})`);
+    installFromTrixie(mirror);
+  } else {
+    say(`installing tinycbor: libtinycbor-dev with apt (${system})`);
+    quietStep('apt-get update', 'apt-get', ['-q', 'update']);
+    quietStep('apt-get install', 'apt-get', ['-q', 'install', '-y', '--no-install-recommends', 'libtinycbor-dev']);
   }
-  return (
-    run('apt-get', ['-q', 'update']) &&
-    run('apt-get', ['-q', 'install', '-y', '--no-install-recommends', 'libtinycbor-dev'])
-  );
 }
 
 function ensureTinycbor(mayInstall) {
   if (tinycbor.locate()) return;
+  // A prefix named by hand is the only place looked at: installing elsewhere won't help.
   const canInstall =
-    mayInstall && process.getuid && process.getuid() === 0 && run('sh', ['-c', 'command -v apt-get >/dev/null']);
-  if (!canInstall || !installTinycbor() || !tinycbor.locate()) fail(tinycbor.MISSING);
+    mayInstall &&
+    !process.env.TINYCBOR_PREFIX &&
+    process.getuid &&
+    process.getuid() === 0 &&
+    run('sh', ['-c', 'command -v apt-get >/dev/null']);
+  if (!canInstall) fail(tinycbor.missing());
+  installTinycbor();
+  if (!tinycbor.locate()) fail(tinycbor.missing());
 }
 
 function nodeGyp() {
@@ -146,26 +177,68 @@ function nodeDirArgs() {
   return fs.existsSync(path.join(prefix, 'include', 'node', 'node.h')) ? [`--nodedir=${prefix}`] : [];
 }
 
+// True when dir/build/Release/CBOR.node is newer than binding.gyp and every source.
+function upToDate(dir) {
+  let built;
+  try {
+    built = fs.statSync(path.join(dir, 'build', 'Release', 'CBOR.node')).mtimeMs;
+  } catch {
+    return false;
+  }
+  const src = path.join(dir, 'src');
+  const inputs = [path.join(dir, 'binding.gyp'), src];
+  for (const f of fs.readdirSync(src, { recursive: true })) inputs.push(path.join(src, f));
+  return inputs.every((f) => fs.statSync(f).mtimeMs <= built);
+}
+
 // Configures (when binding.gyp is newer than the Makefile) and builds the add-on in
 // `dir`, which holds binding.gyp; node-gyp puts the result in dir/build/Release.
-function build(dir = root, env = process.env) {
+function build(dir, env) {
   const gyp = nodeGyp();
   const args = nodeDirArgs();
   const makefile = path.join(dir, 'build', 'Makefile');
   const stale =
     !fs.existsSync(makefile) ||
     fs.statSync(path.join(dir, 'binding.gyp')).mtimeMs > fs.statSync(makefile).mtimeMs;
-  if (stale && !run(process.execPath, [gyp, 'configure', ...args], { cwd: dir, env })) {
-    fail('Configuring the add-on failed (see above).');
+  let output = '';
+  if (stale) {
+    const r = runQuiet(process.execPath, [gyp, 'configure', ...args], { cwd: dir, env });
+    if (!r.ok && /^gyp ERR! find Python/m.test(r.output)) {
+      fail(
+        'Python 3 is missing: node-gyp needs it to configure the build ' +
+          '(Debian/Ubuntu: apt-get install python3; or set PYTHON to a Python 3 interpreter)',
+      );
+    }
+    if (!r.ok) failWith(r.output, 'configuring the add-on failed (node-gyp output above)');
+    output = r.output;
   }
-  if (!run(process.execPath, [gyp, 'build', '--jobs=max', ...args], { cwd: dir, env })) {
-    fail('Building the add-on failed (see above).');
-  }
+  const r = runQuiet(process.execPath, [gyp, 'build', '--jobs=max', ...args], { cwd: dir, env });
+  output += r.output;
+  if (!r.ok) failWith(output, 'building the add-on failed (node-gyp output above)');
+  return /\bwarning:/.test(output) ? output : '';
 }
 
-module.exports = { build, ensureTinycbor, fail, run };
+// Builds dir/build/Release/CBOR.node unless it is up to date, first making sure
+// tinycbor is there (installing it with mayInstall). `what` names it in the lines.
+function setup({ dir = root, env = process.env, mayInstall = false, what = 'the add-on' } = {}) {
+  const file = path.join(dir, 'build', 'Release', 'CBOR.node');
+  const shown = path.relative(process.cwd(), file) || file;
+  if (upToDate(dir)) {
+    say(`${what} is up to date (${shown})`);
+    return;
+  }
+  ensureTinycbor(mayInstall);
+  say(`building ${what}`);
+  const started = Date.now();
+  const warnings = build(dir, env);
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+  if (warnings) process.stderr.write(warnings);
+  say(`built ${shown} in ${seconds} s${warnings ? ', with compiler warnings (above)' : ''}`);
+}
+
+module.exports = { setup, fail, run };
 
 if (require.main === module) {
-  ensureTinycbor(process.argv.includes('--setup'));
-  build();
+  handBackOnExit(root, ['build']);
+  setup({ mayInstall: process.argv.includes('--setup') });
 }

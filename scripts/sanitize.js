@@ -13,7 +13,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { build, ensureTinycbor, fail, run } = require('./build');
+const { setup, fail, run } = require('./build');
+const { handBackOnExit } = require('./owner');
 
 const root = path.resolve(__dirname, '..');
 const stage = path.join(root, 'build-sanitize');
@@ -43,7 +44,7 @@ function runtime(name) {
 // node-gyp builds in ./build of the folder holding binding.gyp, so the stage
 // holds links to the sources and a build folder of its own. A change of
 // flags starts that build afresh: make does not see flags change.
-function stageBuild() {
+function stageBuild(mayInstall) {
   fs.mkdirSync(stage, { recursive: true });
   for (const entry of ['binding.gyp', 'src', 'scripts']) {
     const link = path.join(stage, entry);
@@ -54,7 +55,12 @@ function stageBuild() {
     fs.rmSync(path.join(stage, 'build'), { recursive: true, force: true });
     fs.writeFileSync(stamp, COMPILE);
   }
-  build(stage, { ...process.env, CFLAGS: COMPILE, CXXFLAGS: COMPILE, LDFLAGS: SANITIZE });
+  setup({
+    dir: stage,
+    env: { ...process.env, CFLAGS: COMPILE, CXXFLAGS: COMPILE, LDFLAGS: SANITIZE },
+    mayInstall,
+    what: 'the sanitizer build',
+  });
 }
 
 // Instrumented frames are about twice as large, and the decoder calls into
@@ -91,8 +97,8 @@ function sanitizerEnv() {
   };
 }
 
-ensureTinycbor(process.argv.includes('--setup'));
-stageBuild();
+handBackOnExit(root, ['build-sanitize']);
+stageBuild(process.argv.includes('--setup'));
 fs.rmSync(reports, { recursive: true, force: true });
 fs.mkdirSync(reports);
 

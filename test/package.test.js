@@ -1,0 +1,72 @@
+'use strict';
+// The package as its users reach it: by its own name, from CommonJS and from
+// ES modules, and the message when its add-on was never built.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const root = path.join(__dirname, '..');
+
+test('the package resolves its own name, and ES modules get the same exports', async () => {
+  const cjs = require('cbor-native');
+  assert.equal(require.resolve('cbor-native'), path.join(root, 'index.js'));
+  assert.equal(cjs, require('..'));
+
+  const esm = await import('cbor-native');
+  const named = Object.keys(esm).filter((k) => k !== 'default');
+  assert.deepEqual(named.sort(), Object.keys(cjs).sort(), 'ES module and CommonJS export lists differ');
+  for (const name of named) assert.equal(esm[name], cjs[name], name);
+  assert.equal(esm.default, cjs);
+  for (const name of ['encode', 'decode', 'toText', 'toJson']) assert.equal(typeof esm[name], 'function', name);
+});
+
+test('only the entry point and package.json can be imported', async () => {
+  assert.equal(require.resolve('cbor-native/package.json'), path.join(root, 'package.json'));
+  const closed = [
+    'cbor-native/index.js',
+    'cbor-native/build/Release/CBOR.node',
+    'cbor-native/scripts/build.js',
+    'cbor-native/src/addon_main.cc',
+  ];
+  for (const name of closed) {
+    assert.throws(() => require.resolve(name), { code: 'ERR_PACKAGE_PATH_NOT_EXPORTED' }, name);
+    await assert.rejects(import(name), { code: 'ERR_PACKAGE_PATH_NOT_EXPORTED' }, name);
+  }
+});
+
+test('a missing add-on is reported with the command that builds it where it sits', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-package-'));
+  try {
+    const cases = [
+      // Installed with its install script skipped: only npm's rebuild runs it there.
+      ['dependency', path.join(dir, 'app', 'node_modules', 'cbor-native'), 'npm rebuild cbor-native'],
+      // A checkout has the scripts to build it.
+      ['checkout', path.join(dir, 'cbor-native'), 'node scripts/build.js --setup'],
+    ];
+    for (const [where, pkg, command] of cases) {
+      fs.mkdirSync(pkg, { recursive: true });
+      for (const f of ['index.js', 'package.json']) fs.copyFileSync(path.join(root, f), path.join(pkg, f));
+      // No add-on loads in this child, so none of test:sanitize's settings
+      // apply: its runtimes would report what V8 holds at an uncaught exit.
+      const env = { ...process.env };
+      for (const name of ['CBOR_NATIVE_BINARY', 'LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) {
+        delete env[name];
+      }
+      const r = spawnSync(process.execPath, ['-e', "require('cbor-native')"], {
+        cwd: where === 'dependency' ? path.dirname(path.dirname(pkg)) : pkg,
+        env,
+        encoding: 'utf8',
+      });
+      assert.equal(r.status, 1, where);
+      const message = r.stderr.match(/^Error: (cbor-native: .*\n.*)$/m);
+      assert.ok(message, `${where}: no load error in\n${r.stderr}`);
+      assert.ok(message[1].includes(path.join(pkg, 'build', 'Release', 'CBOR.node')), message[1]);
+      assert.ok(message[1].includes(`\`${command}\``), `${where}: ${message[1]}`);
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

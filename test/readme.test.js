@@ -1,0 +1,143 @@
+'use strict';
+// Runs the README's JavaScript examples and checks what they show.
+//
+// In a ```js block, whole-line comments right after a statement show its
+// result, as the REPL would print it (util.inspect: strings quoted, objects as
+// `{ a: [ 1, 'x' ] }`); several such lines are one multi-line result. Text
+// after two spaces and a parenthesis, `'a161316161'  (keys are always text)`,
+// is a remark. Two other forms:
+//   // TypeError: Invalid ArrayBuffer passed in     the statement throws this
+//   // ./CBORtoTEXT.txt gains the line: 1(1)        it appends this line there
+// Each block runs on its own, in order, with the package's exports already in
+// scope (as after `const { encode, ... } = require('cbor-native')`); a block
+// that shows no result is not run, and `<!-- not checked -->` on the line
+// before a block skips it.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const vm = require('node:vm');
+const { inspect } = require('node:util');
+const { createRequire } = require('node:module');
+
+const root = path.join(__dirname, '..');
+const README = path.join(root, 'README.md');
+const requireHere = createRequire(README);
+const cbor = requireHere('cbor-native');
+
+// Each block as { line, chunks: [{ line, code, expected, expectedLine }] },
+// lines counted from 1; the last chunk may have no expected result.
+function blocks(text) {
+  const lines = text.split('\n');
+  const found = [];
+  for (let i = 0; i < lines.length; i++) {
+    const open = lines[i].match(/^```(\w*)\s*$/);
+    if (!open) continue;
+    const start = i;
+    let end = i + 1;
+    while (end < lines.length && !/^```\s*$/.test(lines[end])) end++;
+    i = end;
+    let before = start - 1;
+    while (before >= 0 && lines[before].trim() === '') before--;
+    if (!['js', 'javascript'].includes(open[1])) continue;
+    if (before >= 0 && lines[before].trim() === '<!-- not checked -->') continue;
+
+    const chunks = [];
+    let chunk = { line: start + 2, code: [], expected: null, expectedLine: 0 };
+    for (let n = start + 1; n < end; n++) {
+      const comment = lines[n].match(/^\s*\/\/ ?(.*)$/);
+      if (comment && chunk.code.some((l) => l.trim() !== '')) {
+        chunk.expected = [comment[1]];
+        chunk.expectedLine = n + 1;
+        while (n + 1 < end && /^\s*\/\//.test(lines[n + 1])) {
+          chunk.expected.push(lines[++n].match(/^\s*\/\/ ?(.*)$/)[1]);
+        }
+        chunks.push(chunk);
+        chunk = { line: n + 2, code: [], expected: null, expectedLine: 0 };
+      } else {
+        chunk.code.push(lines[n]);
+      }
+    }
+    if (chunk.code.some((l) => l.trim() !== '')) chunks.push(chunk);
+    if (chunks.some((c) => c.expected)) found.push({ line: start + 1, chunks });
+  }
+  return found;
+}
+
+function expectation(lines) {
+  const last = lines.length - 1;
+  const shown = [...lines.slice(0, last), lines[last].replace(/\s{2,}\(.*\)$/, '')].join('\n');
+  const file = shown.match(/^(\.\/\S+) gains the line: (.*)$/);
+  if (file) return { file: file[1], line: file[2] };
+  const error = shown.match(/^([A-Z]\w*Error): (.*)$/);
+  if (error) return { error: shown };
+  return { value: shown };
+}
+
+function read(file) {
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+}
+
+// Runs a chunk as a script of its own; what the last statement gave comes back.
+function run(chunk, context) {
+  const script = new vm.Script(chunk.code.join('\n'), { filename: README, lineOffset: chunk.line - 1 });
+  return script.runInContext(context);
+}
+
+function check(chunk, context) {
+  const statement = chunk.code.filter((l) => l.trim() !== '').at(-1).trim();
+  const where = `README.md:${chunk.expectedLine}: \`${statement}\``;
+  const want = expectation(chunk.expected);
+  const before = want.file && read(want.file);
+  let value;
+  let thrown = null;
+  try {
+    value = run(chunk, context);
+  } catch (err) {
+    thrown = err;
+  }
+  if (want.error) {
+    assert.ok(thrown, `${where} returned ${inspect(value)}; the README shows it throwing ${want.error}`);
+    assert.equal(String(thrown), want.error, `${where} threw ${thrown}; the README shows ${want.error}`);
+    return;
+  }
+  if (thrown) throw new Error(`${where} threw ${thrown}; the README shows ${want.value || want.line}`);
+  if (want.file) {
+    const added = read(want.file).slice(before.length);
+    const shown = `${want.line}\n`;
+    assert.equal(
+      added,
+      shown,
+      `${where} appended ${inspect(added)} to ${want.file}; the README shows ${inspect(shown)}`,
+    );
+    return;
+  }
+  const got = inspect(value);
+  assert.equal(got, want.value, `${where} gives\n${got}\nthe README shows\n${want.value}`);
+}
+
+const found = blocks(fs.readFileSync(README, 'utf8'));
+
+test('the README has examples that show results', () => {
+  assert.ok(found.length > 0, 'no ```js block with a result comment found in README.md');
+});
+
+// The dump files land in a folder of their own.
+const previous = process.cwd();
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-readme-'));
+test.before(() => process.chdir(dir));
+test.after(() => {
+  process.chdir(previous);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+for (const block of found) {
+  test(`README.md:${block.line} runs as shown`, () => {
+    const context = vm.createContext({ require: requireHere, Buffer, console, ...cbor });
+    for (const chunk of block.chunks) {
+      if (chunk.expected) check(chunk, context);
+      else run(chunk, context);
+    }
+  });
+}

@@ -1,0 +1,156 @@
+'use strict';
+// scripts/build.js as npm runs it, on a package folder of its own shape whose
+// add-on is one small C file, so each build takes a moment. TINYCBOR_PREFIX
+// points the locator at a stand-in tinycbor (the C file does not use it) or at
+// an empty folder, so the machine's own tinycbor is never touched.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { missing } = require('../scripts/tinycbor');
+
+const scripts = path.join(__dirname, '..', 'scripts');
+const root = process.getuid && process.getuid() === 0;
+// These run compilers and Python, which the sanitizer runtimes would be
+// preloaded into; nothing of the add-on runs here.
+const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-setup-'));
+test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+function write(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+}
+
+const fakeTinycbor = path.join(tmp, 'tinycbor');
+write(path.join(fakeTinycbor, 'include', 'tinycbor', 'cbor.h'), '');
+write(
+  path.join(fakeTinycbor, 'include', 'tinycbor', 'tinycbor-version.h'),
+  '#define TINYCBOR_VERSION_MAJOR 0\n#define TINYCBOR_VERSION_MINOR 6\n',
+);
+write(path.join(fakeTinycbor, 'lib', 'libtinycbor.a'), '');
+const noTinycbor = path.join(tmp, 'empty');
+fs.mkdirSync(noTinycbor);
+
+let packages = 0;
+function makePackage(source) {
+  const dir = path.join(tmp, `package-${++packages}`);
+  write(
+    path.join(dir, 'binding.gyp'),
+    JSON.stringify({ targets: [{ target_name: 'CBOR', sources: ['src/addon.c'] }] }),
+  );
+  write(path.join(dir, 'src', 'addon.c'), source);
+  for (const f of ['build.js', 'tinycbor.js', 'owner.js']) {
+    write(path.join(dir, 'scripts', f), fs.readFileSync(path.join(scripts, f)));
+  }
+  return dir;
+}
+
+function build(dir, env, args = []) {
+  const r = spawnSync(process.execPath, [path.join(dir, 'scripts', 'build.js'), ...args], {
+    cwd: dir,
+    env: { ...process.env, ...env },
+    encoding: 'utf8',
+  });
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+}
+
+function touchSources(dir) {
+  const later = new Date(Date.now() + 5000);
+  fs.utimesSync(path.join(dir, 'src', 'addon.c'), later, later);
+}
+
+const GOOD = 'int cbor_native_answer(void) { return 42; }\n';
+
+test('a build prints one line per step; an up-to-date one needs no tinycbor', { skip: sanitized }, () => {
+  const dir = makePackage(GOOD);
+  const first = build(dir, { TINYCBOR_PREFIX: fakeTinycbor });
+  assert.equal(first.status, 0, first.stderr);
+  assert.equal(first.stderr, '');
+  assert.match(
+    first.stdout,
+    /^cbor-native: building the add-on\ncbor-native: built build\/Release\/CBOR\.node in \d+\.\d s\n$/,
+  );
+  assert.ok(fs.existsSync(path.join(dir, 'build', 'Release', 'CBOR.node')));
+
+  const again = build(dir, { TINYCBOR_PREFIX: noTinycbor }, ['--setup']);
+  assert.deepEqual(again, {
+    status: 0,
+    stdout: 'cbor-native: the add-on is up to date (build/Release/CBOR.node)\n',
+    stderr: '',
+  });
+
+  // A changed source needs a build, and so tinycbor: one line, and no apt
+  // even with --setup, since only the prefix named is looked at.
+  touchSources(dir);
+  const stale = build(dir, { TINYCBOR_PREFIX: noTinycbor }, ['--setup']);
+  assert.deepEqual(stale, {
+    status: 1,
+    stdout: '',
+    stderr: `cbor-native: ${missing(undefined, noTinycbor)}\n`,
+  });
+});
+
+test('a failed build shows what node-gyp said; a missing Python takes one line', { skip: sanitized }, () => {
+  const broken = build(makePackage('int cbor_native_answer(void) { return 42 }\n'), {
+    TINYCBOR_PREFIX: fakeTinycbor,
+  });
+  assert.equal(broken.status, 1);
+  assert.equal(broken.stdout, 'cbor-native: building the add-on\n');
+  assert.match(broken.stderr, /addon\.c:1:\d+: error: /);
+  assert.match(broken.stderr, /^gyp ERR! /m);
+  assert.match(broken.stderr, /\ncbor-native: building the add-on failed \(node-gyp output above\)\n$/);
+
+  // node-gyp's own lookup of Python, sent to a path that does not exist.
+  const noPython = build(makePackage(GOOD), {
+    TINYCBOR_PREFIX: fakeTinycbor,
+    NODE_GYP_FORCE_PYTHON: path.join(tmp, 'no-python3'),
+  });
+  assert.equal(noPython.status, 1);
+  assert.match(noPython.stderr, /^cbor-native: Python 3 is missing: [^\n]+\n$/);
+});
+
+test('run through sudo, the build goes to the owner of the folder', { skip: sanitized || !root }, () => {
+  const dir = makePackage(GOOD);
+  const sudo = { TINYCBOR_PREFIX: fakeTinycbor, SUDO_UID: '4242', SUDO_GID: '4243' };
+  const owners = () => {
+    const found = new Set();
+    const walk = (file) => {
+      const st = fs.lstatSync(file);
+      found.add(`${st.uid}:${st.gid}`);
+      if (st.isDirectory()) for (const f of fs.readdirSync(file)) walk(path.join(file, f));
+    };
+    walk(path.join(dir, 'build'));
+    return [...found];
+  };
+  // root's own folder (a global install) keeps root's files.
+  assert.equal(build(dir, sudo).status, 0);
+  assert.deepEqual(owners(), ['0:0']);
+  // The user's folder, with what an earlier root run left in it.
+  fs.chownSync(dir, 4242, 4242);
+  touchSources(dir);
+  assert.equal(build(dir, sudo).status, 0);
+  assert.deepEqual(owners(), ['4242:4243']);
+  assert.equal(fs.statSync(path.join(dir, 'src', 'addon.c')).uid, 0, 'only what the build made');
+});
+
+test('the missing-tinycbor line says what works on the system', () => {
+  const bookworm = { ID: 'debian', VERSION_CODENAME: 'bookworm' };
+  const checkout = missing(bookworm, '', false);
+  const dependency = missing(bookworm, '', true);
+  for (const [line, parts] of [
+    [checkout, ['Debian 12', '`npm start`', '`npm test`', 'as root', 'libtinycbor0.6', 'README']],
+    // npm removes a dependency whose install failed: nothing to run in it then.
+    [dependency, ['Debian 12', 'as root', 'libtinycbor0.6', 'README', 'install this package again']],
+  ]) {
+    for (const part of parts) assert.ok(line.includes(part), `${part} in: ${line}`);
+    assert.ok(!line.includes('apt-get install libtinycbor-dev'), line);
+  }
+  assert.match(missing({ ID: 'debian', VERSION_CODENAME: 'trixie' }, ''), /apt-get install libtinycbor-dev/);
+  for (const line of [checkout, dependency, missing({}, ''), missing({}, '/opt/x')]) {
+    assert.doesNotMatch(line, /\n/);
+  }
+});

@@ -1,0 +1,128 @@
+// Right calls must type-check; each wrong one carries `@ts-expect-error`, so a
+// wrong call that type-checks fails the check as an unused directive.
+// Checked by `npm run test:types` (tsc --strict); the package is imported by
+// its own name, through the `types` entry of its exports map.
+import { decode, encode, toJson, toText } from 'cbor-native';
+import type { CborValue, Encodable, EncodableValue } from 'cbor-native';
+
+declare const buffer: Buffer;
+declare const unknownValue: unknown;
+
+// ---- encode: what it writes ----
+
+encode(null);
+encode(undefined);
+encode(true);
+encode(-0);
+encode('text');
+encode([1, 'a', null, undefined, [true, { k: 'v' }]]);
+encode({ a: [1, 'x'], b: { c: null } });
+encode([1, 'a'] as const);
+encode(Object.freeze({ list: Object.freeze([1, 2]) }));
+
+interface Point {
+  x: number;
+  y: number;
+  label?: string;
+}
+const point: Point = { x: 1, y: 2 };
+encode(point);
+encode([point, point]);
+
+class Pair {
+  first = 1;
+  second = 'two';
+}
+encode(new Pair());
+
+const record: Record<string, number[]> = { a: [1] };
+encode(record);
+
+// What decode returned goes back in, and generic code over the value types works.
+encode(decode(buffer));
+function reencode<T extends CborValue>(value: T): ArrayBuffer {
+  return encode(value);
+}
+reencode({ a: 1 });
+const same: EncodableValue = decode(buffer);
+const checked: Encodable<Point> = point;
+
+const bytes: ArrayBuffer = encode(1);
+
+// ---- encode: what it refuses ----
+
+// @ts-expect-error bigint
+encode(10n);
+// @ts-expect-error symbol
+encode(Symbol('s'));
+// @ts-expect-error function
+encode(() => 1);
+// @ts-expect-error bigint inside an array inside an object
+encode({ a: [1, 10n] });
+// @ts-expect-error a method is a function
+encode({ f() {} });
+interface WithBig {
+  n: bigint;
+}
+declare const withBig: WithBig;
+// @ts-expect-error bigint in an interface
+encode(withBig);
+class Counter {
+  n = 0;
+  inc() {
+    this.n++;
+  }
+}
+// @ts-expect-error a class with methods
+encode(new Counter());
+// @ts-expect-error a Map would be written as an empty map
+encode(new Map([['a', 1]]));
+// @ts-expect-error a Date would be written as an empty map
+encode(new Date());
+declare const bigOrText: string | bigint;
+// @ts-expect-error one member of a union is refused
+encode(bigOrText);
+// @ts-expect-error unknown needs narrowing first
+encode(unknownValue);
+// @ts-expect-error no argument
+encode();
+// @ts-expect-error two arguments
+encode(1, 2);
+// @ts-expect-error the result is an ArrayBuffer, not a Buffer
+const notBuffer: Buffer = encode(1);
+
+// ---- decode ----
+
+const a: CborValue = decode(buffer);
+decode(new Uint8Array([0xf6]));
+decode(new DataView(new ArrayBuffer(1)));
+decode(new ArrayBuffer(1));
+decode(encode(1));
+const value = decode(buffer);
+if (typeof value === 'object' && value !== null && !Array.isArray(value)) {
+  const inner: CborValue = value['key'];
+}
+
+// @ts-expect-error a string is not bytes
+decode('f6');
+// @ts-expect-error shared memory is refused
+decode(new SharedArrayBuffer(8));
+// @ts-expect-error no argument
+decode();
+// @ts-expect-error the result needs narrowing
+const text: string = decode(buffer);
+// @ts-expect-error no bigint comes back
+const big: bigint = decode(buffer);
+
+// ---- toText and toJson ----
+
+toText(buffer);
+toJson(new Uint8Array([0xf6]));
+const nothing: void = toText(encode(1));
+
+// @ts-expect-error a value, not its bytes
+toText({ a: 1 });
+// @ts-expect-error a value, not its bytes
+toJson(1);
+// @ts-expect-error they return nothing
+const rendered: string = toJson(buffer);
