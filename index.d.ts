@@ -149,8 +149,8 @@ export type CodecValue =
   | Set<CodecValue>
   | { [key: string]: CodecValue };
 
-/** What a codec's `encode` accepts. */
-export type Encodable =
+/** A value a codec's `encode` writes as it is. */
+export type CodecEncodableValue =
   | null
   | undefined
   | boolean
@@ -161,12 +161,39 @@ export type Encodable =
   | SharedArrayBuffer
   | ArrayBufferView
   | Date
-  | Tagged
+  | Tagged<CodecEncodableValue>
   | Simple
-  | readonly Encodable[]
-  | ReadonlyMap<Encodable, Encodable>
-  | ReadonlySet<Encodable>
-  | { readonly [key: string]: Encodable };
+  | readonly CodecEncodableValue[]
+  | ReadonlyMap<CodecEncodableValue, CodecEncodableValue>
+  | ReadonlySet<CodecEncodableValue>
+  | { readonly [key: string]: CodecEncodableValue };
+
+/**
+ * `T` itself when a codec's `encode` writes every value in it, with `never`
+ * in place of each value it refuses (symbol, function, Error, Promise,
+ * WeakMap, WeakSet, RegExp). Unlike `CodecEncodableValue` it accepts
+ * interfaces and classes, also inside Maps, Sets and Tagged values.
+ */
+export type CodecEncodable<T> = T extends CodecEncodableValue
+  ? T
+  : T extends ReadonlyMap<infer K, infer V>
+    ? ReadonlyMap<CodecEncodable<K>, CodecEncodable<V>>
+    : T extends ReadonlySet<infer V>
+      ? ReadonlySet<CodecEncodable<V>>
+      : T extends Tagged<infer V>
+        ? Tagged<CodecEncodable<V>>
+        : T extends
+              | symbol
+              | ((...args: never[]) => unknown)
+              | Error
+              | Promise<unknown>
+              | WeakMap<object, unknown>
+              | WeakSet<object>
+              | RegExp
+          ? never
+          : T extends object
+            ? { [K in keyof T]: CodecEncodable<T[K]> }
+            : never;
 
 /** A tag without a JavaScript type of its own, and its content. */
 export class Tagged<T = CodecValue> {
@@ -213,7 +240,9 @@ export interface Codec {
    * @throws RangeError "Value is nested deeper than 1000 levels at <path>",
    *   and for a Tagged or Simple whose fields were changed to invalid ones.
    */
-  encode(value: Encodable): Uint8Array;
+  encode(value: CodecEncodableValue): Uint8Array;
+  /** `encode` for a value typed by interfaces or classes: see `CodecEncodable`. */
+  encode<T>(value: T & CodecEncodable<T>): Uint8Array;
   /**
    * The value of the one CBOR item in `input` (an ArrayBuffer or a
    * non-shared view on one).

@@ -2,8 +2,8 @@
 // wrong call that type-checks fails the check as an unused directive.
 // Checked by `npm run test:types` (tsc --strict); the package is imported by
 // its own name, through the `types` entry of its exports map.
-import { decode, encode, toJson, toText } from 'cbor-native';
-import type { CborValue, Encodable, EncodableValue } from 'cbor-native';
+import { createCodec, decode, encode, Simple, Tagged, toJson, toText } from 'cbor-native';
+import type { CborValue, Codec, CodecValue, Encodable, EncodableValue } from 'cbor-native';
 
 declare const buffer: Buffer;
 declare const unknownValue: unknown;
@@ -126,3 +126,56 @@ toText({ a: 1 });
 toJson(1);
 // @ts-expect-error they return nothing
 const rendered: string = toJson(buffer);
+
+// ---- createCodec ----
+
+const codec: Codec = createCodec();
+createCodec({ deterministic: true, useMaps: false });
+const sortedCodec = createCodec({ deterministic: true });
+const out: Uint8Array = codec.encode(1n);
+codec.encode({ n: 1, big: 2n ** 64n, raw: new Uint8Array(2), floats: new Float32Array(1) });
+codec.encode(new Map<unknown, string>([[1, 'a'], [[2], 'b']]) as Map<number | number[], string>);
+codec.encode(new Map([['p', point]]));
+codec.encode(new Set([point]));
+codec.encode(new Date());
+codec.encode(new Tagged(32, 'http://example.com'));
+codec.encode(new Tagged(2n ** 64n - 1n, [point]));
+codec.encode(new Simple(16));
+codec.encode(point);
+codec.encode([new Pair(), buffer, new ArrayBuffer(1), new DataView(new ArrayBuffer(1))]);
+codec.encode(codec.decode(out));
+sortedCodec.encode(codec.decodeSequence(out));
+const decoded: CodecValue = codec.decode(buffer);
+const items: CodecValue[] = codec.decodeSequence(new ArrayBuffer(0));
+[buffer, buffer].map(codec.decode);
+const tagged = new Tagged(1, 'x');
+const tagNumber: number | bigint = tagged.tag;
+const tagValue: string = tagged.value;
+const simpleValue: number = new Simple(1).value;
+
+// @ts-expect-error an unknown option
+createCodec({ sort: true });
+// @ts-expect-error options are booleans
+createCodec({ deterministic: 1 });
+// @ts-expect-error symbol
+codec.encode(Symbol('s'));
+// @ts-expect-error function
+codec.encode(() => 1);
+// @ts-expect-error an Error has no encoding
+codec.encode({ err: new Error('x') });
+// @ts-expect-error a symbol inside a Map
+codec.encode(new Map([[1, Symbol('s')]]));
+// @ts-expect-error a class with methods
+codec.encode(new Counter());
+// @ts-expect-error no argument
+codec.encode();
+// @ts-expect-error a string is not bytes
+codec.decode('f6');
+// @ts-expect-error shared memory is refused
+codec.decode(new SharedArrayBuffer(8));
+// @ts-expect-error the result needs narrowing
+const codecText: string = codec.decode(buffer);
+// @ts-expect-error a tag number is a number or a bigint
+new Tagged('1', 0);
+// @ts-expect-error a simple value is a number
+new Simple(1n);
