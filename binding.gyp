@@ -5,7 +5,8 @@
       "sources": [
         "src/addon_main.cc",
         "src/addon_encoding.cc",
-        "src/addon_decoding.cc"
+        "src/addon_decoding.cc",
+        "src/addon_inspect.cc"
       ],
       "include_dirs": ["<!(node scripts/tinycbor.js include)"],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],

@@ -199,12 +199,16 @@ test('nesting is bounded at 1000 levels', () => {
 
 test('exports: names and order', () => {
   const names = Object.keys(binding);
-  assert.deepEqual(names, ['encode', 'decode', 'toText', 'toJson']);
+  assert.deepEqual(names, ['encode', 'decode', 'toText', 'toJson', 'diagnose', 'comment', 'render']);
   for (const name of names) {
     assert.equal(binding[name].name, name);
-    assert.equal(cbor[name], binding[name]);
     assert.throws(() => new binding[name](new ArrayBuffer(1)), TypeError);
   }
+  for (const name of names.slice(0, -1)) assert.equal(cbor[name], binding[name]);
+  // The command-line tool's renderer stays out of the API.
+  assert.equal(cbor.render, undefined);
+  assert.equal(cbor[Symbol.for('cbor-native.render')], binding.render);
+  assert.deepEqual(Object.keys(cbor), names.slice(0, -1));
 });
 
 test('loads and encodes in worker threads', async () => {
