@@ -306,7 +306,7 @@ Refusal Locate(const uint8_t* data, size_t length, size_t offset,
 // -0 in diagnostic notation. tinycbor writes a float with an integral value
 // as "%s%" PRIu64 ".%s" (sign, magnitude, width suffix), taking the sign
 // from `value < 0`, so -0 loses it. Its zeros reach the stream callback in
-// byte order; a walk of the item lists their signs beforehand.
+// byte order; at the first, a walk of the item lists their signs.
 constexpr char kWholeFloatFormat[] = "%s%" PRIu64 ".%s";
 
 class ZeroSigns : public Visitor {
@@ -327,23 +327,13 @@ class ZeroSigns : public Visitor {
   const uint8_t* data_;
 };
 
-// Whether data may hold a -0 float at all (f9 8000, fa 80000000,
-// fb 8000000000000000), so that the walk runs only when it can matter.
-bool MayHoldNegativeZero(const uint8_t* data, size_t length) {
-  for (size_t i = 0; i + 3 <= length; i++) {
-    if (data[i] < 0xf9 || data[i] > 0xfb || data[i + 1] != 0x80) continue;
-    const size_t size = HeadSize(data[i]);
-    if (i + size > length) continue;
-    bool zeros = true;
-    for (size_t j = i + 2; j < i + size; j++) zeros = zeros && data[j] == 0;
-    if (zeros) return true;
-  }
-  return false;
-}
-
+// The item being rendered, and the signs of its zeros once they are needed.
 struct TextStream {
   FILE* out;
-  const std::vector<bool>* negative;  // null: no -0 in the item
+  const uint8_t* data;
+  size_t length;
+  size_t offset;
+  std::unique_ptr<ZeroSigns> signs;
   size_t zeros = 0;
 };
 
@@ -352,14 +342,22 @@ CborError StreamText(void* token, const char* format, ...) {
   va_list args;
   va_start(args, format);
   int written;
-  if (stream->negative != nullptr &&
-      std::strcmp(format, kWholeFloatFormat) == 0) {
+  if (std::strcmp(format, kWholeFloatFormat) == 0) {
     const char* sign = va_arg(args, const char*);
     const uint64_t whole = va_arg(args, uint64_t);
     const char* suffix = va_arg(args, const char*);
     if (whole == 0) {
+      if (!stream->signs) {
+        stream->signs = std::make_unique<ZeroSigns>(stream->data);
+        Refusal unused;
+        size_t end;
+        Walker(stream->data, stream->length, Checks(), stream->signs.get(),
+               &unused)
+            .Walk(stream->offset, &end);
+      }
+      const std::vector<bool>& negative = stream->signs->negative;
       const size_t n = stream->zeros++;
-      if (n < stream->negative->size() && (*stream->negative)[n]) sign = "-";
+      if (n < negative.size() && negative[n]) sign = "-";
     }
     written = std::fprintf(stream->out, kWholeFloatFormat, sign, whole, suffix);
   } else {
@@ -597,19 +595,13 @@ class CommentWriter : public Visitor {
 // Renders the item at `item` (checked) in diagnostic notation or JSON;
 // *refusal is set for what the renderer refuses.
 CborError RenderTinycbor(Notation notation, const uint8_t* data, size_t length,
-                         size_t offset, bool zeros, CborValue* item, FILE* out,
+                         size_t offset, CborValue* item, FILE* out,
                          Refusal* refusal) {
   CborError error;
   if (notation == Notation::kJson) {
     error = cbor_value_to_json_advance(out, item, 0);
   } else {
-    ZeroSigns signs(data);
-    TextStream stream{out, nullptr};
-    if (zeros) {
-      size_t end;
-      Walker(data, length, Checks(), &signs, refusal).Walk(offset, &end);
-      stream.negative = &signs.negative;
-    }
+    TextStream stream{out, data, length, offset, nullptr};
     error = cbor_value_to_pretty_stream(StreamText, &stream, item,
                                         CborPrettyDefaultFlags);
   }
@@ -626,8 +618,6 @@ CborError RenderTinycbor(Notation notation, const uint8_t* data, size_t length,
 
 CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
                       bool firstOnly, FILE* out, Refusal* refusal) {
-  const bool zeros = notation == Notation::kDiagnostic && out != nullptr &&
-                     MayHoldNegativeZero(data, length);
   size_t offset = 0;
   do {
     CborParser parser;
@@ -657,8 +647,8 @@ CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
           refusal);
       error = walker.Walk(offset, &end);
     } else {
-      error = RenderTinycbor(notation, data, length, offset, zeros, &item, out,
-                             refusal);
+      error =
+          RenderTinycbor(notation, data, length, offset, &item, out, refusal);
       end = static_cast<size_t>(cbor_value_get_next_byte(&item) - data);
     }
     if (error != CborNoError) return error;
@@ -756,11 +746,11 @@ void RenderToString(const FunctionCallbackInfo<Value>& info,
   size_t length;
   if (!HasOneArgument(info) || !GetInputBytes(info, &data, &length)) return;
   Isolate* isolate = info.GetIsolate();
-  // Diagnostic notation is ASCII; comment is UTF-8, at most three bytes for
-  // each UTF-16 unit of the string.
+  // Bounded in bytes: diagnostic notation is ASCII, and in a comment only
+  // the quoted text can be anything else. Past the bound nothing more is
+  // kept in memory for a string the engine could not make.
   const size_t maxLength = static_cast<size_t>(String::kMaxLength);
-  MemoryOutput output(notation == Notation::kDiagnostic ? maxLength
-                                                        : 3 * maxLength);
+  MemoryOutput output(maxLength);
   if (output.file() == nullptr) {
     return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
   }
@@ -776,13 +766,10 @@ void RenderToString(const FunctionCallbackInfo<Value>& info,
   const size_t size = output.size();
   bool made;
   if (!IsAscii(output.data(), size)) {
-    // Fails, throwing nothing, for more than the longest string.
     made =
         String::NewFromUtf8(isolate, output.data(), v8::NewStringType::kNormal,
                             static_cast<int>(size))
             .ToLocal(&result);
-  } else if (size > maxLength) {
-    made = false;
   } else if (size < 64 * 1024) {
     made = String::NewFromOneByte(
                isolate, reinterpret_cast<const uint8_t*>(output.data()),
