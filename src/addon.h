@@ -133,8 +133,9 @@ void JSON(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Diagnose(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Comment(const v8::FunctionCallbackInfo<v8::Value>& info);
 // render(input, kind, write), for the command-line tool: checks every item of
-// input, then hands the rendering to write(chunk) in pieces, so that it may be
-// longer than any string. Each chunk is valid only during its call.
+// input, then hands the rendering to write(chunk) in Uint8Array pieces, so
+// that it may be longer than any string. A chunk is valid until write()
+// returns: the next one reuses its memory.
 void Render(const v8::FunctionCallbackInfo<v8::Value>& info);
 
 // True for exactly one argument (an explicit undefined counts); otherwise

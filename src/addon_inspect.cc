@@ -112,6 +112,14 @@ struct Checks {
   bool jsonKeys = false;  // JSON: map keys must be (untagged) text strings
 };
 
+// What the notation's renderer refuses that the parser accepts.
+Checks ChecksFor(Notation notation) {
+  Checks checks;
+  checks.utf8 = notation == Notation::kDiagnostic;
+  checks.jsonKeys = notation == Notation::kJson;
+  return checks;
+}
+
 // Walks one item with tinycbor's parser, depth first in byte order, keeping
 // the offset of every head itself: tinycbor reports errors but not where.
 class Walker {
@@ -606,10 +614,7 @@ CborError RenderTinycbor(Notation notation, const uint8_t* data, size_t length,
                                         CborPrettyDefaultFlags);
   }
   if (IsRefusal(error)) {
-    Checks checks;
-    checks.utf8 = notation == Notation::kDiagnostic;
-    checks.jsonKeys = notation == Notation::kJson;
-    *refusal = Locate(data, length, offset, error, checks);
+    *refusal = Locate(data, length, offset, error, ChecksFor(notation));
   }
   return error;
 }
@@ -637,12 +642,10 @@ CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
     }
     size_t end = 0;
     if (notation == Notation::kComment || out == nullptr) {
-      Checks checks;
-      checks.utf8 = notation == Notation::kDiagnostic;
-      checks.jsonKeys = notation == Notation::kJson;
+      // Comment is the walk; a check, the walk with the renderer's checks.
       CommentWriter writer(data, out);
       Walker walker(
-          data, length, checks,
+          data, length, ChecksFor(notation),
           notation == Notation::kComment && out != nullptr ? &writer : nullptr,
           refusal);
       error = walker.Walk(offset, &end);
@@ -784,21 +787,16 @@ void RenderToString(const FunctionCallbackInfo<Value>& info,
   info.GetReturnValue().Set(result);
 }
 
-// The tool's output: chunks of one reused buffer, each handed to write().
+// The tool's output: chunks of up to 1 MiB, handed to write() as views on
+// one reused buffer; each is valid until write() returns. Should write()
+// detach the buffer, the next chunk gets a new one.
 class ChunkOutput {
  public:
   static constexpr size_t kChunk = 1 << 20;
 
   ChunkOutput(Isolate* isolate, Local<Function> write)
       : isolate_(isolate), write_(write) {
-    void* bytes = std::malloc(kChunk);
-    if (bytes == nullptr) return;
-    // Shared with the buffer, so the bytes stay should write() detach it.
-    store_ = ArrayBuffer::NewBackingStore(
-        bytes, kChunk, [](void* data, size_t, void*) { std::free(data); },
-        nullptr);
-    chunk_ = ArrayBuffer::New(isolate, store_);
-    file_ = OpenWriteStream(this, &ChunkOutput::Write);
+    if (NewChunk()) file_ = OpenWriteStream(this, &ChunkOutput::Write);
   }
   ~ChunkOutput() {
     if (file_ != nullptr) std::fclose(file_);
@@ -817,14 +815,28 @@ class ChunkOutput {
   }
 
  private:
+  // A buffer over memory of our own, which stays ours (through `store_`)
+  // whatever write() does with the buffer.
+  bool NewChunk() {
+    void* bytes = std::malloc(kChunk);
+    if (bytes == nullptr) return false;
+    std::shared_ptr<v8::BackingStore> store = ArrayBuffer::NewBackingStore(
+        bytes, kChunk, [](void* data, size_t, void*) { std::free(data); },
+        nullptr);
+    if (store_) std::memcpy(bytes, store_->Data(), used_);
+    store_ = store;
+    chunk_.Reset(isolate_, ArrayBuffer::New(isolate_, store_));
+    return true;
+  }
+
   static ssize_t Write(void* cookie, const char* data, size_t size) {
     ChunkOutput* self = static_cast<ChunkOutput*>(cookie);
-    char* chunk = static_cast<char*>(self->store_->Data());
     for (size_t left = size; left > 0;) {
       if (self->used_ == kChunk && !self->Flush()) return 0;
       const size_t n =
           left < kChunk - self->used_ ? left : kChunk - self->used_;
-      std::memcpy(chunk + self->used_, data, n);
+      std::memcpy(static_cast<char*>(self->store_->Data()) + self->used_, data,
+                  n);
       self->used_ += n;
       data += n;
       left -= n;
@@ -836,8 +848,9 @@ class ChunkOutput {
     if (threw_) return false;
     if (used_ == 0) return true;
     HandleScope scope(isolate_);
+    if (chunk_.Get(isolate_)->WasDetached() && !NewChunk()) return false;
     Local<Context> context = isolate_->GetCurrentContext();
-    Local<Value> view = v8::Uint8Array::New(chunk_, 0, used_);
+    Local<Value> view = v8::Uint8Array::New(chunk_.Get(isolate_), 0, used_);
     used_ = 0;
     if (write_->Call(context, v8::Undefined(isolate_), 1, &view).IsEmpty()) {
       threw_ = true;
@@ -848,7 +861,7 @@ class ChunkOutput {
 
   Isolate* isolate_;
   Local<Function> write_;
-  Local<ArrayBuffer> chunk_;
+  v8::Global<ArrayBuffer> chunk_;
   std::shared_ptr<v8::BackingStore> store_;
   FILE* file_ = nullptr;
   size_t used_ = 0;

@@ -255,3 +255,28 @@ test('a comment longer than the longest string is refused with a RangeError', ()
     message: 'The rendering is longer than the longest string the engine can hold',
   });
 });
+
+test("the command's renderer: chunks in order, whatever write() does with them", () => {
+  const render = cbor[Symbol.for('cbor-native.render')];
+  const input = new Uint8Array(1_500_000); // 3 MB of diagnostic notation
+  const chunks = [];
+  render(input, 'diag', (chunk) => {
+    chunks.push(Buffer.from(chunk));
+    // Detaching the chunk's buffer, or the input's, changes nothing.
+    structuredClone(chunk.buffer, { transfer: [chunk.buffer] });
+    if (input.byteLength > 0) structuredClone(input.buffer, { transfer: [input.buffer] });
+  });
+  assert.ok(chunks.length >= 3);
+  assert.equal(Buffer.concat(chunks).toString(), '0\n'.repeat(1_500_000));
+  // A write() that throws stops the rendering; its exception goes on.
+  let calls = 0;
+  const stop = new Error('stop');
+  assert.throws(() => render(new Uint8Array(1_500_000), 'comment', () => {
+    calls++;
+    throw stop;
+  }), stop);
+  assert.equal(calls, 1);
+  // Nothing is written for a refused input.
+  assert.throws(() => render(bytes('00'.repeat(1_000_000) + 'ff'), 'json', () => assert.fail('written')),
+    { offset: 1_000_000, reason: 'unexpected break' });
+});
