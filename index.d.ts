@@ -53,8 +53,9 @@ export function decode(buffer: ArrayBuffer | ArrayBufferView): unknown;
  * the first item are ignored. The line is written whole, with one write, or
  * not at all.
  *
- * @throws TypeError "Invalid ArrayBuffer passed in" when the first item is
- *   malformed or cut short, or cannot be rendered; the file is untouched.
+ * @throws TypeError "Invalid ArrayBuffer passed in" (a `CborRefusal`) when
+ *   the first item is malformed or cut short, or cannot be rendered; the file
+ *   is untouched.
  * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed array
  *   or a DataView".
  * @throws TypeError "This method requires one argument" unless called with
@@ -73,9 +74,9 @@ export function toText(buffer: ArrayBuffer | ArrayBufferView): void;
  * all.
  *
  * @throws TypeError "JSON needs text map keys: the CBOR item has a map key
- *   that is not a text string"; the file is untouched.
- * @throws TypeError "Invalid ArrayBuffer passed in" when the first item is
- *   malformed or cut short; the file is untouched.
+ *   that is not a text string" (a `CborRefusal`); the file is untouched.
+ * @throws TypeError "Invalid ArrayBuffer passed in" (a `CborRefusal`) when
+ *   the first item is malformed or cut short; the file is untouched.
  * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed array
  *   or a DataView".
  * @throws TypeError "This method requires one argument" unless called with
