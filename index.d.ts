@@ -86,8 +86,9 @@ export function decode(buffer: ArrayBuffer | ArrayBufferView): CborValue;
  * the first item are ignored. The line is written whole, with one write, or
  * not at all.
  *
- * @throws TypeError "Invalid ArrayBuffer passed in" when the first item is
- *   malformed or cut short, or cannot be rendered; the file is untouched.
+ * @throws TypeError "Invalid ArrayBuffer passed in" (a `CborRefusal`) when
+ *   the first item is malformed or cut short, or cannot be rendered; the file
+ *   is untouched.
  * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed array
  *   or a DataView".
  * @throws TypeError "This method requires one argument" unless called with
@@ -106,9 +107,9 @@ export function toText(buffer: ArrayBuffer | ArrayBufferView): void;
  * all.
  *
  * @throws TypeError "JSON needs text map keys: the CBOR item has a map key
- *   that is not a text string"; the file is untouched.
- * @throws TypeError "Invalid ArrayBuffer passed in" when the first item is
- *   malformed or cut short; the file is untouched.
+ *   that is not a text string" (a `CborRefusal`); the file is untouched.
+ * @throws TypeError "Invalid ArrayBuffer passed in" (a `CborRefusal`) when
+ *   the first item is malformed or cut short; the file is untouched.
  * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed array
  *   or a DataView".
  * @throws TypeError "This method requires one argument" unless called with
@@ -264,3 +265,49 @@ export interface Codec {
  * @throws TypeError for an unknown option or an option of the wrong type.
  */
 export function createCodec(options?: CodecOptions): Codec;
+
+/**
+ * A refusal of malformed or unsupported input by `decode`, `toText`,
+ * `toJson`, `diagnose` or `comment`: a TypeError with where and why.
+ */
+export interface CborRefusal extends TypeError {
+  /** Byte offset of the refused item in the input, or of the missing byte. */
+  offset: number;
+  /** Short lower-case cause, e.g. "unexpected end of data". */
+  reason: string;
+}
+
+/**
+ * Returns tinycbor's diagnostic notation of every item in `input` (one item
+ * or a sequence of them; an ArrayBuffer or any view on one, not shared
+ * memory), each followed by a newline: exactly what `toText` would append
+ * for each item, e.g. `{"a": [1., "x"]}\n`.
+ *
+ * @throws TypeError "Invalid CBOR at byte N: reason" (a `CborRefusal`) when
+ *   any item is malformed, cut short or nested beyond 1023 levels, or holds
+ *   a text string that is not UTF-8; nothing is returned.
+ * @throws RangeError "The rendering is longer than the longest string the
+ *   engine can hold".
+ * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed array
+ *   or a DataView".
+ * @throws TypeError "This method requires one argument" unless called with
+ *   exactly one argument.
+ */
+export function diagnose(input: ArrayBuffer | ArrayBufferView): string;
+
+/**
+ * Returns an annotated hex dump of every item in `input`: one line per head
+ * (and per string chunk), its bytes in hex indented two spaces per level,
+ * then `#` and what they are, e.g. `a1  # map(1)`, `61 61  # text(1) "a"`.
+ * Every input byte appears once, in order. Refuses what `diagnose` refuses,
+ * except text that is not UTF-8, which is shown with `\xHH` escapes.
+ *
+ * @throws TypeError "Invalid CBOR at byte N: reason" (a `CborRefusal`).
+ * @throws RangeError "The rendering is longer than the longest string the
+ *   engine can hold".
+ * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed array
+ *   or a DataView".
+ * @throws TypeError "This method requires one argument" unless called with
+ *   exactly one argument.
+ */
+export function comment(input: ArrayBuffer | ArrayBufferView): string;

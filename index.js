@@ -38,6 +38,11 @@ exports.encode = binding.encode;
 exports.decode = binding.decode;
 exports.toText = binding.toText;
 exports.toJson = binding.toJson;
+exports.diagnose = binding.diagnose;
+exports.comment = binding.comment;
+// The command-line tool's renderer, which writes in chunks so that a
+// rendering may outgrow the longest string; not part of the API.
+Object.defineProperty(exports, Symbol.for('cbor-native.render'), { value: binding.render });
 
 // createCodec(options): encode, decode and decodeSequence for the whole CBOR
 // data model. Options are read once, here, and checked.

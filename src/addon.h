@@ -1,13 +1,15 @@
 // What the module's sources share: the entry points, the two walks and their
-// state, and the error messages.
+// state, the renderings and the error messages.
 #ifndef CBOR_NATIVE_ADDON_H_
 #define CBOR_NATIVE_ADDON_H_
 
 #include <node.h>
+#include <sys/types.h>
 #include <tinycbor/cbor.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -58,6 +60,11 @@ inline constexpr char kSimpleCallMessage[] =
     "Class constructor Simple cannot be invoked without 'new'";
 inline constexpr char kDecodeOutOfMemoryMessage[] =
     "Not enough memory for the decoded value";
+inline constexpr char kRenderTooLongMessage[] =
+    "The rendering is longer than the longest string the engine can hold";
+inline constexpr char kRenderArgumentsMessage[] =
+    "render(input, kind, write) needs kind 'diag', 'comment' or 'json' and a "
+    "write function";
 
 // What the module keeps per environment (each worker thread has its own),
 // released when that environment shuts down.
@@ -165,11 +172,77 @@ void Encode(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Decode(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Text(const v8::FunctionCallbackInfo<v8::Value>& info);
 void JSON(const v8::FunctionCallbackInfo<v8::Value>& info);
+void Diagnose(const v8::FunctionCallbackInfo<v8::Value>& info);
+void Comment(const v8::FunctionCallbackInfo<v8::Value>& info);
+// render(input, kind, write), for the command-line tool: checks every item of
+// input, then hands the rendering to write(chunk) in Uint8Array pieces, so
+// that it may be longer than any string. A chunk is valid until write()
+// returns: the next one reuses its memory.
+void Render(const v8::FunctionCallbackInfo<v8::Value>& info);
+
+// True for exactly one argument (an explicit undefined counts); otherwise
+// false with a TypeError pending.
+bool HasOneArgument(const v8::FunctionCallbackInfo<v8::Value>& info);
 
 // The bytes of the one argument of a reader (decode, toText, toJson); false,
 // with a TypeError pending, when it is not an ArrayBuffer or a view on one.
 bool GetInputBytes(const v8::FunctionCallbackInfo<v8::Value>& info,
                    const uint8_t** data, size_t* length);
+
+// What a rendering writes for each item.
+enum class Notation {
+  kDiagnostic,  // tinycbor's diagnostic notation (toText, diagnose)
+  kJson,        // tinycbor's JSON, no flags (toJson)
+  kComment,     // annotated hex, one line per head (comment)
+};
+
+// Renders the items of data[0, length) to `out`, each in diagnostic notation
+// or JSON followed by a newline, or as comment lines: only the first item
+// when `firstOnly` (the dumps), else each item of the sequence in turn. With a
+// null `out` it only checks the items, refusing exactly what rendering them
+// would refuse. Returns CborNoError; CborErrorIO or CborErrorOutOfMemory when
+// `out` or the renderer failed to write; any other error means the input is
+// refused, and *refusal says why and where: malformed, cut short or empty
+// input, nesting beyond tinycbor's bound, a text string that is not UTF-8
+// (diagnostic notation), or CborErrorJsonObjectKeyNotString for a map key JSON
+// cannot hold.
+CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
+                      bool firstOnly, FILE* out, Refusal* refusal);
+
+// True when RenderItems failed on the input rather than on writing.
+inline bool IsRefusal(CborError error) {
+  return error != CborNoError && error != CborErrorIO &&
+         error != CborErrorOutOfMemory;
+}
+
+// A stdio stream that keeps what is written to it in memory, up to `limit`
+// bytes; realloc grows the buffer, so it is never copied whole.
+class MemoryOutput {
+ public:
+  explicit MemoryOutput(size_t limit = SIZE_MAX);
+  ~MemoryOutput();
+  MemoryOutput(const MemoryOutput&) = delete;
+  MemoryOutput& operator=(const MemoryOutput&) = delete;
+
+  FILE* file() const { return file_; }  // null when it could not be opened
+  // Flushes and closes the stream; false when a write failed.
+  bool Close();
+  bool over_limit() const { return overLimit_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Hands the buffer (malloc'd) to the caller.
+  char* Release();
+
+ private:
+  static ssize_t Write(void* cookie, const char* data, size_t size);
+  FILE* file_ = nullptr;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t limit_;
+  bool failed_ = false;
+  bool overLimit_ = false;
+};
 
 void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
           v8::Local<v8::Context> context, void* priv);

@@ -2,7 +2,6 @@
 // every exported function.
 #include <fcntl.h>
 #include <pthread.h>
-#include <tinycbor/cborjson.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,31 +49,41 @@ Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
       return {"unexpected end of data", length};
     case CborErrorUnexpectedBreak:
       return {"unexpected break", offset};
-    case CborErrorIllegalType:
-      if (head >= 0 && (head & 0x1f) >= 28 && (head & 0x1f) <= 30) {
-        return {
-            "unexpected additional information " + std::to_string(head & 0x1f),
-            offset};
-      }
-      if (head >= 0 && (head & 0x1f) == 31) {
-        return {"indefinite length is not allowed for major type " +
-                    std::to_string(head >> 5),
+    case CborErrorIllegalNumber:  // 1c-1e, 1f and the like
+    case CborErrorUnknownType:    // fc-fe
+    case CborErrorIllegalType: {  // a bad chunk of an indefinite string
+      const int info = head & 0x1f;
+      const int major = head >> 5;
+      if (head >= 0 && info >= 28 && info <= 30) {
+        return {"unexpected additional information " + std::to_string(info),
                 offset};
+      }
+      // Indefinite lengths exist for major types 2 to 5 only, and a break
+      // alone is major type 7's.
+      if (head >= 0 && info == 31 && (major < 2 || major == 6)) {
+        return {"indefinite length is not allowed for major type " +
+                    std::to_string(major),
+                offset};
+      }
+      if (head == 0xff) return {"unexpected break", offset};
+      if (error != CborErrorIllegalType && info != 31) {
+        return {"not well-formed", offset};
       }
       return {
           "a chunk of an indefinite-length string is not a definite "
           "string of the same type",
           offset};
+    }
     case CborErrorIllegalSimpleType:
       return {"simple value " +
                   std::to_string(offset + 1 < length ? data[offset + 1] : 0) +
                   " is not well-formed in two bytes",
               offset};
-    case CborErrorIllegalNumber:
-    case CborErrorUnknownType:
-      return {"not well-formed", offset};
-    case CborErrorDataTooLarge:
-      return {"length too large", offset};
+    case CborErrorDataTooLarge:  // tinycbor counts items in 32 bits
+      return {(head >> 5) == 4 || (head >> 5) == 5
+                  ? "array or map count too large"
+                  : "length too large",
+              offset};
     case CborErrorNestingTooDeep:
       return {"nested too deeply", offset};
     case CborErrorInvalidUtf8TextString:
@@ -159,16 +168,12 @@ bool HasStackRoom(Isolate* isolate) {
   return false;
 }
 
-namespace {
-
 // Exactly one argument; an explicit undefined counts.
 bool HasOneArgument(const FunctionCallbackInfo<Value>& info) {
   if (info.Length() == 1) return true;
   ThrowTypeError(info.GetIsolate(), kArgumentCountMessage);
   return false;
 }
-
-}  // namespace
 
 // The readers take an ArrayBuffer or any view on one (Buffer, typed array,
 // DataView), reading exactly the view's bytes, in place. Shared memory is
@@ -262,47 +267,14 @@ bool CompileHelpers(Local<Context> context, ModuleState* state) {
 
 namespace {
 
-// One of the two dump files and the tinycbor renderer that fills it.
+// One of the two dump files and the notation written to it.
 struct Dump {
   const char* path;
-  CborError (*render)(FILE* out, CborValue* item);
+  Notation notation;
 };
 
-CborError RenderText(FILE* out, CborValue* item) {
-  return cbor_value_to_pretty_advance(out, item);
-}
-
-CborError RenderJson(FILE* out, CborValue* item) {
-  return cbor_value_to_json_advance(out, item, 0);
-}
-
-constexpr Dump kTextDump = {"./CBORtoTEXT.txt", RenderText};
-constexpr Dump kJsonDump = {"./CBORtoJSON.json", RenderJson};
-
-// open_memstream's buffer. The stream moves it while it grows and hands it
-// over when closed; it is ours to free even when the rendering failed.
-struct Rendering {
-  char* data = nullptr;
-  size_t size = 0;
-};
-
-void FreeRendering(Rendering* rendering) { std::free(rendering->data); }
-
-// Renders `item` and a newline into memory, so that the file only ever sees
-// a complete line: the renderers stop midway on data they cannot render.
-CborError RenderLine(const Dump& dump, CborValue item, Rendering* rendering) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> stream(
-      open_memstream(&rendering->data, &rendering->size), &std::fclose);
-  if (!stream) return CborErrorOutOfMemory;
-  CborError error = dump.render(stream.get(), &item);
-  if (error != CborNoError) return error;
-  // A memory stream fails only when it cannot grow.
-  if (std::fputc('\n', stream.get()) == EOF ||
-      std::fclose(stream.release()) != 0) {
-    return CborErrorOutOfMemory;
-  }
-  return CborNoError;
-}
+constexpr Dump kTextDump = {"./CBORtoTEXT.txt", Notation::kDiagnostic};
+constexpr Dump kJsonDump = {"./CBORtoJSON.json", Notation::kJson};
 
 // Appends data[0, size) to `path` in one write(2): with O_APPEND the kernel
 // places each write at the end of the file as a unit, so lines from several
@@ -348,37 +320,32 @@ void AppendDump(const FunctionCallbackInfo<Value>& info, const Dump& dump) {
   if (!HasOneArgument(info) || !GetInputBytes(info, &data, &length)) return;
   Isolate* isolate = info.GetIsolate();
 
-  // An item the parser rejects can still carry a type, and the renderers
-  // trust what they are given: check every byte of it first. The full
-  // validation, not cbor_value_validate_basic: that one steps over a tag's
-  // head only, and the JSON renderer leaks the text it escaped when it then
-  // meets the end of the data inside the tagged item.
-  CborParser parser;
-  CborValue item;
-  if (cbor_parser_init(data, length, 0, &parser, &item) != CborNoError ||
-      cbor_value_validate(&item, CborValidateBasic) != CborNoError) {
-    return ThrowTypeError(isolate, kInvalidBufferMessage);
+  // Rendered in memory first, so the file only ever sees a complete line:
+  // the renderers stop midway on data they cannot render.
+  MemoryOutput rendering;
+  if (rendering.file() == nullptr) {
+    return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
   }
-
-  Rendering rendering;
-  // Frees the buffer once RenderLine has closed its stream, on every path.
-  std::unique_ptr<Rendering, decltype(&FreeRendering)> owned(&rendering,
-                                                             &FreeRendering);
-  switch (RenderLine(dump, item, &rendering)) {
+  Refusal refusal;
+  CborError status = RenderItems(dump.notation, data, length, true,
+                                 rendering.file(), &refusal);
+  if (!rendering.Close() && status == CborNoError) status = CborErrorIO;
+  switch (status) {
     case CborNoError:
       break;
     case CborErrorJsonObjectKeyNotString:
     case CborErrorJsonObjectKeyIsAggregate:
-      return ThrowTypeError(isolate, kJsonKeyMessage);
+      return ThrowRefusal(isolate, kJsonKeyMessage, refusal);
     case CborErrorOutOfMemory:
     case CborErrorIO:
       return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
-    default:  // e.g. invalid UTF-8 in a text string, nesting beyond tinycbor's
-      return ThrowTypeError(isolate, kInvalidBufferMessage);
+    default:  // malformed or cut short, too deep, text that is not UTF-8
+      return ThrowRefusal(isolate, kInvalidBufferMessage, refusal);
   }
 
   const char* syscall = nullptr;
-  int error = AppendToFile(dump.path, rendering.data, rendering.size, &syscall);
+  int error =
+      AppendToFile(dump.path, rendering.data(), rendering.size(), &syscall);
   if (error != 0) {
     // The shape of Node's own fs errors: code, errno, syscall and path.
     isolate->ThrowException(
@@ -398,10 +365,9 @@ void JSON(const FunctionCallbackInfo<Value>& info) {
 
 void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
   static constexpr Export kExports[] = {
-      {"encode", Encode},
-      {"decode", Decode},
-      {"toText", Text},
-      {"toJson", JSON},
+      {"encode", Encode}, {"decode", Decode},     {"toText", Text},
+      {"toJson", JSON},   {"diagnose", Diagnose}, {"comment", Comment},
+      {"render", Render},
   };
   Isolate* isolate = context->GetIsolate();
   HandleScope scope(isolate);

@@ -207,7 +207,7 @@ test('refused input: a TypeError with reason and offset', () => {
     ['break after a definite array', '8101ff', 2, 'unexpected data after the item'],
     ['f818', 'f818', 0, 'simple value 24 is not well-formed in two bytes'],
     ['count the input cannot hold', '9afffffffe01', 0, 'array of 4294967294 items does not fit in the remaining 1 bytes'],
-    ['count beyond 32 bits', '9bffffffffffffffff', 0, 'length too large'],
+    ['count beyond 32 bits', '9bffffffffffffffff', 0, 'array or map count too large'],
     ['invalid UTF-8 text', '62c328', 0, 'text string is not valid UTF-8'],
     ['invalid UTF-8 in a key', 'a16180f5', 1, 'text string is not valid UTF-8'],
     ['surrogate in UTF-8', '63eda080', 0, 'text string is not valid UTF-8'],

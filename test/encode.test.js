@@ -201,14 +201,17 @@ test('exports: names and order', () => {
   const names = Object.keys(binding);
   // The four functions first, in their order; what was added since after them.
   assert.deepEqual(names.slice(0, 4), ['encode', 'decode', 'toText', 'toJson']);
-  assert.deepEqual(names.slice(4), ['Tagged', 'Simple', 'createCodec']);
+  assert.deepEqual(names.slice(4), ['diagnose', 'comment', 'render', 'Tagged', 'Simple', 'createCodec']);
   for (const name of names.slice(0, 4)) {
     assert.equal(binding[name].name, name);
     assert.equal(cbor[name], binding[name]);
     assert.throws(() => new binding[name](new ArrayBuffer(1)), TypeError);
   }
-  assert.equal(cbor.Tagged, binding.Tagged);
-  assert.equal(cbor.Simple, binding.Simple);
+  for (const name of ['diagnose', 'comment', 'Tagged', 'Simple']) assert.equal(cbor[name], binding[name]);
+  // The command-line tool's renderer stays out of the API.
+  assert.equal(cbor.render, undefined);
+  assert.equal(cbor[Symbol.for('cbor-native.render')], binding.render);
+  assert.deepEqual(Object.keys(cbor).sort(), names.filter((name) => name !== 'render').sort());
 });
 
 test('loads and encodes in worker threads', async () => {

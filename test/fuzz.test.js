@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { encode, decode, toText, toJson, createCodec, Tagged, Simple } = require('..');
+const cbor = require('..');
+const { encode, decode, toText, toJson, diagnose, comment, createCodec, Tagged, Simple } = cbor;
 
 const SEED = fuzzSeed();
 const INVALID = 'Invalid ArrayBuffer passed in';
@@ -463,7 +464,7 @@ function codecValue(r, depth, budget) {
 const hexOf = (bytes) => Buffer.from(bytes).toString('hex');
 
 test('random values of the whole data model survive the codec', () => {
-  const r = random(4);
+  const r = random(6);
   for (let i = 0; i < 2000; i++) {
     const v = codecValue(r, r.size(1, 12), { left: r.size(1, 200) });
     // The bytes of what came back are the bytes of what went in: nothing
@@ -476,7 +477,7 @@ test('random values of the whole data model survive the codec', () => {
 });
 
 test('the codec decodes hostile bytes or refuses them with a reason and an offset', (t) => {
-  const r = random(5);
+  const r = random(7);
   let decoded = 0;
   const CASES = 8000;
   for (let i = 0; i < CASES; i++) {
@@ -506,6 +507,53 @@ test('the codec decodes hostile bytes or refuses them with a reason and an offse
   }
   t.diagnostic(`${decoded} of ${CASES} inputs decoded`);
   assert.ok(decoded > CASES / 20, `only ${decoded} inputs decoded`);
+});
+
+// What a call gave: its text, or where and why it refused the input.
+function rendering(call) {
+  try {
+    return { text: call() };
+  } catch (err) {
+    if (!(err instanceof TypeError) || typeof err.offset !== 'number') throw err;
+    return { offset: err.offset, reason: err.reason, message: err.message };
+  }
+}
+
+test('diagnose, comment and the command\'s renderer agree on hostile bytes', (t) => {
+  const r = random(4);
+  const render = cbor[Symbol.for('cbor-native.render')];
+  // The command checks every item before it writes, without rendering.
+  const rendered = (bytes, kind) =>
+    rendering(() => {
+      const chunks = [];
+      render(bytes, kind, (chunk) => chunks.push(Buffer.from(chunk)));
+      return Buffer.concat(chunks).toString();
+    });
+  let commented = 0;
+  const CASES = 4000;
+  for (let i = 0; i < CASES; i++) {
+    const bytes = hostileInput(r);
+    const label = where(i, `: ${bytes.toString('hex')}`);
+    const text = rendering(() => diagnose(asArgument(r, bytes)));
+    const lines = rendering(() => comment(asArgument(r, bytes)));
+    assert.deepEqual(rendered(bytes, 'diag'), text, `${label}: diag`);
+    assert.deepEqual(rendered(bytes, 'comment'), lines, `${label}: comment`);
+    for (const refusal of [text, lines]) {
+      if ('offset' in refusal) {
+        assert.ok(refusal.offset <= bytes.length, label);
+        assert.equal(refusal.message, `Invalid CBOR at byte ${refusal.offset}: ${refusal.reason}`, label);
+      }
+    }
+    if ('text' in text) assert.ok('text' in lines, `${label}: comment refused what diagnose renders`);
+    if ('offset' in text && text.reason !== 'text string is not valid UTF-8') assert.deepEqual(lines, text, label);
+    if ('text' in lines) {
+      commented++;
+      const hex = lines.text.slice(0, -1).split('\n').map((line) => line.split('  # ')[0].replace(/ /g, ''));
+      assert.equal(hex.join(''), bytes.toString('hex'), `${label}: every byte once`);
+    }
+  }
+  t.diagnostic(`${commented} of ${CASES} inputs commented`);
+  assert.ok(commented > CASES / 20, `only ${commented} inputs commented`);
 });
 
 test('detached, resized and out-of-bounds buffers are read as what they hold now', () => {

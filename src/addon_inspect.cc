@@ -1,0 +1,924 @@
+// The renderings: tinycbor's diagnostic notation and JSON (the dumps and
+// diagnose), the annotated hex of comment, and the walk over tinycbor's
+// parser that finds where a refused input fails.
+#include <tinycbor/cborjson.h>
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+
+#include "addon.h"
+
+using v8::ArrayBuffer;
+using v8::Context;
+using v8::Function;
+using v8::FunctionCallbackInfo;
+using v8::HandleScope;
+using v8::Isolate;
+using v8::Local;
+using v8::String;
+using v8::Value;
+
+namespace addon {
+
+namespace {
+
+// tinycbor's validator refuses an array, map or tag nested below this many
+// enclosing arrays, maps and tags (string chunks do not count).
+constexpr size_t kRenderMaxLevels = 1023;
+constexpr char kTooDeepReason[] = "nested deeper than 1023 levels";
+constexpr char kJsonKeyReason[] = "map key is not a text string";
+
+// Strings longer than this are wrapped, this many bytes a line.
+constexpr size_t kLineBytes = 16;
+
+FILE* OpenWriteStream(void* cookie, cookie_write_function_t* write) {
+  cookie_io_functions_t io = {nullptr, write, nullptr, nullptr};
+  FILE* file = fopencookie(cookie, "w", io);
+  if (file != nullptr) setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+  return file;
+}
+
+// The bytes of a head: the initial byte and its argument.
+size_t HeadSize(uint8_t initial) {
+  const uint8_t info = initial & 0x1f;
+  if (info < 24 || info > 27) return 1;
+  return 1 + (size_t{1} << (info - 24));
+}
+
+uint64_t HeadArgument(const uint8_t* head) {
+  const uint8_t info = head[0] & 0x1f;
+  if (info < 24) return info;
+  uint64_t value = 0;
+  for (size_t i = 1; i < HeadSize(head[0]); i++) value = value << 8 | head[i];
+  return value;
+}
+
+// The length of the UTF-8 sequence at p[0, size), 0 when it is not one:
+// the rules tinycbor's renderer applies (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+size_t Utf8Sequence(const uint8_t* p, size_t size) {
+  const uint8_t first = p[0];
+  if (first < 0x80) return 1;
+  size_t needed;
+  uint32_t min, code;
+  if (first < 0xc2) return 0;
+  if (first < 0xe0) {
+    needed = 2, min = 0x80, code = first & 0x1f;
+  } else if (first < 0xf0) {
+    needed = 3, min = 0x800, code = first & 0x0f;
+  } else if (first < 0xf5) {
+    needed = 4, min = 0x10000, code = first & 0x07;
+  } else {
+    return 0;
+  }
+  if (size < needed) return 0;
+  for (size_t i = 1; i < needed; i++) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    code = code << 6 | (p[i] & 0x3f);
+  }
+  if (code < min || (code >= 0xd800 && code < 0xe000) || code > 0x10ffff) {
+    return 0;
+  }
+  return needed;
+}
+
+bool IsUtf8(const uint8_t* p, size_t size) {
+  if (IsAscii(p, size)) return true;
+  for (size_t i = 0; i < size;) {
+    const size_t n = Utf8Sequence(p + i, size - i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// What a walk reports: one head (an item's, a string chunk's or a break) at
+// data[offset, offset + head), followed by `content` bytes of a string.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  // False when the visitor could not go on (its output failed).
+  virtual bool Visit(size_t depth, size_t offset, size_t head,
+                     size_t content) = 0;
+};
+
+// What a walk refuses beyond what the parser refuses.
+struct Checks {
+  bool utf8 = false;      // diagnostic notation: text strings must be UTF-8
+  bool jsonKeys = false;  // JSON: map keys must be (untagged) text strings
+};
+
+// What the notation's renderer refuses that the parser accepts.
+Checks ChecksFor(Notation notation) {
+  Checks checks;
+  checks.utf8 = notation == Notation::kDiagnostic;
+  checks.jsonKeys = notation == Notation::kJson;
+  return checks;
+}
+
+// Walks one item with tinycbor's parser, depth first in byte order, keeping
+// the offset of every head itself: tinycbor reports errors but not where.
+class Walker {
+ public:
+  Walker(const uint8_t* data, size_t length, Checks checks, Visitor* visitor,
+         Refusal* refusal)
+      : data_(data),
+        length_(length),
+        checks_(checks),
+        visitor_(visitor),
+        refusal_(refusal) {}
+
+  // Walks the item at `start` and sets *end just past it. CborNoError,
+  // CborErrorIO when the visitor failed, or the error with *refusal set.
+  CborError Walk(size_t start, size_t* end);
+
+ private:
+  struct Frame {
+    CborValue items;
+    bool map;
+    bool indefinite;
+    uint64_t done = 0;  // items completed in this container
+    size_t tags = 0;    // tags before its current item
+  };
+
+  CborError Refuse(CborError error, size_t offset) {
+    *refusal_ = ParseRefusal(error, data_, length_, data_ + offset);
+    return error;
+  }
+  CborError Refuse(CborError error, const char* reason, size_t offset) {
+    *refusal_ = {reason, offset};
+    return error;
+  }
+  bool Visit(size_t depth, size_t offset, size_t head, size_t content) {
+    return visitor_ == nullptr || visitor_->Visit(depth, offset, head, content);
+  }
+  CborError WalkString(CborValue* it, size_t depth, bool text);
+
+  const uint8_t* data_;
+  size_t length_;
+  Checks checks_;
+  Visitor* visitor_;
+  Refusal* refusal_;
+  size_t pos_ = 0;  // where the parser stands
+};
+
+CborError Walker::Walk(size_t start, size_t* end) {
+  CborParser parser;
+  CborValue top;
+  pos_ = start;
+  CborError error =
+      cbor_parser_init(data_ + start, length_ - start, 0, &parser, &top);
+  if (error != CborNoError) return Refuse(error, pos_);
+  std::vector<Frame> frames;
+  size_t topTags = 0;
+  size_t depth = 0;  // enclosing arrays, maps and tags
+  for (;;) {
+    CborValue* it = frames.empty() ? &top : &frames.back().items;
+    size_t& tags = frames.empty() ? topTags : frames.back().tags;
+    const size_t at = pos_;
+    const size_t head = HeadSize(data_[at]);
+    const CborType type = cbor_value_get_type(it);
+    if (checks_.jsonKeys && tags == 0 && !frames.empty() && frames.back().map &&
+        frames.back().done % 2 == 0 && type != CborTextStringType) {
+      return Refuse(CborErrorJsonObjectKeyNotString, kJsonKeyReason, at);
+    }
+    if ((type == CborTagType || type == CborArrayType || type == CborMapType) &&
+        depth >= kRenderMaxLevels) {
+      return Refuse(CborErrorNestingTooDeep, kTooDeepReason, at);
+    }
+    bool completed = true;
+    switch (type) {
+      case CborTagType:
+        if (!Visit(depth, at, head, 0)) return CborErrorIO;
+        pos_ = at + head;
+        error = cbor_value_advance_fixed(it);
+        if (error != CborNoError) return Refuse(error, pos_);
+        tags++;
+        depth++;
+        continue;  // the tagged item, read by the same iterator
+      case CborArrayType:
+      case CborMapType: {
+        if (!Visit(depth, at, head, 0)) return CborErrorIO;
+        pos_ = at + head;
+        Frame frame;
+        frame.map = type == CborMapType;
+        frame.indefinite = !cbor_value_is_length_known(it);
+        error = cbor_value_enter_container(it, &frame.items);
+        // Too large a count is the container's fault, the rest its first
+        // item's.
+        if (error != CborNoError) {
+          return Refuse(error, error == CborErrorDataTooLarge ? at : pos_);
+        }
+        frames.push_back(frame);
+        depth++;
+        completed = false;
+        break;
+      }
+      case CborByteStringType:
+      case CborTextStringType:
+        error = WalkString(it, depth, type == CborTextStringType);
+        if (error != CborNoError) return error;
+        break;
+      default:
+        if (!Visit(depth, at, head, 0)) return CborErrorIO;
+        pos_ = at + head;
+        error = cbor_value_advance_fixed(it);
+        if (error != CborNoError) return Refuse(error, pos_);
+        break;
+    }
+    // Close what ends here: the tags before a completed item, and each
+    // container whose last item that was.
+    for (;;) {
+      if (completed) {
+        if (frames.empty()) {
+          *end = pos_;
+          return CborNoError;
+        }
+        Frame& frame = frames.back();
+        depth -= frame.tags;
+        frame.tags = 0;
+        frame.done++;
+      }
+      Frame& frame = frames.back();
+      if (!cbor_value_at_end(&frame.items)) break;
+      if (frame.indefinite) {
+        if (!Visit(depth, pos_, 1, 0)) return CborErrorIO;
+        pos_++;
+      }
+      CborValue* parent =
+          frames.size() > 1 ? &frames[frames.size() - 2].items : &top;
+      error = cbor_value_leave_container(parent, &frame.items);
+      frames.pop_back();
+      depth--;
+      if (error != CborNoError) return Refuse(error, pos_);
+      completed = true;
+    }
+  }
+}
+
+// A definite string is one chunk whose head is the item's; an indefinite one
+// is its head, definite chunks one level deeper, and a break.
+CborError Walker::WalkString(CborValue* it, size_t depth, bool text) {
+  const size_t at = pos_;
+  const bool chunked = !cbor_value_is_length_known(it);
+  if (chunked) {
+    if (!Visit(depth, at, 1, 0)) return CborErrorIO;
+    pos_ = at + 1;
+  }
+  CborError error = cbor_value_begin_string_iteration(it);
+  if (error != CborNoError) return Refuse(error, pos_);
+  for (;;) {
+    size_t size;
+    error = cbor_value_get_string_chunk_size(it, &size);
+    if (error == CborErrorNoMoreStringChunks) break;
+    if (error != CborNoError) return Refuse(error, pos_);
+    const void* chunk;
+    error = _cbor_value_get_string_chunk(it, &chunk, &size, it);
+    if (error != CborNoError) return Refuse(error, pos_);
+    const uint8_t* content = static_cast<const uint8_t*>(chunk);
+    const size_t head = static_cast<size_t>(content - (data_ + pos_));
+    if (text && checks_.utf8 && !IsUtf8(content, size)) {
+      return Refuse(CborErrorInvalidUtf8TextString, pos_);
+    }
+    if (!Visit(chunked ? depth + 1 : depth, pos_, head, size)) {
+      return CborErrorIO;
+    }
+    pos_ += head + size;
+  }
+  if (chunked) {
+    if (!Visit(depth + 1, pos_, 1, 0)) return CborErrorIO;
+    pos_++;
+  }
+  error = cbor_value_finish_string_iteration(it);
+  if (error != CborNoError) return Refuse(error, pos_);
+  return CborNoError;
+}
+
+// Where an item that tinycbor refused with `error` fails: the walk finds it;
+// should it pass where tinycbor did not, the item itself is named.
+Refusal Locate(const uint8_t* data, size_t length, size_t offset,
+               CborError error, Checks checks) {
+  Refusal refusal;
+  size_t end;
+  if (!IsRefusal(
+          Walker(data, length, checks, nullptr, &refusal).Walk(offset, &end))) {
+    refusal = ParseRefusal(error, data, length, data + offset);
+  }
+  return refusal;
+}
+
+// -0 in diagnostic notation. tinycbor writes a float with an integral value
+// as "%s%" PRIu64 ".%s" (sign, magnitude, width suffix), taking the sign
+// from `value < 0`, so -0 loses it. Its zeros reach the stream callback in
+// byte order; at the first, a walk of the item lists their signs.
+constexpr char kWholeFloatFormat[] = "%s%" PRIu64 ".%s";
+
+class ZeroSigns : public Visitor {
+ public:
+  explicit ZeroSigns(const uint8_t* data) : data_(data) {}
+  bool Visit(size_t, size_t offset, size_t head, size_t) override {
+    const uint8_t* p = data_ + offset;
+    if (p[0] < 0xf9 || p[0] > 0xfb) return true;
+    // A zero has no bit set below the sign bit.
+    bool zero = (p[1] & 0x7f) == 0;
+    for (size_t i = 2; i < head; i++) zero = zero && p[i] == 0;
+    if (zero) negative.push_back(p[1] & 0x80);
+    return true;
+  }
+  std::vector<bool> negative;  // for each zero float, in byte order
+
+ private:
+  const uint8_t* data_;
+};
+
+// The item being rendered, and the signs of its zeros once they are needed.
+struct TextStream {
+  FILE* out;
+  const uint8_t* data;
+  size_t length;
+  size_t offset;
+  std::unique_ptr<ZeroSigns> signs;
+  size_t zeros = 0;
+};
+
+CborError StreamText(void* token, const char* format, ...) {
+  TextStream* stream = static_cast<TextStream*>(token);
+  va_list args;
+  va_start(args, format);
+  int written;
+  if (std::strcmp(format, kWholeFloatFormat) == 0) {
+    const char* sign = va_arg(args, const char*);
+    const uint64_t whole = va_arg(args, uint64_t);
+    const char* suffix = va_arg(args, const char*);
+    if (whole == 0) {
+      if (!stream->signs) {
+        stream->signs = std::make_unique<ZeroSigns>(stream->data);
+        Refusal unused;
+        size_t end;
+        Walker(stream->data, stream->length, Checks(), stream->signs.get(),
+               &unused)
+            .Walk(stream->offset, &end);
+      }
+      const std::vector<bool>& negative = stream->signs->negative;
+      const size_t n = stream->zeros++;
+      if (n < negative.size() && negative[n]) sign = "-";
+    }
+    written = std::fprintf(stream->out, kWholeFloatFormat, sign, whole, suffix);
+  } else {
+    written = std::vfprintf(stream->out, format, args);
+  }
+  va_end(args);
+  return written < 0 ? CborErrorIO : CborNoError;
+}
+
+// JSON-style escapes, \xHH for a byte outside any UTF-8 sequence; other
+// characters as they are.
+void AppendQuoted(std::string* out, const uint8_t* p, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  for (size_t i = 0; i < size;) {
+    const uint8_t c = p[i];
+    const size_t n = Utf8Sequence(p + i, size - i);
+    if (n > 1) {
+      out->append(reinterpret_cast<const char*>(p + i), n);
+      i += n;
+      continue;
+    }
+    i++;
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        continue;
+      case '\\':
+        out->append("\\\\");
+        continue;
+      case '\n':
+        out->append("\\n");
+        continue;
+      case '\r':
+        out->append("\\r");
+        continue;
+      case '\t':
+        out->append("\\t");
+        continue;
+    }
+    if (n == 0) {
+      out->append("\\x");
+    } else if (c < 0x20 || c == 0x7f) {
+      out->append("\\u00");
+    } else {
+      out->push_back(static_cast<char>(c));
+      continue;
+    }
+    out->push_back(kHex[c >> 4]);
+    out->push_back(kHex[c & 15]);
+  }
+  out->push_back('"');
+}
+
+double HalfValue(uint16_t bits) {
+  const int exponent = (bits >> 10) & 0x1f;
+  const int mantissa = bits & 0x3ff;
+  double value;
+  if (exponent == 0) {
+    value = std::ldexp(mantissa, -24);
+  } else if (exponent == 31) {
+    value = mantissa == 0 ? INFINITY : NAN;
+  } else {
+    value = std::ldexp(mantissa + 1024, exponent - 25);
+  }
+  return bits & 0x8000 ? -value : value;
+}
+
+// A float's value, the double decode gives, as JavaScript writes numbers
+// (1.5, 100, 1e+21, 1.5e-7, NaN, Infinity; the shortest digits that read back
+// as the same double), except that -0 keeps its sign.
+std::string FloatText(const uint8_t* head) {
+  const uint64_t bits = HeadArgument(head);
+  double value;
+  if (head[0] == 0xf9) {
+    value = HalfValue(static_cast<uint16_t>(bits));
+  } else if (head[0] == 0xfa) {
+    float single;
+    const uint32_t word = static_cast<uint32_t>(bits);
+    std::memcpy(&single, &word, sizeof single);
+    value = single;
+  } else {
+    std::memcpy(&value, &bits, sizeof value);
+  }
+  if (std::isnan(value)) return "NaN";
+  const std::string sign = std::signbit(value) ? "-" : "";
+  if (std::isinf(value)) return sign + "Infinity";
+  if (value == 0) return sign + "0";
+  // d.ddde±x: the digits without the point, and where the point goes.
+  char buffer[64];
+  *std::to_chars(buffer, buffer + sizeof buffer - 1, std::fabs(value),
+                 std::chars_format::scientific)
+       .ptr = '\0';
+  std::string digits;
+  const char* p = buffer;
+  for (; *p != 'e'; p++) {
+    if (*p != '.') digits.push_back(*p);
+  }
+  const int exponent = std::atoi(p + 1);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) return sign + digits + std::string(n - k, '0');
+  if (0 < n && n <= 21) {
+    return sign + digits.substr(0, n) + "." + digits.substr(n);
+  }
+  if (-6 < n && n <= 0) return sign + "0." + std::string(-n, '0') + digits;
+  std::string text = sign + digits.substr(0, 1);
+  if (k > 1) text += "." + digits.substr(1);
+  text += exponent < 0 ? "e-" : "e+";
+  return text + std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+// The annotated hex dump: one line per head, its bytes in hex indented two
+// spaces per level, then "  # " and what they are.
+class CommentWriter : public Visitor {
+ public:
+  CommentWriter(const uint8_t* data, FILE* out) : data_(data), out_(out) {}
+
+  bool Visit(size_t depth, size_t offset, size_t head,
+             size_t content) override {
+    const uint8_t* p = data_ + offset;
+    const uint8_t major = p[0] >> 5;
+    const bool isString = major == 2 || major == 3;
+    const bool inlined = content <= kLineBytes;
+    line_.assign(2 * depth, ' ');
+    AppendHex(p, 1);
+    if (head > 1) {
+      line_.push_back(' ');
+      AppendHex(p + 1, head - 1);
+    }
+    if (content > 0 && inlined) {
+      line_.push_back(' ');
+      AppendHex(p + head, content);
+    }
+    line_.append("  # ");
+    Describe(p);
+    if (major == 3 && (p[0] & 0x1f) != 31 && inlined) {
+      line_.push_back(' ');
+      AppendQuoted(&line_, p + head, content);
+    }
+    line_.push_back('\n');
+    if (!Flush()) return false;
+    if (!isString || inlined) return true;
+    // Wrapped: text lines end where a character starts, when one does.
+    const uint8_t* bytes = p + head;
+    for (size_t i = 0; i < content;) {
+      size_t n = content - i < kLineBytes ? content - i : kLineBytes;
+      if (major == 3 && i + n < content) {
+        size_t cut = n;
+        while (cut > 0 && (bytes[i + cut] & 0xc0) == 0x80) cut--;
+        if (cut > 0) n = cut;
+      }
+      line_.assign(2 * (depth + 1), ' ');
+      AppendHex(bytes + i, n);
+      if (major == 3) {
+        line_.append("  # ");
+        AppendQuoted(&line_, bytes + i, n);
+      }
+      line_.push_back('\n');
+      if (!Flush()) return false;
+      i += n;
+    }
+    return true;
+  }
+
+ private:
+  void AppendHex(const uint8_t* p, size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < size; i++) {
+      line_.push_back(kHex[p[i] >> 4]);
+      line_.push_back(kHex[p[i] & 15]);
+    }
+  }
+
+  void Describe(const uint8_t* p) {
+    const uint8_t major = p[0] >> 5;
+    const uint8_t info = p[0] & 0x1f;
+    const uint64_t argument = HeadArgument(p);
+    static constexpr const char* kNames[] = {
+        "unsigned", "negative", "bytes", "text", "array", "map", "tag", ""};
+    if (major == 7) {
+      switch (info) {
+        case 20:
+          line_.append("false");
+          return;
+        case 21:
+          line_.append("true");
+          return;
+        case 22:
+          line_.append("null");
+          return;
+        case 23:
+          line_.append("undefined");
+          return;
+        case 25:
+          line_.append("float " + FloatText(p) + " (half)");
+          return;
+        case 26:
+          line_.append("float " + FloatText(p) + " (single)");
+          return;
+        case 27:
+          line_.append("float " + FloatText(p));
+          return;
+        case 31:
+          line_.append("break");
+          return;
+        default:
+          line_.append("simple(" + std::to_string(argument) + ")");
+          return;
+      }
+    }
+    line_.append(kNames[major]);
+    if (info == 31) {
+      line_.append("(*)");
+    } else if (major == 1) {
+      // -1 - argument, which for the largest argument is -2^64.
+      line_.append("(-" +
+                   (argument == UINT64_MAX ? std::string("18446744073709551616")
+                                           : std::to_string(argument + 1)) +
+                   ")");
+    } else {
+      line_.append("(" + std::to_string(argument) + ")");
+    }
+  }
+
+  bool Flush() {
+    return std::fwrite(line_.data(), 1, line_.size(), out_) == line_.size();
+  }
+
+  const uint8_t* data_;
+  FILE* out_;
+  std::string line_;
+};
+
+// Renders the item at `item` (checked) in diagnostic notation or JSON;
+// *refusal is set for what the renderer refuses.
+CborError RenderTinycbor(Notation notation, const uint8_t* data, size_t length,
+                         size_t offset, CborValue* item, FILE* out,
+                         Refusal* refusal) {
+  CborError error;
+  if (notation == Notation::kJson) {
+    error = cbor_value_to_json_advance(out, item, 0);
+  } else {
+    TextStream stream{out, data, length, offset, nullptr};
+    error = cbor_value_to_pretty_stream(StreamText, &stream, item,
+                                        CborPrettyDefaultFlags);
+  }
+  if (IsRefusal(error)) {
+    *refusal = Locate(data, length, offset, error, ChecksFor(notation));
+  }
+  return error;
+}
+
+}  // namespace
+
+CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
+                      bool firstOnly, FILE* out, Refusal* refusal) {
+  size_t offset = 0;
+  do {
+    CborParser parser;
+    CborValue item;
+    // The parser's verdict first: the renderers trust what they are given.
+    // The full validation, not cbor_value_validate_basic: that one steps
+    // over a tag's head only, and the JSON renderer leaks the text it
+    // escaped when it then meets the end of the data inside the tagged item.
+    CborError error =
+        cbor_parser_init(data + offset, length - offset, 0, &parser, &item);
+    if (error == CborNoError) {
+      error = cbor_value_validate(&item, CborValidateBasic);
+    }
+    if (error != CborNoError) {
+      *refusal = Locate(data, length, offset, error, Checks());
+      return error;
+    }
+    size_t end = 0;
+    if (notation == Notation::kComment || out == nullptr) {
+      // Comment is the walk; a check, the walk with the renderer's checks.
+      CommentWriter writer(data, out);
+      Walker walker(
+          data, length, ChecksFor(notation),
+          notation == Notation::kComment && out != nullptr ? &writer : nullptr,
+          refusal);
+      error = walker.Walk(offset, &end);
+    } else {
+      error =
+          RenderTinycbor(notation, data, length, offset, &item, out, refusal);
+      end = static_cast<size_t>(cbor_value_get_next_byte(&item) - data);
+    }
+    if (error != CborNoError) return error;
+    // A comment is lines already; the notations end each item with one.
+    if (out != nullptr && notation != Notation::kComment &&
+        std::fputc('\n', out) == EOF) {
+      return CborErrorIO;
+    }
+    offset = end;
+  } while (!firstOnly && offset < length);
+  return CborNoError;
+}
+
+MemoryOutput::MemoryOutput(size_t limit) : limit_(limit) {
+  file_ = OpenWriteStream(this, &MemoryOutput::Write);
+}
+
+MemoryOutput::~MemoryOutput() {
+  Close();
+  std::free(data_);
+}
+
+bool MemoryOutput::Close() {
+  FILE* file = file_;
+  file_ = nullptr;
+  return file != nullptr && std::fclose(file) == 0 && !failed_;
+}
+
+char* MemoryOutput::Release() {
+  char* data = data_;
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  return data;
+}
+
+// The stream's write: the number of bytes taken, 0 for a failure.
+ssize_t MemoryOutput::Write(void* cookie, const char* data, size_t size) {
+  MemoryOutput* self = static_cast<MemoryOutput*>(cookie);
+  if (self->failed_) return 0;
+  if (size > self->limit_ - self->size_) {
+    self->failed_ = self->overLimit_ = true;
+    return 0;
+  }
+  if (size > self->capacity_ - self->size_) {
+    size_t capacity = self->capacity_ < 64 * 1024 ? 64 * 1024 : self->capacity_;
+    while (capacity - self->size_ < size) capacity *= 2;
+    char* grown = static_cast<char*>(std::realloc(self->data_, capacity));
+    if (grown == nullptr) {
+      self->failed_ = true;
+      return 0;
+    }
+    self->data_ = grown;
+    self->capacity_ = capacity;
+  }
+  std::memcpy(self->data_ + self->size_, data, size);
+  self->size_ += size;
+  return static_cast<ssize_t>(size);
+}
+
+namespace {
+
+// A malloc'd ASCII rendering handed to the engine without a copy.
+class OwnedOneByte : public String::ExternalOneByteStringResource {
+ public:
+  OwnedOneByte(char* data, size_t size) : data_(data), size_(size) {}
+  ~OwnedOneByte() override { std::free(data_); }
+  const char* data() const override { return data_; }
+  size_t length() const override { return size_; }
+
+ private:
+  char* data_;
+  size_t size_;
+};
+
+// Throws for a failed rendering: a refusal with `message` (null for the
+// "Invalid CBOR at byte N: reason" wording), or a RangeError.
+void ThrowRenderError(Isolate* isolate, CborError error, const Refusal& refusal,
+                      const char* message, bool overLimit) {
+  if (overLimit) return ThrowRangeError(isolate, kRenderTooLongMessage);
+  if (!IsRefusal(error)) {
+    return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
+  }
+  if (error == CborErrorJsonObjectKeyNotString ||
+      error == CborErrorJsonObjectKeyIsAggregate) {
+    message = kJsonKeyMessage;
+  }
+  ThrowRefusal(isolate, message, refusal);
+}
+
+// diagnose and comment: every item rendered in memory, returned as one
+// string, or a refusal and nothing.
+void RenderToString(const FunctionCallbackInfo<Value>& info,
+                    Notation notation) {
+  const uint8_t* data;
+  size_t length;
+  if (!HasOneArgument(info) || !GetInputBytes(info, &data, &length)) return;
+  Isolate* isolate = info.GetIsolate();
+  // Bounded in bytes: diagnostic notation is ASCII, and in a comment only
+  // the quoted text can be anything else. Past the bound nothing more is
+  // kept in memory for a string the engine could not make.
+  const size_t maxLength = static_cast<size_t>(String::kMaxLength);
+  MemoryOutput output(maxLength);
+  if (output.file() == nullptr) {
+    return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
+  }
+  Refusal refusal;
+  CborError error =
+      RenderItems(notation, data, length, false, output.file(), &refusal);
+  if (!output.Close() && error == CborNoError) error = CborErrorIO;
+  if (error != CborNoError) {
+    return ThrowRenderError(isolate, error, refusal, nullptr,
+                            output.over_limit());
+  }
+  Local<String> result;
+  const size_t size = output.size();
+  bool made;
+  if (!IsAscii(output.data(), size)) {
+    made =
+        String::NewFromUtf8(isolate, output.data(), v8::NewStringType::kNormal,
+                            static_cast<int>(size))
+            .ToLocal(&result);
+  } else if (size < 64 * 1024) {
+    made = String::NewFromOneByte(
+               isolate, reinterpret_cast<const uint8_t*>(output.data()),
+               v8::NewStringType::kNormal, static_cast<int>(size))
+               .ToLocal(&result);
+  } else {
+    auto resource = std::make_unique<OwnedOneByte>(output.Release(), size);
+    made = String::NewExternalOneByte(isolate, resource.get()).ToLocal(&result);
+    if (made) resource.release();  // the engine's now
+  }
+  if (!made) return ThrowRangeError(isolate, kRenderTooLongMessage);
+  info.GetReturnValue().Set(result);
+}
+
+// The tool's output: chunks of up to 1 MiB, handed to write() as views on
+// one reused buffer; each is valid until write() returns. Should write()
+// detach the buffer, the next chunk gets a new one.
+class ChunkOutput {
+ public:
+  static constexpr size_t kChunk = 1 << 20;
+
+  ChunkOutput(Isolate* isolate, Local<Function> write)
+      : isolate_(isolate), write_(write) {
+    if (NewChunk()) file_ = OpenWriteStream(this, &ChunkOutput::Write);
+  }
+  ~ChunkOutput() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  ChunkOutput(const ChunkOutput&) = delete;
+  ChunkOutput& operator=(const ChunkOutput&) = delete;
+
+  FILE* file() const { return file_; }
+  bool threw() const { return threw_; }
+
+  // Writes out what is left; false when a write failed.
+  bool Close() {
+    FILE* file = file_;
+    file_ = nullptr;
+    return file != nullptr && std::fclose(file) == 0 && Flush();
+  }
+
+ private:
+  // A buffer over memory of our own, which stays ours (through `store_`)
+  // whatever write() does with the buffer.
+  bool NewChunk() {
+    void* bytes = std::malloc(kChunk);
+    if (bytes == nullptr) return false;
+    std::shared_ptr<v8::BackingStore> store = ArrayBuffer::NewBackingStore(
+        bytes, kChunk, [](void* data, size_t, void*) { std::free(data); },
+        nullptr);
+    if (store_) std::memcpy(bytes, store_->Data(), used_);
+    store_ = store;
+    chunk_.Reset(isolate_, ArrayBuffer::New(isolate_, store_));
+    return true;
+  }
+
+  static ssize_t Write(void* cookie, const char* data, size_t size) {
+    ChunkOutput* self = static_cast<ChunkOutput*>(cookie);
+    for (size_t left = size; left > 0;) {
+      if (self->used_ == kChunk && !self->Flush()) return 0;
+      const size_t n =
+          left < kChunk - self->used_ ? left : kChunk - self->used_;
+      std::memcpy(static_cast<char*>(self->store_->Data()) + self->used_, data,
+                  n);
+      self->used_ += n;
+      data += n;
+      left -= n;
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  bool Flush() {
+    if (threw_) return false;
+    if (used_ == 0) return true;
+    HandleScope scope(isolate_);
+    if (chunk_.Get(isolate_)->WasDetached() && !NewChunk()) return false;
+    Local<Context> context = isolate_->GetCurrentContext();
+    Local<Value> view = v8::Uint8Array::New(chunk_.Get(isolate_), 0, used_);
+    used_ = 0;
+    if (write_->Call(context, v8::Undefined(isolate_), 1, &view).IsEmpty()) {
+      threw_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  Isolate* isolate_;
+  Local<Function> write_;
+  v8::Global<ArrayBuffer> chunk_;
+  std::shared_ptr<v8::BackingStore> store_;
+  FILE* file_ = nullptr;
+  size_t used_ = 0;
+  bool threw_ = false;
+};
+
+}  // namespace
+
+void Diagnose(const FunctionCallbackInfo<Value>& info) {
+  RenderToString(info, Notation::kDiagnostic);
+}
+
+void Comment(const FunctionCallbackInfo<Value>& info) {
+  RenderToString(info, Notation::kComment);
+}
+
+void Render(const FunctionCallbackInfo<Value>& info) {
+  Isolate* isolate = info.GetIsolate();
+  const uint8_t* data;
+  size_t length;
+  if (!GetInputBytes(info, &data, &length)) return;
+  if (info.Length() != 3 || !info[1]->IsString() || !info[2]->IsFunction()) {
+    return ThrowTypeError(isolate, kRenderArgumentsMessage);
+  }
+  // The input stays readable whatever write() does to its buffer.
+  std::shared_ptr<v8::BackingStore> input =
+      info[0]->IsArrayBuffer()
+          ? info[0].As<ArrayBuffer>()->GetBackingStore()
+          : info[0].As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
+  String::Utf8Value kind(isolate, info[1]);
+  Notation notation;
+  if (std::strcmp(*kind, "diag") == 0) {
+    notation = Notation::kDiagnostic;
+  } else if (std::strcmp(*kind, "comment") == 0) {
+    notation = Notation::kComment;
+  } else if (std::strcmp(*kind, "json") == 0) {
+    notation = Notation::kJson;
+  } else {
+    return ThrowTypeError(isolate, kRenderArgumentsMessage);
+  }
+  // Nothing is written unless everything renders.
+  Refusal refusal;
+  CborError error =
+      RenderItems(notation, data, length, false, nullptr, &refusal);
+  if (error != CborNoError) {
+    return ThrowRenderError(isolate, error, refusal, nullptr, false);
+  }
+  ChunkOutput output(isolate, info[2].As<Function>());
+  if (output.file() == nullptr) {
+    return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
+  }
+  error = RenderItems(notation, data, length, false, output.file(), &refusal);
+  if (!output.Close() && error == CborNoError) error = CborErrorIO;
+  if (output.threw()) return;  // write()'s exception goes on
+  if (error != CborNoError) {
+    ThrowRenderError(isolate, error, refusal, nullptr, false);
+  }
+}
+
+}  // namespace addon

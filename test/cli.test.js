@@ -1,0 +1,93 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const cbor = require('..');
+
+const BIN = path.join(__dirname, '..', 'bin', 'cbor-native.js');
+
+// Runs the command in a child process; `input` goes to its standard input.
+function run(args, input = Buffer.alloc(0)) {
+  const result = spawnSync(process.execPath, [BIN, ...args], { input, maxBuffer: 1 << 30 });
+  assert.equal(result.error, undefined);
+  return { status: result.status, stdout: result.stdout.toString(), stderr: result.stderr.toString() };
+}
+
+function withFile(name, contents, fn) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-cli-'));
+  try {
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, contents);
+    return fn(file);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Two items: a map and a tagged float.
+const INPUT = Buffer.from('a2616101616282f93c00fb3ff8000000000000c1fb8000000000000000', 'hex');
+const JSON_LINES = '{"a":1,"b":[1,1.5]}\n0\n';
+
+test('each command renders a file, standard input and "-" alike', () => {
+  const expected = {
+    diag: cbor.diagnose(INPUT),
+    comment: cbor.comment(INPUT),
+    json: JSON_LINES,
+  };
+  assert.equal(expected.diag, '{"a": 1, "b": [1.f16, 1.5]}\n1(-0.)\n');
+  withFile('in.cbor', INPUT, (file) => {
+    for (const [command, output] of Object.entries(expected)) {
+      for (const args of [[command, file], [command], [command, '-']]) {
+        const fromStdin = args.length === 1 || args[1] === '-';
+        assert.deepEqual(run(args, fromStdin ? INPUT : undefined), { status: 0, stdout: output, stderr: '' }, args.join(' '));
+      }
+    }
+  });
+});
+
+test('a rendering of several chunks comes out whole', () => {
+  // 200,000 items: 3.6 MB of comment, 400 kB of the notations.
+  const input = Buffer.concat([Buffer.alloc(100_000), Buffer.alloc(100_000, 0x17)]);
+  const commented = run(['comment'], input);
+  assert.equal(commented.status, 0);
+  assert.equal(commented.stdout, cbor.comment(input));
+  const json = run(['json'], input);
+  assert.equal(json.stdout, '0\n'.repeat(100_000) + '23\n'.repeat(100_000));
+});
+
+test('a refused input: one line on standard error with the offset, nothing on standard output', () => {
+  const rows = [
+    // name, command, input, the line
+    ['cut short', 'diag', Buffer.from('8201', 'hex'), 'cbor-native: standard input: refused at byte 2: unexpected end of data'],
+    ['a bad item after 2 MB of good ones', 'comment', Buffer.concat([Buffer.alloc(2_000_000), Buffer.from('1c', 'hex')]),
+      'cbor-native: standard input: refused at byte 2000000: unexpected additional information 28'],
+    ['text that is not UTF-8', 'diag', Buffer.from('0062c3ff', 'hex'), 'cbor-native: standard input: refused at byte 1: text string is not valid UTF-8'],
+    ['a key JSON cannot hold', 'json', Buffer.from('00a10102', 'hex'), 'cbor-native: standard input: refused at byte 2: map key is not a text string'],
+    ['empty', 'json', Buffer.alloc(0), 'cbor-native: standard input: refused at byte 0: unexpected end of data'],
+  ];
+  for (const [name, command, input, line] of rows) {
+    assert.deepEqual(run([command], input), { status: 1, stdout: '', stderr: line + '\n' }, name);
+  }
+  withFile('bad.cbor', Buffer.from('ff', 'hex'), (file) => {
+    assert.deepEqual(run(['diag', file]), { status: 1, stdout: '', stderr: `cbor-native: ${file}: refused at byte 0: unexpected break\n` });
+  });
+  const missing = run(['diag', path.join(os.tmpdir(), 'no-such-cbor-native-input.cbor')]);
+  assert.equal(missing.status, 1);
+  assert.match(missing.stderr, /^cbor-native: .*no-such-cbor-native-input\.cbor: ENOENT: no such file or directory.*\n$/);
+});
+
+test('usage: --help, no command, an unknown one', () => {
+  const help = run(['--help']);
+  assert.equal(help.status, 0);
+  assert.equal(help.stderr, '');
+  for (const command of ['diag', 'comment', 'json']) assert.match(help.stdout, new RegExp(`^  ${command} \\[file\\]`, 'm'));
+  assert.match(help.stdout, /^Usage: cbor-native <command> \[file\]/);
+
+  assert.deepEqual(run([]), { status: 2, stdout: '', stderr: help.stdout });
+  const unknown = run(['dump']);
+  assert.deepEqual(unknown, { status: 2, stdout: '', stderr: "cbor-native: unknown command 'dump' (see cbor-native --help)\n" });
+  assert.deepEqual(run(['diag', 'a', 'b']), { status: 2, stdout: '', stderr: 'cbor-native: usage: cbor-native diag [file]\n' });
+});
