@@ -14,11 +14,19 @@ const render = cbor[Symbol.for('cbor-native.render')];
 // standard output empty.
 const rendered = (kind) => (input) => render(input, kind, (chunk) => writeAll(1, chunk));
 
+// JSON text to CBOR with createCodec(): integers as integers, every float in
+// its shortest exact form.
+function encodeJson(input) {
+  const text = Buffer.from(input.buffer, input.byteOffset, input.byteLength).toString('utf8');
+  writeAll(1, cbor.createCodec().encode(JSON.parse(text)));
+}
+
 // name -> [arguments, summary, run(input bytes)]
 const COMMANDS = {
   diag: ['[file]', 'diagnostic notation, one line per item', rendered('diag')],
   comment: ['[file]', 'annotated hex: one line per head, every byte once', rendered('comment')],
   json: ['[file]', 'JSON, one line per item', rendered('json')],
+  encode: ['[file.json]', 'JSON text encoded as CBOR, raw bytes out', encodeJson],
 };
 
 function usage() {
@@ -126,7 +134,9 @@ function main(args) {
     command[2](input);
   } catch (err) {
     if (err.code === 'EPIPE') return; // the reader has gone, as with `| head`
-    if (typeof err.offset === 'number') {
+    if (err instanceof SyntaxError) {
+      fail(`${source}: not JSON: ${err.message}`, 1);
+    } else if (typeof err.offset === 'number') {
       fail(`${source}: refused at byte ${err.offset}: ${err.reason}`, 1);
     } else {
       fail(`${source}: ${err.message}`, 1);

@@ -48,6 +48,24 @@ test('each command renders a file, standard input and "-" alike', () => {
   });
 });
 
+test('encode writes JSON text as the codec encodes it, raw bytes out', () => {
+  const text = '{"id": 1, "ratio": 1.5, "list": [-3, 1e300, "\u00e9"], "none": null}';
+  const bytes = Buffer.from(cbor.createCodec().encode(JSON.parse(text)));
+  assert.equal(bytes.toString('hex').slice(0, 10), 'a462696401'); // integers as integers
+  withFile('in.json', text, (file) => {
+    for (const args of [['encode', file], ['encode'], ['encode', '-']]) {
+      const result = spawnSync(process.execPath, [BIN, ...args], { input: args.length === 2 && args[1] !== '-' ? undefined : text });
+      assert.equal(result.status, 0, args.join(' '));
+      assert.deepEqual(result.stdout, bytes, args.join(' '));
+      assert.equal(result.stderr.length, 0);
+    }
+  });
+  const bad = run(['encode'], Buffer.from('{"a": 1,'));
+  assert.equal(bad.status, 1);
+  assert.equal(bad.stdout, '');
+  assert.match(bad.stderr, /^cbor-native: standard input: not JSON: .*position 8.*\n$/);
+});
+
 test('a rendering of several chunks comes out whole', () => {
   // 200,000 items: 3.6 MB of comment, 400 kB of the notations.
   const input = Buffer.concat([Buffer.alloc(100_000), Buffer.alloc(100_000, 0x17)]);
@@ -84,6 +102,7 @@ test('usage: --help, no command, an unknown one', () => {
   assert.equal(help.status, 0);
   assert.equal(help.stderr, '');
   for (const command of ['diag', 'comment', 'json']) assert.match(help.stdout, new RegExp(`^  ${command} \\[file\\]`, 'm'));
+  assert.match(help.stdout, /^  encode \[file\.json\]/m);
   assert.match(help.stdout, /^Usage: cbor-native <command> \[file\]/);
 
   assert.deepEqual(run([]), { status: 2, stdout: '', stderr: help.stdout });
