@@ -487,3 +487,27 @@ test('decode takes exactly one argument', () => {
   assert.throws(() => decode('not a buffer', 1), COUNT);
   assert.equal(decode(buf), null);
 });
+
+test('a refusal keeps its message and says where and why in offset and reason', () => {
+  const rows = [
+    // [name, input, offset, reason]
+    ['empty input', '', 0, 'unexpected end of data'],
+    ['head cut short', '1901', 2, 'unexpected end of data'],
+    ['reserved additional information', '8301021c', 3, 'unexpected additional information 28'],
+    ['indefinite integer', '1f', 0, 'indefinite length is not allowed for major type 0'],
+    ['lone break', 'ff', 0, 'unexpected break'],
+    ['f818', 'f818', 0, 'simple value 24 is not well-formed in two bytes'],
+    ['array element missing', '8201', 0, 'array of 2 items does not fit in the remaining 1 bytes'],
+    ['indefinite array not closed', '9f01', 2, 'unexpected end of data'],
+    ['byte string', '820140', 2, 'byte strings are not supported'],
+    ['tag', 'a16161c100', 3, 'tags are not supported'],
+    ['half float', 'f93c00', 0, 'half-precision floats are not supported'],
+    ['other simple value', '81e0', 1, 'simple value 0 is not supported'],
+    ['integer key', 'a2616101 0203', 4, 'map key is not a text string'],
+    ['byte chunk in text', '7f4161ff', 1, 'a chunk of an indefinite-length string is not a definite string of the same type'],
+    ['nesting past 1000', '81'.repeat(1001) + '00', 1000, 'nested deeper than 1000 levels'],
+  ];
+  for (const [name, input, offset, reason] of rows) {
+    assert.throws(() => fromHex(input), { ...INVALID, offset, reason }, name);
+  }
+});
