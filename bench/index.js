@@ -22,7 +22,7 @@ const CHILD = path.join(__dirname, 'child.js');
 const CHILD_FLAGS = ['--allow-natives-syntax', '--expose-gc'];
 const BASELINE = path.join(__dirname, 'baseline.json');
 
-const USAGE = `Usage: npm run bench -- [--quick] [--runs N] [--only NAMES] [--save-baseline] [file.json ...]
+const USAGE = `Usage: npm run bench -- [--quick] [--runs N] [--only NAME ...] [--save-baseline] [file.json ...]
 
   file.json        a JSON document to benchmark as a workload (any number of them), e.g.
                    twitter.json, citm_catalog.json and canada.json from the
@@ -30,8 +30,8 @@ const USAGE = `Usage: npm run bench -- [--quick] [--runs N] [--only NAMES] [--sa
   --quick          fewer and shorter samples per process (20 of 15 ms instead of 30 of 40 ms)
   --runs N         processes per comparison and workload, the report gives their median
                    (default 5)
-  --only NAMES     time only these workloads (comma-separated names as the report shows
-                   them, e.g. twitter.json,[1.5, 2.5])
+  --only NAME      time only this workload (its name as the report shows it, e.g.
+                   twitter.json or "[1.5, 2.5]"); may be given more than once
   --save-baseline  write the small calls' per-call times of this run to bench/baseline.json`;
 
 // samples: per cell; sampleMs: least length of one sample (walkSampleMs for the tree
@@ -81,8 +81,8 @@ function parseArgs(argv) {
       if (!Number.isInteger(args.runs) || args.runs < 1) fail(`--runs takes a whole number from 1 up, not ${text}`, 2);
     } else if (a === '--only' || a.startsWith('--only=')) {
       const text = a === '--only' ? argv[++i] : a.slice('--only='.length);
-      if (!text) fail(`--only takes workload names\n\n${USAGE}`, 2);
-      args.only = text.split(/,(?! )/);
+      if (!text) fail(`--only takes a workload name\n\n${USAGE}`, 2);
+      (args.only ||= []).push(text);
     } else if (a === '--help' || a === '-h') {
       console.log(USAGE);
       process.exit(0);
