@@ -347,18 +347,23 @@ function main() {
       }
     }
   }
-  const smallRows = [];
+  // A small call's time moves with the machine's load as much as with our code, so it is
+  // judged against the baseline in units of cbor-x's time in the same processes: the
+  // ratio ours ÷ cbor-x now over that ratio then. The raw times are shown beside it.
   for (const w of list.filter((x) => x.small)) {
     for (const k of ['cborx', ...(w.polluted ? ['cborx polluted'] : [])]) {
       const s = get(w.name, k);
       for (const dir of ['decode', 'encode']) {
-        const now = s && s[dir].ours.ms;
-        const base = baseline && baseline.perCallMs[w.name] && baseline.perCallMs[w.name][dir];
-        const vs = now != null && base ? now / base : null;
+        const base = baseline && baseline.perCall && baseline.perCall[w.name] && baseline.perCall[w.name][dir];
         const label = `${w.name} ${dir} per call${k.endsWith('polluted') ? ', polluted' : ''}`;
-        smallRows.push([label, us(now), base ? us(base) : 'none', ratio(vs)]);
-        targets.push([`${label} ÷ baseline`, base ? `${ratio(vs)} (${us(now)} µs ÷ ${us(base)} µs)` : 'no baseline',
-          `≤ ${SMALL_GOAL.toFixed(2)}`, base ? status(vs, SMALL_GOAL) : 'n/a']);
+        if (!s || !base) {
+          targets.push([`${label} ÷ baseline`, s ? 'no baseline' : 'not run', `≤ ${SMALL_GOAL.toFixed(2)}`, 'n/a']);
+          continue;
+        }
+        const vs = s[dir].ratio != null ? s[dir].ratio / base.ratio : null;
+        targets.push([`${label} ÷ baseline, in cbor-x's time`,
+          `${ratio(vs)} (${us(s[dir].ours.ms)} µs now, ${us(base.ours)} µs then)`,
+          `≤ ${SMALL_GOAL.toFixed(2)}`, status(vs, SMALL_GOAL)]);
       }
     }
   }
@@ -461,10 +466,11 @@ function main() {
   }
 
   if (args.saveBaseline) {
-    const perCallMs = {};
+    const perCall = {};
     for (const w of list.filter((x) => x.small)) {
       const s = get(w.name, 'cborx');
-      perCallMs[w.name] = { decode: s.decode.ours.ms, encode: s.encode.ours.ms };
+      const of = (d) => ({ ours: s[d].ours.ms, cborx: s[d].peer.ms, ratio: s[d].ratio });
+      perCall[w.name] = { decode: of('decode'), encode: of('encode') };
     }
     const record = {
       sources: sources || 'unknown',
@@ -473,7 +479,8 @@ function main() {
       node: process.version,
       mode: args.quick ? '--quick' : 'full',
       runs: args.runs,
-      perCallMs,
+      // ms per call, median over the processes; ratio: ours ÷ cbor-x within each, median
+      perCall,
     };
     fs.writeFileSync(BASELINE, JSON.stringify(record, null, 2) + '\n');
     console.log(`Baseline written to ${path.relative(process.cwd(), BASELINE)}.`);
