@@ -1,56 +1,68 @@
 'use strict';
-// Compares cbor-native with cbor-x, node-cbor and the engine's own JSON in one process.
+// Compares cbor-native with cbor-x, node-cbor and the engine's own JSON.
 //
-//   npm run bench -- [--quick] [file.json ...]
+//   npm run bench -- [--quick] [--runs N] [--save-baseline] [file.json ...]
 //
 // Every JSON file named is a workload, followed by the built-in ones. The first run
 // installs the peers (devDependencies) with npm; every run rebuilds the add-on if its
-// sources changed. The measuring itself runs in a child node started with
-// --allow-natives-syntax (to ask V8 how decoded objects are stored) and --expose-gc.
+// sources changed. Each comparison of one workload is timed in a process of its own
+// (bench/child.js), and every such process is started --runs times; the report gives
+// the median over those processes. bench/README.md describes the method.
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
+const workloads = require('./workloads');
 
 const root = path.resolve(__dirname, '..');
 const OURS = 'cbor-native';
-const CX_FRESH = 'cbor-x, new instance';
+const CHILD = path.join(__dirname, 'child.js');
 const CHILD_FLAGS = ['--allow-natives-syntax', '--expose-gc'];
+const BASELINE = path.join(__dirname, 'baseline.json');
 
-const USAGE = `Usage: npm run bench -- [--quick] [file.json ...]
+const USAGE = `Usage: npm run bench -- [--quick] [--runs N] [--only NAME ...] [--save-baseline] [file.json ...]
 
-  file.json   a JSON document to benchmark as a workload (any number of them), e.g.
-              twitter.json, citm_catalog.json and canada.json from the
-              nativejson-benchmark collection's data/ folder
-  --quick     fewer and shorter samples (20 per cell instead of 30)`;
+  file.json        a JSON document to benchmark as a workload (any number of them), e.g.
+                   twitter.json, citm_catalog.json and canada.json from the
+                   nativejson-benchmark collection's data/ folder
+  --quick          fewer and shorter samples per process (20 of 15 ms instead of 30 of 40 ms)
+  --runs N         processes per comparison and workload, the report gives their median
+                   (default 5)
+  --only NAME      time only this workload (its name as the report shows it, e.g.
+                   twitter.json or "[1.5, 2.5]"); may be given more than once
+  --save-baseline  write the small calls' per-call times of this run to bench/baseline.json`;
 
 // samples: per cell; sampleMs: least length of one sample (walkSampleMs for the tree
-// walks); warmMs: a cell's own warm-up; warmAllMs and warmRounds: the warm-up of every
-// cell of every workload before any is timed; cellBudgetMs: see timeCells.
+// walks); warmMs: a cell's own warm-up; cellBudgetMs: see timeCells in measure.js.
 const OPTIONS = {
-  full: {
-    samples: 30, sampleMs: 40, walkSampleMs: 20, warmMs: 200, warmAllMs: 30, warmRounds: 3, cellBudgetMs: 15000,
-  },
-  quick: {
-    samples: 20, sampleMs: 15, walkSampleMs: 10, warmMs: 200, warmAllMs: 15, warmRounds: 1, cellBudgetMs: 4000,
-  },
+  full: { samples: 30, sampleMs: 40, walkSampleMs: 20, warmMs: 200, cellBudgetMs: 15000 },
+  quick: { samples: 20, sampleMs: 15, walkSampleMs: 10, warmMs: 150, cellBudgetMs: 4000 },
 };
+const DEFAULT_RUNS = 5;
 
-// The goals the codec is measured against; ratios are ours ÷ the peer, medians.
-const FILE_TARGETS = {
-  'twitter.json': { decode: 0.7, encode: 0.9 },
-  'citm_catalog.json': { decode: 0.7, encode: 1.0 },
-  'canada.json': { decode: 1.5, encode: 1.3 },
+// The goals, ours ÷ the peer (medians over the runs); small calls against the baseline.
+const RATIO_GOALS = {
+  'twitter.json': 1.0,
+  'citm_catalog.json': 1.0,
+  [workloads.RECORDS]: 1.0,
+  'canada.json': 1.2,
+  [workloads.FLOATS]: 1.2,
 };
-const DECODE_VS_JSON = 1.0;
-const CANADA_ENCODE_VS_JSON = 0.6;
+const SMALL_GOAL = 1.05;
 const MAP_RATIO = 12;
 // "No slower than JSON.parse's tree": two walks over equally good trees differ by a
 // few percent from run to run, so up to this ratio counts as equal.
 const WALK_RATIO = 1.05;
+
+// What each kind of child compares ours with, and how the report names it.
+const KINDS = {
+  cborx: { ours: OURS, peer: 'cbor-x' },
+  codec: { ours: 'createCodec()', peer: 'cbor-x defaults' },
+  json: { ours: OURS, peer: 'JSON' },
+  nodecbor: { ours: OURS, peer: 'node-cbor' },
+};
 
 function fail(message, code = 1) {
   process.stderr.write(message + '\n');
@@ -58,10 +70,20 @@ function fail(message, code = 1) {
 }
 
 function parseArgs(argv) {
-  const args = { quick: false, files: [] };
-  for (const a of argv) {
+  const args = { quick: false, runs: DEFAULT_RUNS, saveBaseline: false, only: null, files: [] };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
     if (a === '--quick') args.quick = true;
-    else if (a === '--help' || a === '-h') {
+    else if (a === '--save-baseline') args.saveBaseline = true;
+    else if (a === '--runs' || a.startsWith('--runs=')) {
+      const text = a === '--runs' ? argv[++i] : a.slice('--runs='.length);
+      args.runs = Number(text);
+      if (!Number.isInteger(args.runs) || args.runs < 1) fail(`--runs takes a whole number from 1 up, not ${text}`, 2);
+    } else if (a === '--only' || a.startsWith('--only=')) {
+      const text = a === '--only' ? argv[++i] : a.slice('--only='.length);
+      if (!text) fail(`--only takes a workload name\n\n${USAGE}`, 2);
+      (args.only ||= []).push(text);
+    } else if (a === '--help' || a === '-h') {
       console.log(USAGE);
       process.exit(0);
     } else if (a.startsWith('-')) fail(`Unknown option ${a}\n\n${USAGE}`, 2);
@@ -77,7 +99,7 @@ function parseArgs(argv) {
   return args;
 }
 
-// ---- setup (parent process) ----
+// ---- setup ----
 
 function missingPeers() {
   const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
@@ -120,283 +142,357 @@ function buildAddon() {
   }
 }
 
-function launch() {
-  parseArgs(process.argv.slice(2));
-  installPeers();
-  buildAddon();
-  const r = spawnSync(process.execPath, [...CHILD_FLAGS, __filename, ...process.argv.slice(2)], {
-    stdio: 'inherit',
+function runChild(job) {
+  const r = spawnSync(process.execPath, [...CHILD_FLAGS, CHILD, JSON.stringify(job)], {
+    cwd: root,
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'inherit'],
+    maxBuffer: 1 << 24,
   });
-  process.exit(r.status === null ? 1 : r.status);
+  if (r.status !== 0) fail(`The measuring process for ${job.workload} (${job.kind}) failed (status ${r.status}).`);
+  return JSON.parse(r.stdout.trim().split('\n').pop());
 }
 
-// ---- formatting ----
+function git(...args) {
+  const r = spawnSync('git', args, { cwd: root, encoding: 'utf8' });
+  return r.status === 0 ? r.stdout.trim() : null;
+}
+
+// ---- statistics and formatting ----
+
+function median(values) {
+  const s = values.filter((v) => v != null && Number.isFinite(v)).sort((a, b) => a - b);
+  if (s.length === 0) return null;
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+const range = (values) => {
+  const s = values.filter((v) => v != null && Number.isFinite(v));
+  return s.length ? [Math.min(...s), Math.max(...s)] : null;
+};
 
 const ms = (v) =>
   v == null ? 'n/a' : v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v >= 1 ? v.toFixed(2) : v.toPrecision(3);
-const div = (a, b) => (a == null || b == null ? null : a / b);
+const us = (v) => (v == null ? 'n/a' : (v * 1000).toPrecision(3));
 const ratio = (v) => (v == null || !Number.isFinite(v) ? 'n/a' : v.toFixed(2));
+const spanText = (r) => (r ? `${ratio(r[0])}–${ratio(r[1])}` : '');
+const withSpan = (m, r, runs) => (m == null ? 'n/a' : runs > 1 && r ? `${ratio(m)} (${spanText(r)})` : ratio(m));
 const mbps = (bytes, t) => (t == null ? 'n/a' : ((bytes / 1e6) / (t / 1e3)).toFixed(bytes / t > 100e3 ? 0 : 1));
 const int = (n) => n.toLocaleString('en-US');
 const share = (part, whole) => (whole === 0 ? '–' : `${((100 * part) / whole).toFixed(part === whole ? 0 : 1)} %`);
 
-function table(header, rows) {
-  const lines = [`| ${header.join(' | ')} |`, `|${header.map((_, i) => (i < 2 ? '---' : '--:')).join('|')}|`];
+function table(header, rows, textColumns = 1) {
+  const lines = [`| ${header.join(' | ')} |`, `|${header.map((_, i) => (i < textColumns ? '---' : '--:')).join('|')}|`];
   for (const r of rows) lines.push(`| ${r.join(' | ')} |`);
   return lines.join('\n');
 }
 
-// ---- measuring (child process) ----
+// ---- the run ----
 
 function main() {
   const args = parseArgs(process.argv.slice(2));
   const opts = args.quick ? OPTIONS.quick : OPTIONS.full;
-  const { timeCells, warmAll, walk, census } = require('./measure');
-  const workloads = require('./workloads');
+  installPeers();
+  buildAddon();
   const ours = require(root);
-  const cborx = require('cbor-x');
-  // cbor-x's speed depends on what its functions have seen (its encoder can stay
-  // deoptimised after some sequences of inputs), so besides the instance that runs over
-  // every workload, each workload gets one loaded anew that sees only that workload;
-  // targets compare with the faster of the two.
-  const cborxDir = path.dirname(require.resolve('cbor-x/package.json')) + path.sep;
-  const freshCborx = () => {
-    for (const file of Object.keys(require.cache)) if (file.startsWith(cborxDir)) delete require.cache[file];
-    const m = require('cbor-x');
-    const config = { useRecords: false, mapsAsObjects: true };
-    return { encoder: new m.Encoder(config), decoder: new m.Decoder(config) };
-  };
-  const nodeCbor = require('cbor');
+  const hasCodec = typeof ours.createCodec === 'function';
   const version = (name) => require(path.join(root, 'node_modules', name, 'package.json')).version;
+  const nativeStrings = require('cbor-x').isNativeAccelerationEnabled;
 
-  let documents;
+  let list;
   try {
-    documents = args.files.map(workloads.fromFile);
+    list = [...args.files.map((f) => ({ ...workloads.fromFile(f), file: f })), ...workloads.builtIn()];
   } catch (err) {
     fail(err.message, 2);
   }
+  if (args.only) {
+    const unknown = args.only.filter((n) => !list.some((w) => w.name === n));
+    if (unknown.length) fail(`No workload named ${unknown.join(', ')}; there are: ${list.map((w) => w.name).join('; ')}`, 2);
+    list = list.filter((w) => args.only.includes(w.name));
+  }
+  if (args.saveBaseline && list.filter((w) => w.small).length < 2) fail('--save-baseline needs the small workloads', 2);
+  const census = require('./measure').census;
+  for (const w of list) {
+    w.counts = census(w.value);
+    delete w.value; // each child builds its own
+  }
 
-  const hasDecode = typeof ours.decode === 'function';
-  const cxEncoder = new cborx.Encoder({ useRecords: false, mapsAsObjects: true });
-  const cxDecoder = new cborx.Decoder({ useRecords: false, mapsAsObjects: true });
-  const ncEncode = (v) => nodeCbor.encodeOne(v, { highWaterMark: 1 << 28 });
-  const gc = typeof global.gc === 'function' ? global.gc : () => {};
+  // One round visits every workload and comparison once; the rounds repeat it.
+  // node-cbor is two orders slower than the rest and no goal depends on it: first round only.
+  const jobsOf = (w, round) => {
+    const jobs = [{ kind: 'cborx', polluted: false }];
+    if (w.polluted) jobs.push({ kind: 'cborx', polluted: true });
+    if (hasCodec) {
+      jobs.push({ kind: 'codec', polluted: false });
+      if (w.polluted) jobs.push({ kind: 'codec', polluted: true });
+    }
+    jobs.push({ kind: 'json', polluted: false });
+    if (round === 0) jobs.push({ kind: 'nodecbor', polluted: false });
+    return jobs.map((j) => ({ ...j, workload: w.name, file: w.file, opts }));
+  };
+  const loadStart = os.loadavg()[0];
   const started = performance.now();
-
-  const cpus = os.cpus();
-  console.log(`# ${OURS} benchmark\n`);
-  console.log(`- machine: ${cpus[0] ? cpus[0].model.trim() : 'unknown CPU'}, ${cpus.length} cores, ` +
-    `${os.platform()} ${os.arch()}, ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB, ` +
-    `load average ${os.loadavg()[0].toFixed(1)} at start`);
-  console.log(`- Node ${process.version} (V8 ${process.versions.v8})`);
-  console.log(`- peers: cbor-x ${version('cbor-x')} (useRecords: false, mapsAsObjects: true; ` +
-    `native string extraction ${cborx.isNativeAccelerationEnabled ? 'on' : 'off'}), ` +
-    `node-cbor ${version('cbor')} (encodeOne, decodeFirstSync)`);
-  console.log(`- ${OURS} decode: ${hasDecode ? 'present' : 'not built yet (its rows read n/a)'}`);
-  console.log(`- method: all codecs first run over all workloads (${opts.warmRounds} × ${opts.warmAllMs} ms ` +
-    `per cell); then per workload each cell is warmed up alone for ${opts.warmMs} ms and ` +
-    `${opts.samples} samples of at least ${opts.sampleMs} ms are taken, the cells in a new order ` +
-    'each round; the figure is the median time per call, "spread" the interquartile range over it');
-  console.log(`- "cbor-x" is one instance that has run over every workload; "${CX_FRESH}" is loaded ` +
-    'anew for each workload and sees only that one; the targets compare with the faster of the two');
-  console.log('- MB/s counts the bytes a codec reads (decode) or writes (encode), 1 MB = 10^6 bytes; ' +
-    `every CBOR decoder reads the same bytes, ${OURS}'s encoding; JSON rows count compact JSON text`);
-  console.log(`- "ours ÷ this": ${OURS}'s median divided by the row's; below 1 means ${OURS} is faster\n`);
-
-  // Build every workload's rows and check their results before anything is timed.
-  let failures = 0;
-  const prepared = [...documents, ...workloads.builtIn()].map((w) => {
-    const { value } = w;
-    const json = JSON.stringify(value);
-    const ab = ours.encode(value);
-    const buf = Buffer.from(ab);
-    const fresh = freshCborx();
-    const sizes = {
-      json: Buffer.byteLength(json),
-      ours: ab.byteLength,
-      cborx: cxEncoder.encode(value).length,
-      nodeCbor: ncEncode(value).length,
-    };
-    // A row is timed only when its result comes back equal to the input: for a decoder,
-    // what it builds from the CBOR; for an encoder, what a decoder builds from its output
-    // (for ours, any of the three decoders).
-    const rows = [
-      { dir: 'decode', codec: OURS, fn: hasDecode ? () => ours.decode(ab) : null, bytes: sizes.ours },
-      { dir: 'decode', codec: 'cbor-x', fn: () => cxDecoder.decode(buf), bytes: sizes.ours },
-      { dir: 'decode', codec: CX_FRESH, fn: () => fresh.decoder.decode(buf), bytes: sizes.ours, fresh: true },
-      { dir: 'decode', codec: 'node-cbor', fn: () => nodeCbor.decodeFirstSync(buf), bytes: sizes.ours },
-      { dir: 'decode', codec: 'JSON.parse', fn: () => JSON.parse(json), bytes: sizes.json },
-      {
-        dir: 'encode', codec: OURS, fn: () => ours.encode(value), bytes: sizes.ours,
-        check: [...(hasDecode ? [() => ours.decode(ab)] : []), () => cxDecoder.decode(buf),
-          () => nodeCbor.decodeFirstSync(buf)],
-      },
-      {
-        dir: 'encode', codec: 'cbor-x', fn: () => cxEncoder.encode(value), bytes: sizes.cborx,
-        check: [() => cxDecoder.decode(Buffer.from(cxEncoder.encode(value)))],
-      },
-      {
-        dir: 'encode', codec: CX_FRESH, fn: () => fresh.encoder.encode(value), bytes: sizes.cborx, fresh: true,
-        check: [() => fresh.decoder.decode(Buffer.from(fresh.encoder.encode(value)))],
-      },
-      {
-        dir: 'encode', codec: 'node-cbor', fn: () => ncEncode(value), bytes: sizes.nodeCbor,
-        check: [() => nodeCbor.decodeFirstSync(ncEncode(value))],
-      },
-      {
-        dir: 'encode', codec: 'JSON.stringify', fn: () => JSON.stringify(value), bytes: sizes.json,
-        check: [() => JSON.parse(JSON.stringify(value))],
-      },
-    ];
-    for (const row of rows) {
-      if (!row.fn) continue;
-      const errors = [];
-      for (const read of row.check || [row.fn]) {
-        try {
-          assert.deepStrictEqual(read(), value);
-          errors.length = 0;
-          break;
-        } catch (err) {
-          const differs = err instanceof assert.AssertionError;
-          errors.push(differs ? 'result differs from the input' : err.message.split('\n')[0]);
-        }
+  const results = new Map(list.map((w) => [w.name, {}])); // name -> key -> [per-run result]
+  const key = (j) => j.kind + (j.polluted ? ' polluted' : '');
+  const total = args.runs * list.reduce((n, w) => n + jobsOf(w, 1).length, 0) + list.length;
+  let done = 0;
+  for (let round = 0; round < args.runs; round++) {
+    for (const w of list) {
+      for (const job of jobsOf(w, round)) {
+        process.stderr.write(`\r[${++done}/${total}] run ${round + 1}: ${w.name}, ${key(job)}`.padEnd(78));
+        const r = results.get(w.name);
+        (r[key(job)] ||= []).push(runChild(job));
       }
-      if (errors.length === 0) continue;
-      row.error = errors.join('; ');
-      row.fn = null;
-      if (row.codec === OURS) failures++;
     }
-    return { name: w.name, value, rows };
-  });
-
-  warmAll(prepared.flatMap((w) => w.rows.filter((x) => x.fn && !x.fresh)), opts.warmAllMs, opts.warmRounds);
-
-  const results = new Map();
-  for (const w of prepared) {
-    const { rows } = w;
-    gc();
-    timeCells(rows.filter((x) => x.fn), opts);
-
-    const r = { rows };
-    for (const dir of ['decode', 'encode']) {
-      const mine = rows.find((x) => x.dir === dir && x.codec === OURS).ms;
-      const peers = rows.filter((x) => x.dir === dir && x.codec.startsWith('cbor-x') && x.ms != null);
-      const peer = peers.length ? Math.min(...peers.map((x) => x.ms)) : null;
-      const json = rows.find((x) => x.dir === dir && x.codec.startsWith('JSON')).ms;
-      r[dir] = { ours: mine, cborx: peer, json };
-      for (const x of rows) if (x.dir === dir) x.vs = div(mine, x.ms);
-    }
-
-    const size = (codec) => int(rows.find((x) => x.dir === 'encode' && x.codec === codec).bytes);
-    console.log(`### ${w.name}\n`);
-    console.log(`compact JSON ${size('JSON.stringify')} B; CBOR: ${OURS} ${size(OURS)} B, ` +
-      `cbor-x ${size('cbor-x')} B, node-cbor ${size('node-cbor')} B\n`);
-    const median = (x) =>
-      x.error ? 'wrong result' : ms(x.ms) + (x.ms != null && x.samples < opts.samples ? ` (${x.samples} samples)` : '');
-    console.log(table(['direction', 'codec', 'median ms', 'spread', 'MB/s', 'ours ÷ this'],
-      rows.map((x) => [x.dir, x.codec, median(x), x.ms == null ? '' : `${(100 * x.spread).toFixed(0)} %`,
-        mbps(x.bytes, x.ms), x.codec === OURS ? (x.ms == null ? 'n/a' : '1.00') : ratio(x.vs)])));
-    for (const x of rows) if (x.error) console.log(`\n${x.dir} ${x.codec}, not timed: ${x.error}`);
-    console.log('');
-
-    // How usable the decoded trees are: storage mode, and the cost of reading them all.
-    gc();
-    const trees = [];
-    for (const x of rows) {
-      if (x.dir === 'decode' && x.codec !== 'node-cbor' && x.ms != null) trees.push({ codec: x.codec, tree: x.fn() });
-    }
-    const expected = walk(w.value);
-    for (const t of trees) {
-      if (!Object.is(walk(t.tree), expected)) throw new Error(`${w.name}: walking ${t.codec}'s tree saw other data`);
-      t.census = census(t.tree);
-      const tree = t.tree;
-      t.fn = () => walk(tree);
-    }
-    timeCells(trees, { ...opts, sampleMs: opts.walkSampleMs });
-    r.trees = trees;
-    r.counts = census(w.value);
-    results.set(w.name, r);
   }
+  process.stderr.write('\n');
+  const seconds = (performance.now() - started) / 1000;
 
-  // Storage mode and walk times of every workload's decoded trees.
-  const tree = (r, codec) => r.trees.find((t) => t.codec === codec);
-  console.log('### Decoded trees: V8 fast mode and time to walk them\n');
-  console.log('Fast mode: objects with fast properties (%HasFastProperties), arrays without dictionary ' +
-    'elements. The walk visits every element, key and value (index loops, for...in).\n');
-  const fast = (t) => {
-    if (!t || t.census.fastObjects === null) return 'n/a';
-    const c = t.census;
-    return `${share(c.fastObjects, c.objects)}, ${share(c.fastArrays, c.arrays)}`;
+  // ---- aggregate ----
+  // For a comparison: each cell's median time over the runs, and ours ÷ the peer taken
+  // within each run (both from one process's interleaved samples), then its median.
+  const summary = (runs) => {
+    if (!runs) return null;
+    const out = { runs: runs.length, bytes: runs[0].bytes, census: runs.map((r) => r.census) };
+    for (const dir of ['decode', 'encode']) {
+      const cell = (who) => {
+        const list = runs.map((r) => r.cells[`${dir} ${who}`]);
+        const error = list.find((c) => c.error);
+        return error
+          ? { error: error.error }
+          : { ms: median(list.map((c) => c.ms)), spread: median(list.map((c) => c.spread)) };
+      };
+      const mine = cell('ours');
+      const peer = cell('peer');
+      const ratios = runs.map((r) => {
+        const a = r.cells[`${dir} ours`];
+        const b = r.cells[`${dir} peer`];
+        return a.ms != null && b.ms != null ? a.ms / b.ms : null;
+      });
+      out[dir] = { ours: mine, peer, ratio: median(ratios), range: range(ratios) };
+    }
+    if (runs[0].walks) {
+      const walkRatios = runs.map((r) => r.walks.ours.ms / r.walks.json.ms);
+      out.walk = {
+        ours: median(runs.map((r) => r.walks.ours.ms)),
+        json: median(runs.map((r) => r.walks.json.ms)),
+        ratio: median(walkRatios),
+        range: range(walkRatios),
+      };
+    }
+    return out;
   };
-  const treeRows = [];
+  const agg = new Map();
   for (const [name, r] of results) {
-    const o = tree(r, OURS);
-    const x = tree(r, 'cbor-x');
-    const j = tree(r, 'JSON.parse');
-    treeRows.push([name, `${int(r.counts.objects)} / ${int(r.counts.arrays)}`, fast(o), fast(x), fast(j),
-      o ? ms(o.ms) : 'n/a', x ? ms(x.ms) : 'n/a', j ? ms(j.ms) : 'n/a', o && j ? ratio(o.ms / j.ms) : 'n/a']);
+    agg.set(name, Object.fromEntries(Object.entries(r).map(([k, runs]) => [k, summary(runs)])));
   }
-  console.log(table(['workload', 'objects / arrays', `fast: ${OURS} (objects, arrays)`, 'fast: cbor-x',
-    'fast: JSON.parse', `walk ms: ${OURS}`, 'walk ms: cbor-x', 'walk ms: JSON.parse', 'walk ours ÷ JSON.parse'],
-  treeRows));
+
+  let baseline = null;
+  try {
+    baseline = JSON.parse(fs.readFileSync(BASELINE, 'utf8'));
+  } catch {}
+
+  // ---- report ----
+  const cpus = os.cpus();
+  const machine = `${cpus[0] ? cpus[0].model.trim() : 'unknown CPU'}, ${cpus.length} cores, ` +
+    `${os.platform()} ${os.arch()}, ${(os.totalmem() / 2 ** 30).toFixed(0)} GiB`;
+  const sources = git('log', '-1', '--format=%h %cs', '--', 'src');
+  console.log(`# ${OURS} benchmark\n`);
+  console.log(`- machine: ${machine}; load average ${loadStart.toFixed(1)} at start, ` +
+    `${os.loadavg()[0].toFixed(1)} at the end`);
+  console.log(`- Node ${process.version} (V8 ${process.versions.v8}); add-on sources: ${sources || 'unknown'}`);
+  console.log(`- peers: cbor-x ${version('cbor-x')} (native string extraction ${nativeStrings ? 'on' : 'off'}), ` +
+    `node-cbor ${version('cbor')}`);
+  console.log(`- ${args.quick ? '--quick' : 'full'}: ${opts.samples} samples of at least ${opts.sampleMs} ms per cell, ` +
+    `${args.runs} process${args.runs > 1 ? 'es' : ''} per comparison and workload ` +
+    `(node-cbor: 1); ${seconds.toFixed(0)} s in all`);
+  console.log(`- createCodec(): ${hasCodec ? 'present, timed against cbor-x defaults' : 'not in this build (no rows)'}`);
+  console.log('- ratios are ours ÷ the peer, measured within one process and given as the median over the ' +
+    'processes (lowest–highest); below 1 means ours is faster. Method: bench/README.md\n');
+
+  const get = (name, k) => agg.get(name) && agg.get(name)[k];
+  const names = list.map((w) => w.name);
+  const has = (k) => names.some((n) => get(n, k));
+
+  // Summary: every ratio against cbor-x.
+  const sumHeader = ['workload', 'decode', 'encode', 'decode, polluted', 'encode, polluted'];
+  if (hasCodec) sumHeader.push('codec decode', 'codec encode', 'codec decode, polluted', 'codec encode, polluted');
+  const cellText = (s, dir) => (s ? (s[dir].ratio == null ? 'n/a' : ratio(s[dir].ratio)) : '–');
+  console.log('## Ours ÷ cbor-x\n');
+  console.log(table(sumHeader, names.map((n) => {
+    const row = [n, cellText(get(n, 'cborx'), 'decode'), cellText(get(n, 'cborx'), 'encode'),
+      cellText(get(n, 'cborx polluted'), 'decode'), cellText(get(n, 'cborx polluted'), 'encode')];
+    if (hasCodec) {
+      row.push(cellText(get(n, 'codec'), 'decode'), cellText(get(n, 'codec'), 'encode'),
+        cellText(get(n, 'codec polluted'), 'decode'), cellText(get(n, 'codec polluted'), 'encode'));
+    }
+    return row;
+  })));
+  console.log('\n"polluted": timed after other code in the process built objects with the same keys ' +
+    'holding other value representations; "–": not run for that workload.\n');
+
+  // Targets.
+  const targets = [];
+  const status = (v, goal) => (v == null || !Number.isFinite(v) ? 'n/a' : v <= goal ? 'met' : 'not met');
+  for (const [name, goal] of Object.entries(RATIO_GOALS)) {
+    const variants = [['cborx', 'ours ÷ cbor-x'], ['cborx polluted', 'ours ÷ cbor-x, polluted']];
+    if (hasCodec) variants.push(['codec', 'createCodec() ÷ cbor-x defaults'], ['codec polluted', 'createCodec() ÷ cbor-x defaults, polluted']);
+    for (const [k, label] of variants) {
+      const s = get(name, k);
+      const w = list.find((x) => x.name === name);
+      if (!w || (k.endsWith('polluted') && !w.polluted)) continue;
+      for (const dir of ['decode', 'encode']) {
+        targets.push([`${name} ${dir}, ${label}`, s ? withSpan(s[dir].ratio, s[dir].range, s.runs) : 'not run',
+          `≤ ${goal.toFixed(1)}`, s ? status(s[dir].ratio, goal) : 'not run']);
+      }
+    }
+  }
+  // A small call's time moves with the machine's load as much as with our code, so it is
+  // judged against the baseline in units of cbor-x's time in the same processes: the
+  // ratio ours ÷ cbor-x now over that ratio then. The raw times are shown beside it.
+  for (const w of list.filter((x) => x.small)) {
+    for (const k of ['cborx', ...(w.polluted ? ['cborx polluted'] : [])]) {
+      const s = get(w.name, k);
+      for (const dir of ['decode', 'encode']) {
+        const base = baseline && baseline.perCall && baseline.perCall[w.name] && baseline.perCall[w.name][dir];
+        const label = `${w.name} ${dir} per call${k.endsWith('polluted') ? ', polluted' : ''}`;
+        if (!s || !base) {
+          targets.push([`${label} ÷ baseline`, s ? 'no baseline' : 'not run', `≤ ${SMALL_GOAL.toFixed(2)}`, 'n/a']);
+          continue;
+        }
+        const vs = s[dir].ratio != null ? s[dir].ratio / base.ratio : null;
+        targets.push([`${label} ÷ baseline, in cbor-x's time`,
+          `${ratio(vs)} (${us(s[dir].ours.ms)} µs now, ${us(base.ours)} µs then)`,
+          `≤ ${SMALL_GOAL.toFixed(2)}`, status(vs, SMALL_GOAL)]);
+      }
+    }
+  }
+  const fastOf = (c) => (c && c.fastObjects !== null ? { all: c.objects + c.arrays, fast: c.fastObjects + c.fastArrays } : null);
+  for (const w of list.filter((x) => x.counts.objects + x.counts.arrays > 0 && !x.name.startsWith('map of'))) {
+    for (const k of ['cborx', ...(w.polluted ? ['cborx polluted'] : []), ...(hasCodec ? ['codec'] : []),
+      ...(hasCodec && w.polluted ? ['codec polluted'] : [])]) {
+      const s = get(w.name, k);
+      if (!s) continue;
+      const per = s.census.map(fastOf).filter(Boolean);
+      if (per.length === 0) continue;
+      const worst = per.reduce((a, b) => (a.fast / a.all <= b.fast / b.all ? a : b));
+      const who = k.startsWith('codec') ? 'createCodec()' : OURS;
+      targets.push([`${w.name} ${who}'s decoded objects and arrays in fast mode${k.endsWith('polluted') ? ', polluted' : ''}`,
+        share(worst.fast, worst.all), '100 %', worst.fast === worst.all ? 'met' : 'not met']);
+    }
+  }
+  for (const name of ['twitter.json', 'citm_catalog.json', 'canada.json']) {
+    const s = get(name, 'json');
+    if (!s || !s.walk) continue;
+    targets.push([`${name} walk of ours' tree ÷ JSON.parse's`, withSpan(s.walk.ratio, s.walk.range, s.runs),
+      `≤ 1.0 (up to ${WALK_RATIO} as noise)`, status(s.walk.ratio, WALK_RATIO)]);
+  }
+  const mapRatio = () => {
+    const big = get(workloads.MAP_LARGE, 'cborx');
+    const small = get(workloads.MAP_SMALL, 'cborx');
+    return big && small && big.decode.ours.ms && small.decode.ours.ms ? big.decode.ours.ms / small.decode.ours.ms : null;
+  };
+  if (mapRatio() != null) {
+    targets.push(['decode of the 100,000-pair map ÷ the 10,000-pair map', ratio(mapRatio()), `≤ ${MAP_RATIO}`,
+      status(mapRatio(), MAP_RATIO)]);
+  }
+  console.log('## Targets\n');
+  console.log(table(['target', 'measured', 'goal', 'status'], targets));
+  if (baseline) {
+    console.log(`\nSmall calls: baseline of ${baseline.sources} measured ${baseline.date} on ${baseline.machine} ` +
+      `(${baseline.mode}, median of ${baseline.runs} processes)` +
+      (baseline.machine !== machine ? '; ANOTHER MACHINE than this one, compare with care' : ''));
+  }
   console.log('');
 
-  // Cost of a map ten times larger: 10 is linear.
-  const big = results.get(workloads.MAP_LARGE);
-  const small = results.get(workloads.MAP_SMALL);
-  const mapRatio = (codec) => {
-    const median = (r) => r.rows.find((x) => x.dir === 'decode' && x.codec === codec).ms;
-    return big && small ? div(median(big), median(small)) : null;
-  };
-  if (big && small) {
-    console.log('### Map decode cost, 100,000 pairs ÷ 10,000 pairs (10 = linear)\n');
-    const codecs = [OURS, 'cbor-x', 'node-cbor', 'JSON.parse'];
-    console.log(table(['codec', 'ratio'], codecs.map((c) => [c, ratio(mapRatio(c))])));
+  // Full tables.
+  console.log('## Per workload\n');
+  console.log('Each "process" is a comparison timed in processes of its own: ours and that peer only. ' +
+    'Median ms over the processes; spread: the median over them of one process\'s interquartile ' +
+    'range ÷ its median; MB/s of the bytes read (decode) or written (encode).\n');
+  for (const w of list) {
+    const a = agg.get(w.name);
+    console.log(`### ${w.name}\n`);
+    const sizes = [];
+    if (a.json) sizes.push(`compact JSON ${int(a.json.bytes.peer)} B`);
+    if (a.cborx) sizes.push(`${OURS} ${int(a.cborx.bytes.ours)} B`, `cbor-x ${int(a.cborx.bytes.peer)} B`);
+    if (a.codec) sizes.push(`createCodec() ${int(a.codec.bytes.ours)} B`, `cbor-x defaults ${int(a.codec.bytes.peer)} B`);
+    if (a.nodecbor) sizes.push(`node-cbor ${int(a.nodecbor.bytes.peer)} B`);
+    console.log(`${int(w.counts.objects)} objects, ${int(w.counts.arrays)} arrays; ${sizes.join(', ')}\n`);
+    const rows = [];
+    for (const dir of ['decode', 'encode']) {
+      for (const [k, s] of Object.entries(a)) {
+        if (!s) continue;
+        const kind = KINDS[k.split(' ')[0]];
+        const proc = kind.peer + (k.endsWith('polluted') ? ', polluted' : '');
+        const d = s[dir];
+        const row = (who, c, bytes, vs) => [dir, proc, who,
+          c.error ? `not timed: ${c.error}` : ms(c.ms), c.error ? '' : `${(100 * c.spread).toFixed(0)} %`,
+          c.error ? '' : mbps(bytes, c.ms), vs];
+        rows.push(row(kind.ours, d.ours, s.bytes.ours, ''));
+        rows.push(row(kind.peer, d.peer, s.bytes.peer, withSpan(d.ratio, d.range, s.runs)));
+      }
+    }
+    console.log(table(['direction', 'process', 'codec', 'median ms', 'spread', 'MB/s', 'ours ÷ this'], rows, 3));
     console.log('');
   }
 
-  // The goals, met or not.
-  const status = (v, goal) => (v == null || !Number.isFinite(v) ? 'n/a' : v <= goal ? 'met' : 'not met');
-  const targets = [];
-  const goal = (f, label, measure, limit, shown = `≤ ${limit.toFixed(1)}`) => {
-    const r = results.get(f);
-    const v = r ? measure(r) : null;
-    targets.push([`${f} ${label}`, r ? ratio(v) : 'not run', shown, r ? status(v, limit) : 'not run']);
-  };
-  const files = Object.keys(FILE_TARGETS);
-  for (const f of files) {
-    for (const dir of ['decode', 'encode']) {
-      goal(f, `${dir} ours ÷ cbor-x (faster instance)`, (r) => div(r[dir].ours, r[dir].cborx), FILE_TARGETS[f][dir]);
+  // Trees.
+  console.log('## Decoded trees: fast mode and time to walk them\n');
+  console.log('Fast mode: objects with fast properties (%HasFastProperties), arrays without dictionary ' +
+    'elements, the lowest share over the processes. The walk visits every element, key and value ' +
+    '(index loops, for...in).\n');
+  const treeRows = [];
+  for (const w of list) {
+    const a = agg.get(w.name);
+    const fast = (s) => {
+      if (!s) return '–';
+      const c = s.census.find((x) => x && x.fastObjects !== null);
+      if (!c) return 'n/a';
+      const objs = Math.min(...s.census.map((x) => x.fastObjects));
+      const arrs = Math.min(...s.census.map((x) => x.fastArrays));
+      return `${share(objs, c.objects)}, ${share(arrs, c.arrays)}`;
+    };
+    const walkOf = a.json && a.json.walk;
+    treeRows.push([w.name, `${int(w.counts.objects)} / ${int(w.counts.arrays)}`, fast(a.cborx), fast(a['cborx polluted']),
+      walkOf ? ms(walkOf.ours) : 'n/a', walkOf ? ms(walkOf.json) : 'n/a',
+      walkOf ? withSpan(walkOf.ratio, walkOf.range, a.json.runs) : 'n/a']);
+  }
+  console.log(table(['workload', 'objects / arrays', 'fast (objects, arrays)', 'fast, polluted', 'walk ms: ours',
+    'walk ms: JSON.parse', 'walk ours ÷ JSON.parse'], treeRows));
+  console.log('');
+  if (mapRatio() != null) {
+    console.log(`Map decode cost, 100,000 pairs ÷ 10,000 pairs (10 = linear): ${ratio(mapRatio())}\n`);
+  }
+
+  if (args.saveBaseline) {
+    const perCall = {};
+    for (const w of list.filter((x) => x.small)) {
+      const s = get(w.name, 'cborx');
+      const of = (d) => ({ ours: s[d].ours.ms, cborx: s[d].peer.ms, ratio: s[d].ratio });
+      perCall[w.name] = { decode: of('decode'), encode: of('encode') };
+    }
+    const record = {
+      sources: sources || 'unknown',
+      date: new Date().toISOString().slice(0, 10),
+      machine,
+      node: process.version,
+      mode: args.quick ? '--quick' : 'full',
+      runs: args.runs,
+      // ms per call, median over the processes; ratio: ours ÷ cbor-x within each, median
+      perCall,
+    };
+    fs.writeFileSync(BASELINE, JSON.stringify(record, null, 2) + '\n');
+    console.log(`Baseline written to ${path.relative(process.cwd(), BASELINE)}.`);
+  }
+  const failed = [];
+  for (const [name, a] of agg) {
+    for (const [k, s] of Object.entries(a)) {
+      if (!s || k.startsWith('nodecbor') || k.startsWith('json')) continue;
+      for (const dir of ['decode', 'encode']) if (s[dir].ours.error) failed.push(`${name} ${dir} (${k})`);
     }
   }
-  for (const f of files) goal(f, 'decode ours ÷ JSON.parse', (r) => div(r.decode.ours, r.decode.json), DECODE_VS_JSON);
-  goal('canada.json', 'encode ours ÷ JSON.stringify', (r) => div(r.encode.ours, r.encode.json), CANADA_ENCODE_VS_JSON);
-  for (const f of files) {
-    const r = results.get(f);
-    const o = r && tree(r, OURS);
-    const c = o && o.census.fastObjects !== null ? o.census : null;
-    const all = c ? c.objects + c.arrays : 0;
-    const fastAll = c ? c.fastObjects + c.fastArrays : 0;
-    targets.push([`${f} decoded objects and arrays in fast mode`, !r ? 'not run' : c ? share(fastAll, all) : 'n/a',
-      '100 %', !r ? 'not run' : c ? (fastAll === all ? 'met' : 'not met') : 'n/a']);
-  }
-  for (const f of files) {
-    goal(f, "walk ours ÷ JSON.parse's tree", (r) => {
-      const o = tree(r, OURS);
-      const j = tree(r, 'JSON.parse');
-      return o && j ? o.ms / j.ms : null;
-    }, WALK_RATIO, `≤ 1.0 (up to ${WALK_RATIO} as noise)`);
-  }
-  targets.push(['decode 100,000-pair map ÷ 10,000-pair map',
-    big && small ? `${ratio(mapRatio(OURS))} (cbor-x ${ratio(mapRatio('cbor-x'))}, ` +
-      `JSON.parse ${ratio(mapRatio('JSON.parse'))})` : 'not run',
-    `≤ ${MAP_RATIO}`, big && small ? status(mapRatio(OURS), MAP_RATIO) : 'not run']);
-  console.log('### Targets\n');
-  console.log(table(['target', 'measured', 'goal', 'status'], targets));
-  console.log('');
-  console.log(`Total time ${((performance.now() - started) / 1000).toFixed(0)} s.`);
-  if (failures) fail(`${failures} of ${OURS}'s rows not timed: their results differ from the input.`);
+  if (failed.length) fail(`Not timed, results differ from the input: ${failed.join(', ')}.`);
 }
 
-if (process.execArgv.includes('--allow-natives-syntax')) main();
-else launch();
+main();

@@ -28,9 +28,8 @@ function shuffler(seed) {
   };
 }
 
-// Runs every cell for at least `ms` each, `rounds` times over. The engine's optimising
-// compiler settles on what a function has seen so far; running all codecs over all the
-// data first keeps the figures of one workload from depending on which came before it.
+// Runs every cell for at least `ms` each, `rounds` times over, so that the engine's
+// optimising compiler has settled on these cells before anything else runs.
 function warmAll(cells, ms, rounds) {
   for (let r = 0; r < rounds; r++) {
     for (const c of cells) {

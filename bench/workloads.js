@@ -77,16 +77,68 @@ function map(pairs) {
 
 const MAP_LARGE = 'map of 100,000 pairs';
 const MAP_SMALL = 'map of 10,000 pairs';
+const SMALL_OBJECT = 'small object (10 keys)';
+const SMALL_ARRAY = '[1.5, 2.5]';
+const RECORDS = 'array of 1000 records';
+const FLOATS = '100,000 floats';
+
+// `small`: timed per call against the recorded baseline. `polluted`: also timed after
+// other code has built objects with its keys (see pollute); the maps have more keys than
+// any shape builder takes, and the others have no objects.
+const BUILT_IN = [
+  { name: SMALL_OBJECT, make: smallObject, small: true, polluted: true },
+  { name: SMALL_ARRAY, make: () => [1.5, 2.5], small: true, polluted: false },
+  { name: RECORDS, make: () => records(1000), small: false, polluted: true },
+  { name: FLOATS, make: () => floats(100000), small: false, polluted: false },
+  { name: '1 MB ASCII string', make: () => longString(1 << 20), small: false, polluted: false },
+  { name: MAP_LARGE, make: () => map(100000), small: false, polluted: false },
+  { name: MAP_SMALL, make: () => map(10000), small: false, polluted: false },
+];
 
 function builtIn() {
-  return [
-    { name: 'small object (10 keys)', value: smallObject() },
-    { name: 'array of 1000 records', value: records(1000) },
-    { name: '100,000 floats', value: floats(100000) },
-    { name: '1 MB ASCII string', value: longString(1 << 20) },
-    { name: MAP_LARGE, value: map(100000) },
-    { name: MAP_SMALL, value: map(10000) },
-  ];
+  return BUILT_IN.map(({ name, make, small, polluted }) => ({ name, value: make(), small, polluted }));
+}
+
+// The built-in workload of that name, built anew.
+function builtInNamed(name) {
+  const w = BUILT_IN.find((x) => x.name === name);
+  if (!w) throw new Error(`No built-in workload named ${name}`);
+  return { name: w.name, value: w.make(), small: w.small, polluted: w.polluted };
+}
+
+function hasObjects(v) {
+  if (typeof v !== 'object' || v === null) return false;
+  if (!Array.isArray(v)) return true;
+  return v.some(hasObjects);
+}
+
+// What other code in an application does all the time: it builds objects with the same
+// keys in the same order as the data's, but stores its values in other representations:
+// a fraction where the data has a small integer, an integer where it has a fraction or
+// anything else. Objects made so share the engine's hidden-class transitions with every
+// other object of those keys, and the fields of those maps are generalised (some maps
+// deprecated) to hold both. Plain assignments on {}, as most code writes them; a
+// "__proto__" key would set the prototype instead, so an object stops before it.
+// Returns the objects it built (kept by the caller, so none is optimised away).
+function pollute(value) {
+  const made = [];
+  const other = (v) => (typeof v === 'number' && Number.isInteger(v) && Math.abs(v) < 2 ** 30 ? v + 0.5 : 1);
+  const stack = [value];
+  while (stack.length) {
+    const v = stack.pop();
+    if (typeof v !== 'object' || v === null) continue;
+    const keys = Object.keys(v);
+    if (!Array.isArray(v)) {
+      const o = {};
+      for (const k of keys) {
+        if (k === '__proto__') break;
+        o[k] = other(v[k]);
+      }
+      made.push(o);
+    }
+    for (const k of keys) stack.push(v[k]);
+  }
+  return made;
 }
 
 function fromFile(file) {
@@ -96,7 +148,9 @@ function fromFile(file) {
   } catch (err) {
     throw new Error(`${file} is not a readable JSON document: ${err.message}`);
   }
-  return { name: path.basename(file), value };
+  return { name: path.basename(file), value, small: false, polluted: hasObjects(value) };
 }
 
-module.exports = { builtIn, fromFile, MAP_LARGE, MAP_SMALL };
+module.exports = {
+  builtIn, builtInNamed, fromFile, pollute, MAP_LARGE, MAP_SMALL, SMALL_OBJECT, SMALL_ARRAY, RECORDS, FLOATS,
+};

@@ -1,0 +1,158 @@
+'use strict';
+// One measuring process: one workload, one comparison. Started by index.js with
+// --allow-natives-syntax (to ask V8 how decoded objects are stored) and --expose-gc;
+// the job comes as JSON in argv[2], the result goes to stdout as one JSON line.
+//
+// Kinds of job, each in a process of its own so that no peer shapes what another one
+// (or ours) is timed with:
+//   cborx     ours against cbor-x configured like ours, both decoding ours' bytes
+//   codec     createCodec() against cbor-x's defaults, each decoding its own bytes
+//   json      ours against JSON.parse / JSON.stringify, and the walks over the trees
+//   nodecbor  ours against node-cbor
+
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { timeCells, warmAll, walk, census } = require('./measure');
+const workloads = require('./workloads');
+
+const root = path.resolve(__dirname, '..');
+let keep; // what pollute built stays alive until the end
+
+function load(job) {
+  return job.file ? workloads.fromFile(job.file) : workloads.builtInNamed(job.workload);
+}
+
+// Checks each cell's result against the input before anything is timed: for a decoder,
+// what it builds; for an encoder, what `check` builds from its output. A cell whose
+// result differs is not timed and carries the reason instead.
+function verify(cells, value) {
+  for (const c of cells) {
+    try {
+      assert.deepStrictEqual(c.check ? c.check() : c.fn(), value);
+    } catch (err) {
+      c.error = err instanceof assert.AssertionError ? 'result differs from the input' : err.message.split('\n')[0];
+    }
+  }
+  return cells.filter((c) => !c.error);
+}
+
+function fastShare(tree) {
+  const c = census(tree);
+  return { objects: c.objects, arrays: c.arrays, fastObjects: c.fastObjects, fastArrays: c.fastArrays };
+}
+
+function cborxCells(value, ours) {
+  const cborx = require('cbor-x');
+  const config = { useRecords: false, mapsAsObjects: true };
+  const encoder = new cborx.Encoder(config);
+  const decoder = new cborx.Decoder(config);
+  const ab = ours.encode(value);
+  const buf = Buffer.from(ab);
+  return {
+    bytes: { ours: ab.byteLength, peer: encoder.encode(value).length },
+    decodeTree: () => ours.decode(ab),
+    cells: [
+      { id: 'decode ours', fn: () => ours.decode(ab) },
+      { id: 'decode peer', fn: () => decoder.decode(buf) },
+      { id: 'encode ours', fn: () => ours.encode(value), check: () => ours.decode(ours.encode(value)) },
+      { id: 'encode peer', fn: () => encoder.encode(value), check: () => decoder.decode(encoder.encode(value)) },
+    ],
+  };
+}
+
+function codecCells(value, ours) {
+  const cborx = require('cbor-x');
+  const codec = ours.createCodec();
+  const mine = codec.encode(value);
+  const theirs = cborx.encode(value);
+  return {
+    bytes: { ours: mine.byteLength, peer: theirs.length },
+    decodeTree: () => codec.decode(mine),
+    cells: [
+      { id: 'decode ours', fn: () => codec.decode(mine) },
+      { id: 'decode peer', fn: () => cborx.decode(theirs) },
+      { id: 'encode ours', fn: () => codec.encode(value), check: () => codec.decode(codec.encode(value)) },
+      { id: 'encode peer', fn: () => cborx.encode(value), check: () => cborx.decode(cborx.encode(value)) },
+    ],
+  };
+}
+
+function jsonCells(value, ours) {
+  const ab = ours.encode(value);
+  const json = JSON.stringify(value);
+  return {
+    bytes: { ours: ab.byteLength, peer: Buffer.byteLength(json) },
+    decodeTree: () => ours.decode(ab),
+    cells: [
+      { id: 'decode ours', fn: () => ours.decode(ab) },
+      { id: 'decode peer', fn: () => JSON.parse(json) },
+      { id: 'encode ours', fn: () => ours.encode(value), check: () => ours.decode(ours.encode(value)) },
+      { id: 'encode peer', fn: () => JSON.stringify(value), check: () => JSON.parse(JSON.stringify(value)) },
+    ],
+    trees: { ours: () => ours.decode(ab), json: () => JSON.parse(json) },
+  };
+}
+
+function nodeCborCells(value, ours) {
+  const nodeCbor = require('cbor');
+  const encode = (v) => nodeCbor.encodeOne(v, { highWaterMark: 1 << 28 });
+  const ab = ours.encode(value);
+  const buf = Buffer.from(ab);
+  return {
+    bytes: { ours: ab.byteLength, peer: encode(value).length },
+    decodeTree: () => ours.decode(ab),
+    cells: [
+      { id: 'decode ours', fn: () => ours.decode(ab) },
+      { id: 'decode peer', fn: () => nodeCbor.decodeFirstSync(buf) },
+      { id: 'encode ours', fn: () => ours.encode(value), check: () => ours.decode(ours.encode(value)) },
+      { id: 'encode peer', fn: () => encode(value), check: () => nodeCbor.decodeFirstSync(encode(value)) },
+    ],
+  };
+}
+
+const KINDS = { cborx: cborxCells, codec: codecCells, json: jsonCells, nodecbor: nodeCborCells };
+
+function main() {
+  const job = JSON.parse(process.argv[2]);
+  const opts = job.opts;
+  const gc = typeof global.gc === 'function' ? global.gc : () => {};
+  const ours = require(root);
+  const { value } = load(job);
+  const setup = KINDS[job.kind](value, ours);
+  // Ours' speed depends on what the process does once its shape builders have run:
+  // objects built elsewhere with the same keys and other value representations (cbor-x's
+  // own decode is one such) can slow them down for good. So ours runs and warms up
+  // first, before the peer's first call; in the polluted variant other code then builds
+  // such objects (workloads.pollute), and only then does the peer start.
+  const mine = verify(setup.cells.filter((c) => c.id.endsWith('ours')), value);
+  warmAll(mine, opts.warmMs, 1);
+  if (job.polluted) keep = workloads.pollute(value);
+  const timed = [...mine, ...verify(setup.cells.filter((c) => c.id.endsWith('peer')), value)];
+  gc();
+  timeCells(timed, opts);
+
+  const result = { bytes: setup.bytes, cells: {} };
+  for (const c of setup.cells) {
+    result.cells[c.id] = c.error
+      ? { error: c.error }
+      : { ms: c.ms, spread: c.spread, samples: c.samples, calls: c.calls };
+  }
+  result.census = timed.some((c) => c.id === 'decode ours') ? fastShare(setup.decodeTree()) : null;
+
+  if (setup.trees && timed.some((c) => c.id === 'decode ours') && timed.some((c) => c.id === 'decode peer')) {
+    // How usable the trees are: the time to read all of ours against all of JSON.parse's.
+    gc();
+    const expected = walk(value);
+    const walks = Object.entries(setup.trees).map(([id, build]) => {
+      const tree = build();
+      if (!Object.is(walk(tree), expected)) throw new Error(`walking the ${id} tree saw other data`);
+      return { id, fn: () => walk(tree) };
+    });
+    timeCells(walks, { ...opts, sampleMs: opts.walkSampleMs });
+    result.walks = Object.fromEntries(walks.map((w) => [w.id, { ms: w.ms, spread: w.spread }]));
+  }
+  if (keep) result.pollutedObjects = keep.length;
+  process.stdout.write(JSON.stringify(result) + '\n');
+}
+
+main();
