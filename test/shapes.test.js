@@ -42,10 +42,21 @@ for (const r of records) {
     made.push(o);
   }
 }
-const report = {};
+// Setters for an index key and a named key that the records have: compiled
+// builders define their keys and never reach them.
+let setterCalls = 0;
+for (const key of ['0', 'name']) {
+  Object.defineProperty(Object.prototype, key, { set() { setterCalls++; }, configurable: true });
+}
+const afters = {};
 for (const [name, [read, bytes]] of Object.entries(readers)) {
-  let after;
-  for (let i = 0; i < 2000; i++) after = read(bytes);
+  for (let i = 0; i < 2000; i++) afters[name] = read(bytes);
+}
+delete Object.prototype[0];
+delete Object.prototype.name;
+const report = { setterCalls };
+for (const name of Object.keys(readers)) {
+  const after = afters[name];
   const was = objects(before[name]);
   const now = objects(after);
   report[name] = {
@@ -66,7 +77,8 @@ test('other code building same-keyed objects leaves the compiled shapes as they 
   });
   assert.equal(run.status, 0, run.stderr);
   const lines = run.stdout.trim().split('\n');
-  const report = JSON.parse(lines.pop());
+  const { setterCalls, ...report } = JSON.parse(lines.pop());
+  assert.equal(setterCalls, 0, 'a setter on Object.prototype ran');
   for (const [name, r] of Object.entries(report)) {
     assert.ok(r.equal, `${name}: decoded data differs`);
     assert.ok(r.fast, `${name}: an object left fast mode or Object.prototype`);
