@@ -415,24 +415,31 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
   }
 }
 
-// Compiles `shape.make`: (v0, ..., vn) => ({[k0]: v0, ..., [kn]: vn}), with
-// the keys bound as arguments of an enclosing function. Only the count and
-// the shape's index go into the source, never text from the input. Computed
-// keys in a literal define own data properties, as JSON.parse does ("__proto__"
-// included, setters never called), and each shape's own source gives it its
-// own inline caches, so the objects come out in the engine's fast mode.
+// Compiles `shape.make`: (v0, ..., vn) => ({...t, [k0]: v0, ..., [kn]: vn}),
+// with the keys bound as arguments of an enclosing function. Only the count
+// and the shape's index go into the source, never text from the input.
+// Computed keys in a literal define own data properties, as JSON.parse does
+// ("__proto__" included, setters never called).
+//
+// `t` holds the keys, in order, on hidden classes of its own. A literal of
+// bare keys would share the engine's map transitions with every object other
+// code makes with those keys: storing a value of another representation there
+// (a double where ours had small integers) deprecates the maps the optimised
+// builder was made for, and its per-key feedback, which cannot hold two maps,
+// turns generic for good. Spreading `t` copies it onto a map that is not in
+// any transition tree, with fields that take any value, so the maps each
+// builder sees stay the same whatever other code does; the objects still come
+// out in fast mode, with Object.prototype as their prototype.
 void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
   const size_t count = shape->keys.size();
-  std::string source = "(function (";
-  for (size_t i = 0; i < count; i++) {
-    source += (i ? ",k" : "k") + std::to_string(i);
-  }
-  source +=
-      ") { 'use strict'; return function shape" + std::to_string(index) + "(";
+  std::string source = "(function (seed";
+  for (size_t i = 0; i < count; i++) source += ",k" + std::to_string(i);
+  source += ") { 'use strict'; const t = {...seed}; return function shape" +
+            std::to_string(index) + "(";
   for (size_t i = 0; i < count; i++) {
     source += (i ? ",v" : "v") + std::to_string(i);
   }
-  source += ") { return {";
+  source += ") { return {...t, ";
   for (size_t i = 0; i < count; i++) {
     source += "[k" + std::to_string(i) + "]: v" + std::to_string(i) + ",";
   }
@@ -442,9 +449,22 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
   Local<Context> context = walk->context;
   // A shape that fails to compile is simply built the slow way.
   v8::TryCatch failed(isolate);
-  std::vector<Local<Value>> keys;
-  for (const v8::Global<String>& key : shape->keys)
-    keys.push_back(key.Get(isolate));
+  // The seed's prototype is an object of its own, so even the seed's maps are
+  // reached by no other object: making it changes none of other code's maps.
+  Local<Object> seed = Object::New(isolate);
+  bool done;
+  if (!seed->SetPrototype(context, Object::New(isolate)).To(&done) || !done)
+    return;
+  std::vector<Local<Value>> arguments{seed};
+  for (const v8::Global<String>& global : shape->keys) {
+    Local<String> key = global.Get(isolate);
+    if (!seed->CreateDataProperty(context, key, v8::Undefined(isolate))
+             .To(&done) ||
+        !done) {
+      return;
+    }
+    arguments.push_back(key);
+  }
   Local<String> code;
   Local<v8::Script> script;
   Local<Value> factory;
@@ -455,8 +475,8 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
       v8::Script::Compile(context, code).ToLocal(&script) &&
       script->Run(context).ToLocal(&factory) && factory->IsFunction() &&
       factory.As<v8::Function>()
-          ->Call(context, v8::Undefined(isolate), static_cast<int>(count),
-                 keys.data())
+          ->Call(context, v8::Undefined(isolate),
+                 static_cast<int>(arguments.size()), arguments.data())
           .ToLocal(&make) &&
       make->IsFunction()) {
     shape->make.Reset(isolate, make.As<v8::Function>());

@@ -1,0 +1,94 @@
+'use strict';
+// Decoded objects of a key sequence met again are built by a compiled shape. Other
+// code making objects with the same keys must not change how those are built: this is
+// checked through V8's own view (--allow-natives-syntax) in a child process, since a
+// time would prove nothing in a test.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const root = path.resolve(__dirname, '..');
+
+const child = `
+const { encode, decode, createCodec } = require(${JSON.stringify(root)});
+const records = Array.from({ length: 200 }, (_, i) => ({
+  id: i,
+  name: 'n' + i,
+  score: i + 0.5,
+  ok: i % 2 === 0,
+  tags: ['a', i],
+  at: { x: i, y: -i },
+  0: 'index key',
+}));
+const codec = createCodec();
+const readers = { decode: [decode, encode(records)], codec: [codec.decode, codec.encode(records)] };
+const objects = (tree) => tree.flatMap((r) => [r, r.at]);
+
+// Long enough for the shapes to be compiled and their builders optimised.
+const before = {};
+for (const [name, [read, bytes]] of Object.entries(readers)) {
+  for (let i = 0; i < 2000; i++) before[name] = read(bytes);
+}
+console.log('-- other code starts');
+// Same keys in the same order, with other representations: fractions for small
+// integers, integers for fractions and everything else.
+const other = (v) => (Number.isInteger(v) ? v + 0.5 : 1);
+const made = [];
+for (const r of records) {
+  for (const v of [r, r.at]) {
+    const o = {};
+    for (const k of Object.keys(v)) o[k] = other(v[k]);
+    made.push(o);
+  }
+}
+// Setters for an index key and a named key that the records have: compiled
+// builders define their keys and never reach them.
+let setterCalls = 0;
+for (const key of ['0', 'name']) {
+  Object.defineProperty(Object.prototype, key, { set() { setterCalls++; }, configurable: true });
+}
+const afters = {};
+for (const [name, [read, bytes]] of Object.entries(readers)) {
+  for (let i = 0; i < 2000; i++) afters[name] = read(bytes);
+}
+delete Object.prototype[0];
+delete Object.prototype.name;
+const report = { setterCalls };
+for (const name of Object.keys(readers)) {
+  const after = afters[name];
+  const was = objects(before[name]);
+  const now = objects(after);
+  report[name] = {
+    equal: JSON.stringify(after) === JSON.stringify(records),
+    fast: now.every((o) => %HasFastProperties(o) && Object.getPrototypeOf(o) === Object.prototype),
+    keptMaps: now.every((o, i) => %HaveSameMap(o, was[i])),
+    sharedWithOther: now.filter((o, i) => %HaveSameMap(o, made[i])).length,
+  };
+}
+console.log(JSON.stringify(report));
+`;
+
+test('other code building same-keyed objects leaves the compiled shapes as they were', () => {
+  const run = spawnSync(process.execPath, ['--allow-natives-syntax', '--trace-deopt', '-e', child], {
+    encoding: 'utf8',
+    maxBuffer: 1 << 26,
+    timeout: 120_000,
+  });
+  assert.equal(run.status, 0, run.stderr);
+  const lines = run.stdout.trim().split('\n');
+  const { setterCalls, ...report } = JSON.parse(lines.pop());
+  assert.equal(setterCalls, 0, 'a setter on Object.prototype ran');
+  for (const [name, r] of Object.entries(report)) {
+    assert.ok(r.equal, `${name}: decoded data differs`);
+    assert.ok(r.fast, `${name}: an object left fast mode or Object.prototype`);
+    // The decoded objects' hidden classes are their own: other code neither shares
+    // nor deprecates them, so objects decoded after it have the maps of those before.
+    assert.equal(r.sharedWithOther, 0, `${name}: decoded objects share hidden classes with other code's`);
+    assert.ok(r.keptMaps, `${name}: decoded objects changed hidden class after other code ran`);
+  }
+  // ... and no shape builder was thrown away because of it.
+  const after = lines.slice(lines.indexOf('-- other code starts') + 1);
+  const dropped = after.filter((l) => /\bshape\d+\b/.test(l) && /deoptimiz|bailout/.test(l));
+  assert.deepEqual(dropped, []);
+});
