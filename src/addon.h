@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,9 +103,27 @@ struct Codec {
   unsigned flags;
 };
 
+// One nesting level's tape, where encode's reader hands back a run of an
+// array's elements: numbers unboxed in `numbers`, the kind of every element
+// in `kinds`, elements other than numbers and literals in `vals`. The typed
+// arrays' memory is ours and never detached.
+struct ReadFrame {
+  v8::Global<v8::Array> vals;
+  v8::Global<v8::Float64Array> numbersArray;
+  v8::Global<v8::Uint8Array> kindsArray;
+  double* numbers = nullptr;
+  uint8_t* kinds = nullptr;
+  uint32_t capacity = 0;
+};
+
 struct ModuleState {
   // (o) => the names a for-in loop over o visits, as strings, in its order.
   v8::Global<v8::Function> forInKeys;
+  // encode's reader of long arrays (addon_encoding.cc) and its tapes, one
+  // per nesting level of the walks in progress.
+  v8::Global<v8::Function> readArray;
+  std::deque<ReadFrame> frames;  // a deque: frames stay put as it grows
+  size_t framesInUse = 0;
   // Direct-mapped, allocated on first use, never resized: an entry is
   // overwritten by the next key that maps to it.
   std::vector<KeyEntry> encodeKeys;
@@ -288,6 +307,9 @@ struct EncodeWalk {
   std::vector<std::string> path;
   // Sorted maps: where the keys and values of the maps being written start.
   std::vector<size_t> pairs;
+  // The first of state->frames this walk uses: a walk started from a getter
+  // of another takes the frames above the other's.
+  size_t frameBase = 0;
 };
 
 // Appends the CBOR item for `value`; false when the walk stops, with an
@@ -423,6 +445,9 @@ v8::MaybeLocal<v8::Value> FinishAsMap(CborValue* it, CborValue* child,
 v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
 // True when the text is well-formed UTF-8, which the codec requires.
 bool IsValidUtf8(const char* bytes, size_t length);
+
+// Compiles encode's reader (addon_encoding.cc).
+bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state);
 
 // createCodec() and the Tagged and Simple classes (addon_codec.cc).
 bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,

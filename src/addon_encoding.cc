@@ -4,6 +4,7 @@
 // buffer owned by the call; when the walk succeeds that buffer becomes the
 // result ArrayBuffer's backing store, so nothing is copied and nothing is
 // shared between calls or threads.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -230,6 +231,152 @@ bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key) {
   return Written(walk, cbor_encode_text_string(encoder, bytes, length));
 }
 
+// What the reader puts in a tape's kinds, per value.
+enum Kind : uint8_t {
+  kNumber,  // in numbers
+  kString,  // in vals
+  kObject,  // in vals: an object or a function
+  kFalse,
+  kTrue,
+  kNull,
+  kUndefined,
+  kOther,  // in vals: a symbol or a bigint
+};
+
+// The reader runs a long array's element reads in JavaScript, where they
+// cost a fraction of an engine call each and numbers stay unboxed, and hands
+// back runs of them. A run ends after the first object (or symbol or
+// bigint): the walk goes into it before anything after it is read, so every
+// getter still runs once, in order, and none runs after the value that stops
+// the walk. The tapes were made with every slot an own element, so the
+// reader's stores never reach a setter.
+constexpr char kReaderSource[] = R"((function () {
+  'use strict';
+  function readValue(v, i, vals, numbers, kinds) {
+    switch (typeof v) {
+      case 'number': numbers[i] = v; kinds[i] = 0; return true;
+      case 'string': vals[i] = v; kinds[i] = 1; return true;
+      case 'boolean': kinds[i] = v ? 4 : 3; return true;
+      case 'undefined': kinds[i] = 6; return true;
+      case 'object':
+        if (v === null) { kinds[i] = 5; return true; }
+        vals[i] = v; kinds[i] = 2; return false;
+      case 'function': vals[i] = v; kinds[i] = 2; return false;
+      default: vals[i] = v; kinds[i] = 7; return false;
+    }
+  }
+  // Elements [from, to) of a until a run ends, in slots from 0.
+  function readArray(a, from, to, vals, numbers, kinds) {
+    var i = from;
+    while (i < to) {
+      var more = readValue(a[i], i - from, vals, numbers, kinds);
+      i++;
+      if (!more) break;
+    }
+    return i - from;
+  }
+  return readArray;
+})())";
+
+void FreeTape(void* data, size_t, void*) { std::free(data); }
+
+// A typed array over memory of our own, whose address stays put.
+template <typename Array, typename T>
+bool NewTape(Isolate* isolate, size_t count, Local<Array>* array, T** data) {
+  void* memory = std::calloc(count, sizeof(T));
+  if (memory == nullptr) return false;
+  std::unique_ptr<BackingStore> store = ArrayBuffer::NewBackingStore(
+      memory, count * sizeof(T), FreeTape, nullptr);
+  Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, std::move(store));
+  *array = Array::New(buffer, 0, count);
+  *data = static_cast<T*>(memory);
+  return true;
+}
+
+// The tape of the walk's current nesting level, with at least `slots`
+// slots; null with a RangeError pending when memory runs out.
+addon::ReadFrame* Frame(EncodeWalk* walk, size_t slots) {
+  addon::ModuleState* state = walk->state;
+  const size_t index = walk->frameBase + walk->open.size() - 1;
+  if (state->frames.size() <= index) state->frames.resize(index + 1);
+  addon::ReadFrame& frame = state->frames[index];
+  if (frame.capacity < slots) {
+    size_t capacity = std::max<size_t>(16, 2 * size_t{frame.capacity});
+    while (capacity < slots) capacity *= 2;
+    Isolate* isolate = walk->isolate;
+    if (capacity > UINT32_MAX) {
+      Written(walk, CborErrorOutOfMemory);
+      return nullptr;
+    }
+    std::vector<Local<Value>> slotsInit(capacity, v8::Undefined(isolate));
+    Local<v8::Float64Array> numbers;
+    Local<v8::Uint8Array> kinds;
+    double* numbersData;
+    uint8_t* kindsData;
+    if (!NewTape(isolate, capacity, &numbers, &numbersData) ||
+        !NewTape(isolate, capacity, &kinds, &kindsData)) {
+      Written(walk, CborErrorOutOfMemory);
+      return nullptr;
+    }
+    frame.vals.Reset(isolate,
+                     Array::New(isolate, slotsInit.data(), slotsInit.size()));
+    frame.numbersArray.Reset(isolate, numbers);
+    frame.kindsArray.Reset(isolate, kinds);
+    frame.numbers = numbersData;
+    frame.kinds = kindsData;
+    frame.capacity = static_cast<uint32_t>(capacity);
+  }
+  state->framesInUse = std::max(state->framesInUse, index + 1);
+  return &frame;
+}
+
+// Runs a reader; false with its exception pending (a getter threw).
+bool Read(EncodeWalk* walk, const v8::Global<v8::Function>& reader,
+          Local<Value>* argv, int argc, int32_t* count) {
+  Local<Value> result;
+  if (!reader.Get(walk->isolate)
+           ->Call(walk->context, v8::Undefined(walk->isolate), argc, argv)
+           .ToLocal(&result)) {
+    return false;
+  }
+  *count = result.As<v8::Int32>()->Value();
+  return true;
+}
+
+// Writes the value in slot `i` of a tape, reading it from the tape's vals
+// only when it is not a number or a literal.
+bool EncodeSlot(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
+                const addon::ReadFrame& frame, uint32_t i) {
+  switch (frame.kinds[i]) {
+    case kNumber:
+      return walk->codec != nullptr
+                 ? addon::EncodeNumber(walk, encoder, frame.numbers[i])
+                 : Written(walk, cbor_encode_double(encoder, frame.numbers[i]));
+    case kFalse:
+      return Written(walk, cbor_encode_boolean(encoder, false));
+    case kTrue:
+      return Written(walk, cbor_encode_boolean(encoder, true));
+    case kNull:
+      return Written(walk, cbor_encode_null(encoder));
+    case kUndefined:
+      return Written(walk, cbor_encode_undefined(encoder));
+    default: {
+      Local<Value> value;
+      if (!vals->Get(walk->context, i).ToLocal(&value)) return false;
+      if (frame.kinds[i] == kString) {
+        return EncodeString(walk, encoder, value.As<String>());
+      }
+      return beginEncode(value, encoder, walk);
+    }
+  }
+}
+
+// A reader's call costs about as much as reading an element from here, so
+// only longer arrays are read in runs; a run that ended at its first
+// element (an array of objects) makes the walk read the next element itself.
+constexpr uint32_t kReadArraysFrom = 16;
+constexpr uint32_t kArrayRun = 4096;
+
 bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
   if (!addon::Enter(walk, array)) return false;
   HandleScope scope(walk->isolate);
@@ -237,12 +384,41 @@ bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
   CborEncoder items;
   if (!Written(walk, cbor_encoder_create_array(encoder, &items, length)))
     return false;
-  for (uint32_t i = 0; i < length; i++) {
-    Local<Value> element;
-    if (!array->Get(walk->context, i).ToLocal(&element)) return false;
-    if (!beginEncode(element, &items, walk)) {
-      return At(walk, addon::IndexSegment(i));
+  addon::ReadFrame* frame = nullptr;
+  Local<Array> vals;
+  bool inRuns = length >= kReadArraysFrom;
+  for (uint32_t i = 0; i < length;) {
+    if (!inRuns) {
+      Local<Value> element;
+      if (!array->Get(walk->context, i).ToLocal(&element)) return false;
+      if (!beginEncode(element, &items, walk)) {
+        return At(walk, addon::IndexSegment(i));
+      }
+      i++;
+      inRuns = length - i >= kReadArraysFrom && !element->IsObject();
+      continue;
     }
+    const uint32_t span = std::min(length - i, kArrayRun);
+    if (frame == nullptr || frame->capacity < span) {
+      if ((frame = Frame(walk, span)) == nullptr) return false;
+      vals = frame->vals.Get(walk->isolate);
+    }
+    Local<Value> argv[] = {
+        array,
+        v8::Integer::NewFromUnsigned(walk->isolate, i),
+        v8::Integer::NewFromUnsigned(walk->isolate, i + span),
+        vals,
+        frame->numbersArray.Get(walk->isolate),
+        frame->kindsArray.Get(walk->isolate)};
+    int32_t read;
+    if (!Read(walk, walk->state->readArray, argv, 6, &read)) return false;
+    for (int32_t j = 0; j < read; j++) {
+      if (!EncodeSlot(walk, &items, vals, *frame, j)) {
+        return At(walk, addon::IndexSegment(i + j));
+      }
+    }
+    inRuns = !(read == 1 && frame->kinds[0] == kObject);
+    i += read;
   }
   addon::Leave(walk);
   return Written(walk, cbor_encoder_close_container(encoder, &items));
@@ -413,6 +589,24 @@ void ThrowFailure(const EncodeWalk& walk) {
 
 }  // namespace
 
+namespace addon {
+
+bool InitEncoding(Local<Context> context, ModuleState* state) {
+  Isolate* isolate = context->GetIsolate();
+  Local<String> source;
+  Local<v8::Script> script;
+  Local<Value> reader;
+  if (!String::NewFromUtf8(isolate, kReaderSource).ToLocal(&source) ||
+      !v8::Script::Compile(context, source).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&reader) || !reader->IsFunction()) {
+    return false;
+  }
+  state->readArray.Reset(isolate, reader.As<Function>());
+  return true;
+}
+
+}  // namespace addon
+
 MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
                                             addon::ModuleState* state,
                                             const addon::Codec* codec,
@@ -424,6 +618,13 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
   walk.forInKeys = state->forInKeys.Get(isolate);
   walk.state = state;
   walk.codec = codec;
+  walk.frameBase = state->framesInUse;
+  // Whatever the outcome, this walk's frames are free again afterwards.
+  struct Release {
+    addon::ModuleState* state;
+    size_t base;
+    ~Release() { state->framesInUse = base; }
+  } release{state, walk.frameBase};
   CborEncoder root;
   cbor_encoder_init_writer(&root, WriteBytes, &walk.out);
   if (!beginEncode(value, &root, &walk)) {
