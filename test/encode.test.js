@@ -236,3 +236,53 @@ test('loads and encodes in worker threads', async () => {
   );
   assert.deepEqual(results, [1, 2, 3].map((n) => 'a1616e' + f64(n)));
 });
+
+test('long arrays: every element read once and in order, however they are read', () => {
+  const reads = [];
+  const long = Array.from({ length: 40 }, (_, i) => i * 0.5);
+  for (const i of [3, 20, 39]) {
+    Object.defineProperty(long, i, {
+      get() {
+        reads.push(i);
+        return i === 20 ? { at: i } : -i;
+      },
+      enumerable: true,
+    });
+  }
+  // A getter that encodes another long array meanwhile uses tapes of its own.
+  Object.defineProperty(long, 30, {
+    get() {
+      reads.push(30);
+      return Array.from(cbor.decode(cbor.encode(Array.from({ length: 50 }, (_, k) => k))));
+    },
+  });
+  const expected = long.map((v, i) => (i === 30 ? Array.from({ length: 50 }, (_, k) => k) : v));
+  reads.length = 0;
+  for (const codec of [cbor, cbor.createCodec()]) {
+    assert.deepEqual(codec.decode(codec.encode(long)), expected);
+  }
+  assert.deepEqual(reads, [3, 20, 30, 39, 3, 20, 30, 39]);
+  // Holes read as undefined; a mixed array keeps every kind.
+  const mixed = [1, 'a', true, false, null, undefined, , 2.5, [3], { b: 4 }, 'é', -0, NaN, 1e300, 'z', 7, 8];
+  assert.deepEqual(cbor.decode(cbor.encode(mixed)), Array.from(mixed));
+  assert.equal(hex(mixed.slice(0, 3)), '83' + f64(1) + '6161f5');
+});
+
+test('long arrays: the walk stops at the first unsupported element and reads nothing after it', () => {
+  let read = false;
+  const long = Array.from({ length: 30 }, (_, i) => i);
+  long[10] = Symbol('x');
+  Object.defineProperty(long, 11, {
+    get() {
+      read = true;
+      return 0;
+    },
+  });
+  assert.throws(() => cbor.encode(long), { path: 'value[10]' });
+  assert.throws(() => cbor.createCodec().encode(long), { message: 'Cannot encode a symbol at value[10]' });
+  assert.equal(read, false);
+  // A circular element stops the walk before the next one is read.
+  long[10] = long;
+  assert.throws(() => cbor.encode(long), { message: /circular/, path: 'value[10]' });
+  assert.equal(read, false);
+});
