@@ -113,15 +113,28 @@ struct ReadFrame {
   v8::Global<v8::Uint8Array> kindsArray;
   double* numbers = nullptr;
   uint8_t* kinds = nullptr;
+  // Objects: their for-in names, and each name's number in keyBytes, or
+  // -1 for a name the walk reads from `keys`.
+  v8::Global<v8::Array> keys;
+  v8::Global<v8::Int32Array> idsArray;
+  int32_t* ids = nullptr;
   uint32_t capacity = 0;
 };
 
 struct ModuleState {
   // (o) => the names a for-in loop over o visits, as strings, in its order.
   v8::Global<v8::Function> forInKeys;
-  // encode's reader of long arrays (addon_encoding.cc) and its tapes, one
-  // per nesting level of the walks in progress.
+  // encode's readers (addon_encoding.cc) and their tapes, one per nesting
+  // level of the walks in progress.
   v8::Global<v8::Function> readArray;
+  v8::Global<v8::Function> readObject;
+  v8::Global<v8::Function> readMore;
+  v8::Global<v8::Int32Array> metaArray;
+  int32_t* meta = nullptr;  // [0]: the last object's count of names
+  // The names encode has numbered, for the object reader (name -> number)
+  // and for the walk (number -> UTF-8).
+  v8::Global<v8::Object> numbered;
+  std::vector<std::string> keyBytes;
   std::deque<ReadFrame> frames;  // a deque: frames stay put as it grows
   size_t framesInUse = 0;
   // Direct-mapped, allocated on first use, never resized: an entry is

@@ -250,7 +250,10 @@ enum Kind : uint8_t {
 // getter still runs once, in order, and none runs after the value that stops
 // the walk. The tapes were made with every slot an own element, so the
 // reader's stores never reach a setter.
-constexpr char kReaderSource[] = R"((function () {
+// How many names the walk numbers; beyond, names are read each time.
+constexpr uint32_t kMaxKeyIds = 8192;
+
+constexpr char kReaderSource[] = R"((function (numbered) {
   'use strict';
   function readValue(v, i, vals, numbers, kinds) {
     switch (typeof v) {
@@ -275,8 +278,37 @@ constexpr char kReaderSource[] = R"((function () {
     }
     return i - from;
   }
-  return readArray;
-})())";
+  // Values of names [from, n) until a run ends; returns how many were read.
+  function readMore(o, from, n, keys, vals, numbers, kinds) {
+    var i = from;
+    while (i < n) {
+      var more = readValue(o[keys[i]], i, vals, numbers, kinds);
+      i++;
+      if (!more) break;
+    }
+    return i - from;
+  }
+  // Every name a for-in loop visits first, then a run of their values: a
+  // getter that adds or deletes properties changes nothing about the names.
+  // Leaves the count of names in meta[0] and returns the run's length;
+  // -count, before any value is read, when the tape is too short.
+  function readObject(o, keys, ids, vals, numbers, kinds, capacity, meta) {
+    var n = 0;
+    for (var k in o) {
+      if (n < capacity) {
+        keys[n] = k;
+        var id = numbered[k];  // the number the walk gave the name, if any
+        ids[n] = id === undefined ? -1 : id;
+      }
+      n++;
+    }
+    if (n > capacity) return -n;
+    var read = readMore(o, 0, n, keys, vals, numbers, kinds);
+    meta[0] = n;
+    return read;
+  }
+  return [readArray, readObject, readMore];
+}))";
 
 void FreeTape(void* data, size_t, void*) { std::free(data); }
 
@@ -311,15 +343,22 @@ addon::ReadFrame* Frame(EncodeWalk* walk, size_t slots) {
     std::vector<Local<Value>> slotsInit(capacity, v8::Undefined(isolate));
     Local<v8::Float64Array> numbers;
     Local<v8::Uint8Array> kinds;
+    Local<v8::Int32Array> ids;
     double* numbersData;
     uint8_t* kindsData;
+    int32_t* idsData;
     if (!NewTape(isolate, capacity, &numbers, &numbersData) ||
-        !NewTape(isolate, capacity, &kinds, &kindsData)) {
+        !NewTape(isolate, capacity, &kinds, &kindsData) ||
+        !NewTape(isolate, capacity, &ids, &idsData)) {
       Written(walk, CborErrorOutOfMemory);
       return nullptr;
     }
     frame.vals.Reset(isolate,
                      Array::New(isolate, slotsInit.data(), slotsInit.size()));
+    frame.keys.Reset(isolate,
+                     Array::New(isolate, slotsInit.data(), slotsInit.size()));
+    frame.idsArray.Reset(isolate, ids);
+    frame.ids = idsData;
     frame.numbersArray.Reset(isolate, numbers);
     frame.kindsArray.Reset(isolate, kinds);
     frame.numbers = numbersData;
@@ -424,6 +463,20 @@ bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
   return Written(walk, cbor_encoder_close_container(encoder, &items));
 }
 
+// The names a for-in loop visits, for proxies: their traps run exactly as a
+// for-in loop and property reads run them, in that order.
+bool ProxyNames(EncodeWalk* walk, Local<Object> object, Local<Array>* names) {
+  Local<Value> argv[] = {object};
+  Local<Value> found;
+  if (!walk->forInKeys
+           ->Call(walk->context, v8::Undefined(walk->isolate), 1, argv)
+           .ToLocal(&found)) {
+    return false;
+  }
+  *names = found.As<Array>();
+  return true;
+}
+
 // One pair per name a for-in loop visits, inherited ones included, as text
 // (integer-like names too: a map key must be text). Deterministic codecs
 // sort the pairs by their keys' bytes once they are written.
@@ -431,38 +484,112 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
                   Local<Object> object) {
   if (!addon::Enter(walk, object)) return false;
   HandleScope scope(walk->isolate);
+  Isolate* isolate = walk->isolate;
   Local<Context> context = walk->context;
-  Local<Value> argv[] = {object};
-  Local<Value> found;
-  if (!walk->forInKeys->Call(context, v8::Undefined(walk->isolate), 1, argv)
-           .ToLocal(&found)) {
-    return false;
-  }
-  Local<Array> names = found.As<Array>();
-  const uint32_t length = names->Length();
-  CborEncoder pairs;
-  if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
-    return false;
+  addon::ModuleState* state = walk->state;
   const bool sorted =
       walk->codec != nullptr && (walk->codec->flags & addon::kDeterministic);
   const size_t base = walk->pairs.size();
-  for (uint32_t i = 0; i < length; i++) {
-    Local<Value> name;
-    Local<String> key;
-    Local<Value> property;
-    if (!names->Get(context, i).ToLocal(&name)) return false;
-    // for-in names are strings already; ToString only guards the type.
-    if (name->IsString()) {
-      key = name.As<String>();
-    } else if (!name->ToString(context).ToLocal(&key)) {
+  CborEncoder pairs;
+  if (object->IsProxy()) {
+    Local<Array> names;
+    if (!ProxyNames(walk, object, &names)) return false;
+    const uint32_t length = names->Length();
+    if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
       return false;
+    for (uint32_t i = 0; i < length; i++) {
+      Local<Value> name;
+      Local<Value> property;
+      if (!names->Get(context, i).ToLocal(&name)) return false;
+      Local<String> key = name.As<String>();
+      if (!object->Get(context, key).ToLocal(&property)) return false;
+      if (sorted) walk->pairs.push_back(walk->out.size);
+      if (!EncodeKey(walk, &pairs, key)) return false;
+      if (sorted) walk->pairs.push_back(walk->out.size);
+      if (!beginEncode(property, &pairs, walk)) {
+        return At(walk, addon::KeySegment(isolate, key));
+      }
     }
-    if (!object->Get(context, key).ToLocal(&property)) return false;
-    if (sorted) walk->pairs.push_back(walk->out.size);
-    if (!EncodeKey(walk, &pairs, key)) return false;
-    if (sorted) walk->pairs.push_back(walk->out.size);
-    if (!beginEncode(property, &pairs, walk)) {
-      return At(walk, addon::KeySegment(walk->isolate, key));
+  } else {
+    addon::ReadFrame* frame;
+    Local<Array> keys;
+    Local<Array> vals;
+    int32_t read;
+    size_t slots = 16;
+    for (;;) {
+      if ((frame = Frame(walk, slots)) == nullptr) return false;
+      keys = frame->keys.Get(isolate);
+      vals = frame->vals.Get(isolate);
+      Local<Value> argv[] = {
+          object,
+          keys,
+          frame->idsArray.Get(isolate),
+          vals,
+          frame->numbersArray.Get(isolate),
+          frame->kindsArray.Get(isolate),
+          v8::Integer::NewFromUnsigned(isolate, frame->capacity),
+          state->metaArray.Get(isolate)};
+      if (!Read(walk, state->readObject, argv, 8, &read)) return false;
+      if (read >= 0) break;
+      slots = static_cast<uint32_t>(-read);
+    }
+    const uint32_t length = static_cast<uint32_t>(state->meta[0]);
+    // Number the names met for the first time, for the reader to find them
+    // by; the walk keeps their UTF-8.
+    std::vector<std::string>& known = state->keyBytes;
+    Local<Object> numbered;
+    for (uint32_t i = 0; i < length && known.size() < kMaxKeyIds; i++) {
+      if (frame->ids[i] >= 0) continue;
+      Local<Value> name;
+      if (!keys->Get(context, i).ToLocal(&name)) return false;
+      char* bytes;
+      size_t size;
+      if (!WriteText(walk, name.As<String>(), &bytes, &size)) return false;
+      const int32_t id = static_cast<int32_t>(known.size());
+      if (numbered.IsEmpty()) numbered = state->numbered.Get(isolate);
+      if (numbered
+              ->CreateDataProperty(context, name.As<String>(),
+                                   v8::Integer::New(isolate, id))
+              .IsNothing()) {
+        return false;
+      }
+      known.emplace_back(bytes, size);
+      frame->ids[i] = id;
+    }
+    if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
+      return false;
+    for (uint32_t i = 0; i < length; i++) {
+      const int32_t id = frame->ids[i];
+      if (sorted) walk->pairs.push_back(walk->out.size);
+      if (id >= 0) {
+        if (!Written(walk, cbor_encode_text_string(&pairs, known[id].data(),
+                                                   known[id].size()))) {
+          return false;
+        }
+      } else {  // beyond the numbered names: read each time
+        Local<Value> name;
+        if (!keys->Get(context, i).ToLocal(&name) ||
+            !EncodeKey(walk, &pairs, name.As<String>())) {
+          return false;
+        }
+      }
+      if (sorted) walk->pairs.push_back(walk->out.size);
+      if (read == 0) {  // the run ended: the next one starts here
+        Local<Value> argv[] = {object,
+                               v8::Integer::NewFromUnsigned(isolate, i),
+                               v8::Integer::NewFromUnsigned(isolate, length),
+                               keys,
+                               vals,
+                               frame->numbersArray.Get(isolate),
+                               frame->kindsArray.Get(isolate)};
+        if (!Read(walk, state->readMore, argv, 7, &read)) return false;
+      }
+      read--;
+      if (!EncodeSlot(walk, &pairs, vals, *frame, i)) {
+        Local<Value> name;
+        if (!keys->Get(context, i).ToLocal(&name)) return false;
+        return At(walk, addon::KeySegment(isolate, name.As<String>()));
+      }
     }
   }
   if (sorted) {
@@ -595,13 +722,36 @@ bool InitEncoding(Local<Context> context, ModuleState* state) {
   Isolate* isolate = context->GetIsolate();
   Local<String> source;
   Local<v8::Script> script;
-  Local<Value> reader;
+  Local<Value> factory;
+  Local<Value> readers;
+  // name -> its number, without a prototype: the reader's lookups never
+  // leave it, and the walk's stores never meet a setter.
+  Local<Object> numbered =
+      Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
+  state->numbered.Reset(isolate, numbered);
+  Local<Value> argv[] = {numbered};
   if (!String::NewFromUtf8(isolate, kReaderSource).ToLocal(&source) ||
       !v8::Script::Compile(context, source).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&reader) || !reader->IsFunction()) {
+      !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
+      !factory.As<Function>()
+           ->Call(context, v8::Undefined(isolate), 1, argv)
+           .ToLocal(&readers) ||
+      !readers->IsArray()) {
     return false;
   }
-  state->readArray.Reset(isolate, reader.As<Function>());
+  v8::Global<Function>* keep[] = {&state->readArray, &state->readObject,
+                                  &state->readMore};
+  for (uint32_t i = 0; i < 3; i++) {
+    Local<Value> reader;
+    if (!readers.As<Array>()->Get(context, i).ToLocal(&reader) ||
+        !reader->IsFunction()) {
+      return false;
+    }
+    keep[i]->Reset(isolate, reader.As<Function>());
+  }
+  Local<v8::Int32Array> meta;
+  if (!NewTape(isolate, 1, &meta, &state->meta)) return false;
+  state->metaArray.Reset(isolate, meta);
   return true;
 }
 
