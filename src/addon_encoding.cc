@@ -253,7 +253,7 @@ enum Kind : uint8_t {
 // How many names the walk numbers; beyond, names are read each time.
 constexpr uint32_t kMaxKeyIds = 8192;
 
-constexpr char kReaderSource[] = R"((function (numbered) {
+constexpr char kReaderSource[] = R"((function () {
   'use strict';
   function readValue(v, i, vals, numbers, kinds) {
     switch (typeof v) {
@@ -292,7 +292,8 @@ constexpr char kReaderSource[] = R"((function (numbered) {
   // getter that adds or deletes properties changes nothing about the names.
   // Leaves the count of names in meta[0] and returns the run's length;
   // -count, before any value is read, when the tape is too short.
-  function readObject(o, keys, ids, vals, numbers, kinds, capacity, meta) {
+  function readObject(o, keys, ids, vals, numbers, kinds, capacity, meta,
+                      numbered) {
     var n = 0;
     for (var k in o) {
       if (n < capacity) {
@@ -308,7 +309,7 @@ constexpr char kReaderSource[] = R"((function (numbered) {
     return read;
   }
   return [readArray, readObject, readMore];
-}))";
+})())";
 
 void FreeTape(void* data, size_t, void*) { std::free(data); }
 
@@ -528,8 +529,9 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
           frame->numbersArray.Get(isolate),
           frame->kindsArray.Get(isolate),
           v8::Integer::NewFromUnsigned(isolate, frame->capacity),
-          state->metaArray.Get(isolate)};
-      if (!Read(walk, state->readObject, argv, 8, &read)) return false;
+          state->metaArray.Get(isolate),
+          state->numbered.Get(isolate)};
+      if (!Read(walk, state->readObject, argv, 9, &read)) return false;
       if (read >= 0) break;
       slots = static_cast<uint32_t>(-read);
     }
@@ -718,27 +720,25 @@ void ThrowFailure(const EncodeWalk& walk) {
 
 namespace addon {
 
+// name -> its number, without a prototype: the reader's lookups never leave
+// it, and the walk's stores never meet a setter.
+void NumberNamesAfresh(Isolate* isolate, ModuleState* state) {
+  state->keyBytes.clear();
+  state->numbered.Reset(
+      isolate, Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0));
+}
+
 bool InitEncoding(Local<Context> context, ModuleState* state) {
   Isolate* isolate = context->GetIsolate();
   Local<String> source;
   Local<v8::Script> script;
-  Local<Value> factory;
   Local<Value> readers;
-  // name -> its number, without a prototype: the reader's lookups never
-  // leave it, and the walk's stores never meet a setter.
-  Local<Object> numbered =
-      Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
-  state->numbered.Reset(isolate, numbered);
-  Local<Value> argv[] = {numbered};
   if (!String::NewFromUtf8(isolate, kReaderSource).ToLocal(&source) ||
       !v8::Script::Compile(context, source).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
-      !factory.As<Function>()
-           ->Call(context, v8::Undefined(isolate), 1, argv)
-           .ToLocal(&readers) ||
-      !readers->IsArray()) {
+      !script->Run(context).ToLocal(&readers) || !readers->IsArray()) {
     return false;
   }
+  NumberNamesAfresh(isolate, state);
   v8::Global<Function>* keep[] = {&state->readArray, &state->readObject,
                                   &state->readMore};
   for (uint32_t i = 0; i < 3; i++) {
@@ -769,6 +769,11 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
   walk.state = state;
   walk.codec = codec;
   walk.frameBase = state->framesInUse;
+  // Names numbered once and never met again would fill the numbering for
+  // good: it starts afresh when full, at a moment no walk is using it.
+  if (walk.frameBase == 0 && state->keyBytes.size() >= kMaxKeyIds) {
+    addon::NumberNamesAfresh(isolate, state);
+  }
   // Whatever the outcome, this walk's frames are free again afterwards.
   struct Release {
     addon::ModuleState* state;

@@ -286,3 +286,36 @@ test('long arrays: the walk stops at the first unsupported element and reads not
   assert.throws(() => cbor.encode(long), { message: /circular/, path: 'value[10]' });
   assert.equal(read, false);
 });
+
+test('objects: names are taken before any value is read, and each is written with its own bytes', () => {
+  // A getter that adds and deletes properties changes nothing about the names.
+  const changing = {
+    a: 1,
+    get b() {
+      delete this.c;
+      this.d = 4;
+      return 2;
+    },
+    c: 3,
+  };
+  assert.deepEqual(cbor.decode(cbor.encode(changing)), { a: 1, b: 2, c: undefined });
+  // Names met in a nested encode, run by a getter, get numbers of their own.
+  const outer = {
+    first: 1,
+    get inner() {
+      return cbor.decode(cbor.encode({ x1: 1, x2: { x3: 3 } }));
+    },
+    last: 'z',
+  };
+  for (let round = 0; round < 3; round++) {
+    assert.deepEqual(cbor.decode(cbor.encode([outer, { x3: 1, first: 2, x1: 3 }])), [
+      { first: 1, inner: { x1: 1, x2: { x3: 3 } }, last: 'z' },
+      { x3: 1, first: 2, x1: 3 },
+    ]);
+  }
+  // More distinct names than are numbered: the rest are written each time.
+  const wide = Object.fromEntries(Array.from({ length: 10_000 }, (_, i) => [`name${i}`, i]));
+  for (let round = 0; round < 2; round++) assert.deepEqual(cbor.decode(cbor.encode(wide)), wide);
+  const special = JSON.parse('{"__proto__": 1, "0": 2, "constructor": 3, "": 4}');
+  assert.deepEqual(cbor.decode(cbor.encode(special)), special);
+});
