@@ -231,60 +231,97 @@ bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key) {
   return Written(walk, cbor_encode_text_string(encoder, bytes, length));
 }
 
-// What the reader puts in a tape's kinds, per value.
+// What the readers put in a tape's kinds, per value, and what each takes
+// from the tape's two streams, numbers and vals.
 enum Kind : uint8_t {
-  kNumber,  // in numbers
-  kString,  // in vals
-  kObject,  // in vals: an object or a function
+  kNumber,  // a number
+  kString,  // a val
+  kObject,  // a val: an object or a function
   kFalse,
   kTrue,
   kNull,
   kUndefined,
-  kOther,  // in vals: a symbol or a bigint
+  kOther,        // a val: a symbol or a bigint
+  kNumberArray,  // an array of numbers: its length L, L again, L numbers
+  // An array read up to its first element that is not a number: its length,
+  // the count k of numbers read, k numbers; and the array and element k as
+  // two vals.
+  kPartArray,
 };
 
-// The reader runs a long array's element reads in JavaScript, where they
-// cost a fraction of an engine call each and numbers stay unboxed, and hands
-// back runs of them. A run ends after the first object (or symbol or
-// bigint): the walk goes into it before anything after it is read, so every
-// getter still runs once, in order, and none runs after the value that stops
-// the walk. The tapes were made with every slot an own element, so the
-// reader's stores never reach a setter.
 // How many names the walk numbers; beyond, names are read each time.
 constexpr uint32_t kMaxKeyIds = 8192;
 
-constexpr char kReaderSource[] = R"((function () {
+// The readers run a container's reads in JavaScript, where a for-in loop and
+// property reads are cheap and numbers stay unboxed, and hand back runs of
+// values. A run ends after its first object (or symbol or bigint): the walk
+// goes into it before anything after it is read, so every getter runs once,
+// in order, and none after the value that stops the walk. An array reader
+// also reads the elements of an array found in its run, up to the first
+// that is not a number, as the walk would read them next: only a real array
+// (not a proxy), not one of the containers being walked, and within the
+// nesting bound. The tapes were made with every slot an own element, so the
+// readers' stores never reach a setter.
+constexpr char kReaderSource[] = R"((function (isProxy) {
   'use strict';
-  function readValue(v, i, vals, numbers, kinds) {
-    switch (typeof v) {
-      case 'number': numbers[i] = v; kinds[i] = 0; return true;
-      case 'string': vals[i] = v; kinds[i] = 1; return true;
-      case 'boolean': kinds[i] = v ? 4 : 3; return true;
-      case 'undefined': kinds[i] = 6; return true;
-      case 'object':
-        if (v === null) { kinds[i] = 5; return true; }
-        vals[i] = v; kinds[i] = 2; return false;
-      case 'function': vals[i] = v; kinds[i] = 2; return false;
-      default: vals[i] = v; kinds[i] = 7; return false;
-    }
+  function isOpen(open, v) {
+    for (var k = 0; k < open.length; k++) if (open[k] === v) return true;
+    return false;
   }
-  // Elements [from, to) of a until a run ends, in slots from 0.
-  function readArray(a, from, to, vals, numbers, kinds) {
-    var i = from;
+  // Elements [from, to) of a until a run ends; returns how many were read.
+  function readArray(a, from, to, vals, numbers, kinds, room, open, descend) {
+    var i = from, j = 0, nc = 0, vc = 0;
     while (i < to) {
-      var more = readValue(a[i], i - from, vals, numbers, kinds);
-      i++;
-      if (!more) break;
+      var v = a[i++];
+      switch (typeof v) {
+        case 'number': numbers[nc++] = v; kinds[j++] = 0; continue;
+        case 'string': vals[vc++] = v; kinds[j++] = 1; continue;
+        case 'boolean': kinds[j++] = v ? 4 : 3; continue;
+        case 'undefined': kinds[j++] = 6; continue;
+        case 'object':
+          if (v === null) { kinds[j++] = 5; continue; }
+          if (descend && !isProxy(v) && Array.isArray(v) && !isOpen(open, v)) {
+            var n = v.length;
+            if (nc + 2 + n + (to - i) <= room) {
+              var at = nc, k = 0, e;
+              nc += 2;
+              for (; k < n; k++) {
+                e = v[k];
+                if (typeof e !== 'number') break;
+                numbers[nc++] = e;
+              }
+              numbers[at] = n;
+              numbers[at + 1] = k;
+              if (k === n) { kinds[j++] = 8; continue; }
+              vals[vc++] = v;
+              vals[vc++] = e;
+              kinds[j++] = 9;
+              return j;
+            }
+          }
+          vals[vc++] = v; kinds[j++] = 2; return j;
+        case 'function': vals[vc++] = v; kinds[j++] = 2; return j;
+        default: vals[vc++] = v; kinds[j++] = 7; return j;
+      }
     }
-    return i - from;
+    return j;
   }
   // Values of names [from, n) until a run ends; returns how many were read.
   function readMore(o, from, n, keys, vals, numbers, kinds) {
-    var i = from;
+    var i = from, nc = 0, vc = 0;
     while (i < n) {
-      var more = readValue(o[keys[i]], i, vals, numbers, kinds);
-      i++;
-      if (!more) break;
+      var v = o[keys[i]];
+      switch (typeof v) {
+        case 'number': numbers[nc++] = v; kinds[i++] = 0; continue;
+        case 'string': vals[vc++] = v; kinds[i++] = 1; continue;
+        case 'boolean': kinds[i++] = v ? 4 : 3; continue;
+        case 'undefined': kinds[i++] = 6; continue;
+        case 'object':
+          if (v === null) { kinds[i++] = 5; continue; }
+          // falls through
+        case 'function': vals[vc++] = v; kinds[i++] = 2; return i - from;
+        default: vals[vc++] = v; kinds[i++] = 7; return i - from;
+      }
     }
     return i - from;
   }
@@ -309,7 +346,7 @@ constexpr char kReaderSource[] = R"((function () {
     return read;
   }
   return [readArray, readObject, readMore];
-})())";
+}))";
 
 void FreeTape(void* data, size_t, void*) { std::free(data); }
 
@@ -326,6 +363,9 @@ bool NewTape(Isolate* isolate, size_t count, Local<Array>* array, T** data) {
   return true;
 }
 
+// A tape's numbers stream has room for arrays of numbers read on the way.
+constexpr size_t kNumbersPerSlot = 4;
+
 // The tape of the walk's current nesting level, with at least `slots`
 // slots; null with a RangeError pending when memory runs out.
 addon::ReadFrame* Frame(EncodeWalk* walk, size_t slots) {
@@ -337,18 +377,18 @@ addon::ReadFrame* Frame(EncodeWalk* walk, size_t slots) {
     size_t capacity = std::max<size_t>(16, 2 * size_t{frame.capacity});
     while (capacity < slots) capacity *= 2;
     Isolate* isolate = walk->isolate;
-    if (capacity > UINT32_MAX) {
+    if (capacity > UINT32_MAX / (2 * kNumbersPerSlot)) {
       Written(walk, CborErrorOutOfMemory);
       return nullptr;
     }
-    std::vector<Local<Value>> slotsInit(capacity, v8::Undefined(isolate));
+    std::vector<Local<Value>> slotsInit(2 * capacity, v8::Undefined(isolate));
     Local<v8::Float64Array> numbers;
     Local<v8::Uint8Array> kinds;
     Local<v8::Int32Array> ids;
     double* numbersData;
     uint8_t* kindsData;
     int32_t* idsData;
-    if (!NewTape(isolate, capacity, &numbers, &numbersData) ||
+    if (!NewTape(isolate, kNumbersPerSlot * capacity, &numbers, &numbersData) ||
         !NewTape(isolate, capacity, &kinds, &kindsData) ||
         !NewTape(isolate, capacity, &ids, &idsData)) {
       Written(walk, CborErrorOutOfMemory);
@@ -356,8 +396,7 @@ addon::ReadFrame* Frame(EncodeWalk* walk, size_t slots) {
     }
     frame.vals.Reset(isolate,
                      Array::New(isolate, slotsInit.data(), slotsInit.size()));
-    frame.keys.Reset(isolate,
-                     Array::New(isolate, slotsInit.data(), slotsInit.size()));
+    frame.keys.Reset(isolate, Array::New(isolate, slotsInit.data(), capacity));
     frame.idsArray.Reset(isolate, ids);
     frame.ids = idsData;
     frame.numbersArray.Reset(isolate, numbers);
@@ -383,15 +422,68 @@ bool Read(EncodeWalk* walk, const v8::Global<v8::Function>& reader,
   return true;
 }
 
-// Writes the value in slot `i` of a tape, reading it from the tape's vals
-// only when it is not a number or a literal.
+// Where the walk is in a tape's two streams.
+struct Cursor {
+  size_t number = 0;
+  uint32_t val = 0;
+};
+
+bool EncodeNumberOf(EncodeWalk* walk, CborEncoder* encoder, double number) {
+  return walk->codec != nullptr
+             ? addon::EncodeNumber(walk, encoder, number)
+             : Written(walk, cbor_encode_double(encoder, number));
+}
+
+bool EncodeElements(EncodeWalk* walk, CborEncoder* items, Local<Array> array,
+                    uint32_t length, uint32_t i);
+
+// An array the reader read as far as its first element that is not a number.
+bool EncodeReadArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
+                     const addon::ReadFrame& frame, Cursor* at, bool whole) {
+  const double* numbers = frame.numbers + at->number;
+  const uint32_t length = static_cast<uint32_t>(numbers[0]);
+  const uint32_t read = static_cast<uint32_t>(numbers[1]);
+  at->number += 2 + read;
+  CborEncoder items;
+  if (whole) {
+    if (!Written(walk, cbor_encoder_create_array(encoder, &items, length)))
+      return false;
+    for (uint32_t k = 0; k < read; k++) {
+      if (!EncodeNumberOf(walk, &items, numbers[2 + k])) return false;
+    }
+    return Written(walk, cbor_encoder_close_container(encoder, &items));
+  }
+  Local<Value> array;
+  Local<Value> stop;
+  if (!vals->Get(walk->context, at->val).ToLocal(&array) ||
+      !vals->Get(walk->context, at->val + 1).ToLocal(&stop)) {
+    return false;
+  }
+  at->val += 2;
+  if (!addon::Enter(walk, array.As<Object>())) return false;
+  HandleScope scope(walk->isolate);
+  if (!Written(walk, cbor_encoder_create_array(encoder, &items, length)))
+    return false;
+  for (uint32_t k = 0; k < read; k++) {
+    if (!EncodeNumberOf(walk, &items, numbers[2 + k])) return false;
+  }
+  if (!beginEncode(stop, &items, walk)) {
+    return At(walk, addon::IndexSegment(read));
+  }
+  if (!EncodeElements(walk, &items, array.As<Array>(), length, read + 1)) {
+    return false;
+  }
+  addon::Leave(walk);
+  return Written(walk, cbor_encoder_close_container(encoder, &items));
+}
+
+// Writes the value of a tape's slot `i`, taking what it needs from the
+// streams at `at`.
 bool EncodeSlot(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
-                const addon::ReadFrame& frame, uint32_t i) {
+                const addon::ReadFrame& frame, uint32_t i, Cursor* at) {
   switch (frame.kinds[i]) {
     case kNumber:
-      return walk->codec != nullptr
-                 ? addon::EncodeNumber(walk, encoder, frame.numbers[i])
-                 : Written(walk, cbor_encode_double(encoder, frame.numbers[i]));
+      return EncodeNumberOf(walk, encoder, frame.numbers[at->number++]);
     case kFalse:
       return Written(walk, cbor_encode_boolean(encoder, false));
     case kTrue:
@@ -400,9 +492,13 @@ bool EncodeSlot(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
       return Written(walk, cbor_encode_null(encoder));
     case kUndefined:
       return Written(walk, cbor_encode_undefined(encoder));
+    case kNumberArray:
+    case kPartArray:
+      return EncodeReadArray(walk, encoder, vals, frame, at,
+                             frame.kinds[i] == kNumberArray);
     default: {
       Local<Value> value;
-      if (!vals->Get(walk->context, i).ToLocal(&value)) return false;
+      if (!vals->Get(walk->context, at->val++).ToLocal(&value)) return false;
       if (frame.kinds[i] == kString) {
         return EncodeString(walk, encoder, value.As<String>());
       }
@@ -417,21 +513,19 @@ bool EncodeSlot(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
 constexpr uint32_t kReadArraysFrom = 16;
 constexpr uint32_t kArrayRun = 4096;
 
-bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
-  if (!addon::Enter(walk, array)) return false;
-  HandleScope scope(walk->isolate);
-  const uint32_t length = array->Length();
-  CborEncoder items;
-  if (!Written(walk, cbor_encoder_create_array(encoder, &items, length)))
-    return false;
+// Elements [i, length) of `array`, in runs when it is long.
+bool EncodeElements(EncodeWalk* walk, CborEncoder* items, Local<Array> array,
+                    uint32_t length, uint32_t i) {
+  Isolate* isolate = walk->isolate;
   addon::ReadFrame* frame = nullptr;
   Local<Array> vals;
-  bool inRuns = length >= kReadArraysFrom;
-  for (uint32_t i = 0; i < length;) {
+  Local<Array> open;
+  bool inRuns = length - i >= kReadArraysFrom;
+  while (i < length) {
     if (!inRuns) {
       Local<Value> element;
       if (!array->Get(walk->context, i).ToLocal(&element)) return false;
-      if (!beginEncode(element, &items, walk)) {
+      if (!beginEncode(element, items, walk)) {
         return At(walk, addon::IndexSegment(i));
       }
       i++;
@@ -441,24 +535,47 @@ bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
     const uint32_t span = std::min(length - i, kArrayRun);
     if (frame == nullptr || frame->capacity < span) {
       if ((frame = Frame(walk, span)) == nullptr) return false;
-      vals = frame->vals.Get(walk->isolate);
+      vals = frame->vals.Get(isolate);
+    }
+    // The containers being walked, which the reader does not go into.
+    if (open.IsEmpty()) {
+      std::vector<Local<Value>> containers(walk->open.begin(),
+                                           walk->open.end());
+      open = Array::New(isolate, containers.data(), containers.size());
     }
     Local<Value> argv[] = {
         array,
-        v8::Integer::NewFromUnsigned(walk->isolate, i),
-        v8::Integer::NewFromUnsigned(walk->isolate, i + span),
+        v8::Integer::NewFromUnsigned(isolate, i),
+        v8::Integer::NewFromUnsigned(isolate, i + span),
         vals,
-        frame->numbersArray.Get(walk->isolate),
-        frame->kindsArray.Get(walk->isolate)};
+        frame->numbersArray.Get(isolate),
+        frame->kindsArray.Get(isolate),
+        v8::Number::New(isolate,
+                        static_cast<double>(kNumbersPerSlot * frame->capacity)),
+        open,
+        v8::Boolean::New(isolate, walk->open.size() < addon::kMaxDepth)};
     int32_t read;
-    if (!Read(walk, walk->state->readArray, argv, 6, &read)) return false;
+    if (!Read(walk, walk->state->readArray, argv, 9, &read)) return false;
+    Cursor at;
     for (int32_t j = 0; j < read; j++) {
-      if (!EncodeSlot(walk, &items, vals, *frame, j)) {
+      if (!EncodeSlot(walk, items, vals, *frame, j, &at)) {
         return At(walk, addon::IndexSegment(i + j));
       }
     }
     inRuns = !(read == 1 && frame->kinds[0] == kObject);
     i += read;
+  }
+  return true;
+}
+
+bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
+  if (!addon::Enter(walk, array)) return false;
+  HandleScope scope(walk->isolate);
+  const uint32_t length = array->Length();
+  CborEncoder items;
+  if (!Written(walk, cbor_encoder_create_array(encoder, &items, length)) ||
+      !EncodeElements(walk, &items, array, length, 0)) {
+    return false;
   }
   addon::Leave(walk);
   return Written(walk, cbor_encoder_close_container(encoder, &items));
@@ -536,6 +653,7 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
       slots = static_cast<uint32_t>(-read);
     }
     const uint32_t length = static_cast<uint32_t>(state->meta[0]);
+    Cursor at;
     // Number the names met for the first time, for the reader to find them
     // by; the walk keeps their UTF-8.
     std::vector<std::string>& known = state->keyBytes;
@@ -577,6 +695,7 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
       }
       if (sorted) walk->pairs.push_back(walk->out.size);
       if (read == 0) {  // the run ended: the next one starts here
+        at = Cursor();
         Local<Value> argv[] = {object,
                                v8::Integer::NewFromUnsigned(isolate, i),
                                v8::Integer::NewFromUnsigned(isolate, length),
@@ -587,7 +706,7 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
         if (!Read(walk, state->readMore, argv, 7, &read)) return false;
       }
       read--;
-      if (!EncodeSlot(walk, &pairs, vals, *frame, i)) {
+      if (!EncodeSlot(walk, &pairs, vals, *frame, i, &at)) {
         Local<Value> name;
         if (!keys->Get(context, i).ToLocal(&name)) return false;
         return At(walk, addon::KeySegment(isolate, name.As<String>()));
@@ -720,6 +839,12 @@ void ThrowFailure(const EncodeWalk& walk) {
 
 namespace addon {
 
+// The array reader's test, which JavaScript cannot make without running a
+// proxy's traps.
+void IsProxy(const v8::FunctionCallbackInfo<Value>& info) {
+  info.GetReturnValue().Set(info[0]->IsProxy());
+}
+
 // name -> its number, without a prototype: the reader's lookups never leave
 // it, and the walk's stores never meet a setter.
 void NumberNamesAfresh(Isolate* isolate, ModuleState* state) {
@@ -732,10 +857,22 @@ bool InitEncoding(Local<Context> context, ModuleState* state) {
   Isolate* isolate = context->GetIsolate();
   Local<String> source;
   Local<v8::Script> script;
+  Local<Value> factory;
+  Local<Function> isProxy;
   Local<Value> readers;
   if (!String::NewFromUtf8(isolate, kReaderSource).ToLocal(&source) ||
       !v8::Script::Compile(context, source).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&readers) || !readers->IsArray()) {
+      !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
+      !Function::New(context, IsProxy, Local<Value>(), 1,
+                     v8::ConstructorBehavior::kThrow)
+           .ToLocal(&isProxy)) {
+    return false;
+  }
+  Local<Value> argv[] = {isProxy};
+  if (!factory.As<Function>()
+           ->Call(context, v8::Undefined(isolate), 1, argv)
+           .ToLocal(&readers) ||
+      !readers->IsArray()) {
     return false;
   }
   NumberNamesAfresh(isolate, state);

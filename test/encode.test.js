@@ -319,3 +319,56 @@ test('objects: names are taken before any value is read, and each is written wit
   const special = JSON.parse('{"__proto__": 1, "0": 2, "constructor": 3, "": 4}');
   assert.deepEqual(cbor.decode(cbor.encode(special)), special);
 });
+
+test('long arrays: arrays of numbers inside are read as the walk would read them', () => {
+  const numbers = (n) => Array.from({ length: n }, (_, i) => i + 0.5);
+  // Arrays of numbers, arrays that stop being numbers, holes, empty ones.
+  const inner = [[1, 2], [3, 'x', 4, [5]], [6, , 7], [], numbers(30), [{ a: 1 }, 2], [8, null]];
+  const long = [...inner, ...inner, ...inner];
+  for (const codec of [cbor, cbor.createCodec()]) {
+    assert.deepEqual(codec.decode(codec.encode(long)), long.map((a) => Array.from(a)));
+  }
+  // A proxy of an array is an object to the walk: its traps run as for any
+  // proxy, wherever it stands.
+  const traps = (log) =>
+    new Proxy([1, 2], {
+      ownKeys: (t) => (log.push('ownKeys'), Reflect.ownKeys(t)),
+      get: (t, k) => (log.push(`get ${String(k)}`), Reflect.get(t, k)),
+      getOwnPropertyDescriptor: (t, k) => (log.push(`gopd ${String(k)}`), Reflect.getOwnPropertyDescriptor(t, k)),
+    });
+  const alone = [];
+  const inRun = [];
+  cbor.encode(traps(alone));
+  const encoded = cbor.decode(cbor.encode([...numbers(20), traps(inRun)]));
+  assert.deepEqual(inRun, alone);
+  assert.deepEqual(encoded.at(-1), { 0: 1, 1: 2 });
+});
+
+test('long arrays: an array being walked is not read again, and the nesting bound holds', () => {
+  let reads = 0;
+  const self = numbers(20);
+  function numbers(n) {
+    return Array.from({ length: n }, (_, i) => i);
+  }
+  Object.defineProperty(self, 0, {
+    get() {
+      reads++;
+      return 0;
+    },
+  });
+  self.push(self);
+  assert.throws(() => cbor.encode(self), { message: /circular/, path: 'value[20]' });
+  assert.equal(reads, 1);
+  // 999 arrays around a long one: its arrays of numbers are level 1001.
+  const deep = (inner) => {
+    let v = inner;
+    for (let i = 0; i < 998; i++) v = [v];
+    return v;
+  };
+  const fits = numbers(20);
+  assert.equal(cbor.decode(cbor.encode(deep([...fits, [1]]))).flat(Infinity).length, 21);
+  let read = false;
+  const tooDeep = [...fits, Object.defineProperty([1], 0, { get: () => ((read = true), 1) })];
+  assert.throws(() => cbor.encode(deep([tooDeep])), { name: 'RangeError', message: 'Value is nested deeper than 1000 levels' });
+  assert.equal(read, false);
+});
