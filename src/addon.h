@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+struct EncodeWalk;
+
 namespace addon {
 
 // Containers nested deeper than this are refused in both directions. It sits
@@ -131,6 +133,9 @@ struct ModuleState {
   v8::Global<v8::Function> readMore;
   v8::Global<v8::Int32Array> metaArray;
   int32_t* meta = nullptr;  // [0]: the last object's count of names
+  // The innermost walk in progress, which the readers ask whether they may
+  // read an array themselves.
+  ::EncodeWalk* walk = nullptr;
   // The names encode has numbered, for the object reader (name -> number)
   // and for the walk (number -> UTF-8).
   v8::Global<v8::Object> numbered;

@@ -262,14 +262,26 @@ constexpr uint32_t kMaxKeyIds = 8192;
 // (not a proxy), not one of the containers being walked, and within the
 // nesting bound. The tapes were made with every slot an own element, so the
 // readers' stores never reach a setter.
-constexpr char kReaderSource[] = R"((function (isProxy) {
+constexpr char kReaderSource[] = R"((function (mayRead) {
   'use strict';
-  function isOpen(open, v) {
-    for (var k = 0; k < open.length; k++) if (open[k] === v) return true;
-    return false;
+  var stopped;  // the element that ended the last readNumbers
+  // The elements of a, while they are numbers, at numbers[at + 2 ...], after
+  // a's length and the count read; returns where the numbers end.
+  function readNumbers(a, numbers, at) {
+    var n = a.length, k = 0, nc = at + 2, e;
+    for (; k < n; k++) {
+      e = a[k];
+      if (typeof e !== 'number') break;
+      numbers[nc++] = e;
+    }
+    numbers[at] = n;
+    numbers[at + 1] = k;
+    stopped = e;
+    return nc;
   }
   // Elements [from, to) of a until a run ends; returns how many were read.
-  function readArray(a, from, to, vals, numbers, kinds, room, open, descend) {
+  // room: the numbers stream's length.
+  function readArray(a, from, to, vals, numbers, kinds, room) {
     var i = from, j = 0, nc = 0, vc = 0;
     while (i < to) {
       var v = a[i++];
@@ -280,24 +292,18 @@ constexpr char kReaderSource[] = R"((function (isProxy) {
         case 'undefined': kinds[j++] = 6; continue;
         case 'object':
           if (v === null) { kinds[j++] = 5; continue; }
-          if (descend && !isProxy(v) && Array.isArray(v) && !isOpen(open, v)) {
-            var n = v.length;
-            if (nc + 2 + n + (to - i) <= room) {
-              var at = nc, k = 0, e;
-              nc += 2;
-              for (; k < n; k++) {
-                e = v[k];
-                if (typeof e !== 'number') break;
-                numbers[nc++] = e;
-              }
-              numbers[at] = n;
-              numbers[at + 1] = k;
-              if (k === n) { kinds[j++] = 8; continue; }
-              vals[vc++] = v;
-              vals[vc++] = e;
-              kinds[j++] = 9;
-              return j;
+          if (mayRead(v) && nc + 2 + v.length + (to - i) <= room) {
+            var end = readNumbers(v, numbers, nc);
+            if (end - nc - 2 === numbers[nc]) {
+              nc = end;
+              kinds[j++] = 8;
+              continue;
             }
+            nc = end;
+            vals[vc++] = v;
+            vals[vc++] = stopped;
+            kinds[j++] = 9;
+            return j;
           }
           vals[vc++] = v; kinds[j++] = 2; return j;
         case 'function': vals[vc++] = v; kinds[j++] = 2; return j;
@@ -307,30 +313,46 @@ constexpr char kReaderSource[] = R"((function (isProxy) {
     return j;
   }
   // Values of names [from, n) until a run ends; returns how many were read.
-  function readMore(o, from, n, keys, vals, numbers, kinds) {
+  function readMore(o, from, n, keys, vals, numbers, kinds, room) {
     var i = from, nc = 0, vc = 0;
     while (i < n) {
-      var v = o[keys[i]];
-      switch (typeof v) {
-        case 'number': numbers[nc++] = v; kinds[i++] = 0; continue;
-        case 'string': vals[vc++] = v; kinds[i++] = 1; continue;
-        case 'boolean': kinds[i++] = v ? 4 : 3; continue;
-        case 'undefined': kinds[i++] = 6; continue;
-        case 'object':
-          if (v === null) { kinds[i++] = 5; continue; }
-          // falls through
-        case 'function': vals[vc++] = v; kinds[i++] = 2; return i - from;
-        default: vals[vc++] = v; kinds[i++] = 7; return i - from;
-      }
+      if (!readValue(o[keys[i]], i++)) break;
     }
     return i - from;
+    // Puts v in the tape as value i; false when the run ends with it.
+    function readValue(v, i) {
+      switch (typeof v) {
+        case 'number': numbers[nc++] = v; kinds[i] = 0; return true;
+        case 'string': vals[vc++] = v; kinds[i] = 1; return true;
+        case 'boolean': kinds[i] = v ? 4 : 3; return true;
+        case 'undefined': kinds[i] = 6; return true;
+        case 'object':
+          if (v === null) { kinds[i] = 5; return true; }
+          if (mayRead(v) && nc + 2 + v.length + (n - i) <= room) {
+            var end = readNumbers(v, numbers, nc);
+            if (end - nc - 2 === numbers[nc]) {
+              nc = end;
+              kinds[i] = 8;
+              return true;
+            }
+            nc = end;
+            vals[vc++] = v;
+            vals[vc++] = stopped;
+            kinds[i] = 9;
+            return false;
+          }
+          vals[vc++] = v; kinds[i] = 2; return false;
+        case 'function': vals[vc++] = v; kinds[i] = 2; return false;
+        default: vals[vc++] = v; kinds[i] = 7; return false;
+      }
+    }
   }
   // Every name a for-in loop visits first, then a run of their values: a
   // getter that adds or deletes properties changes nothing about the names.
   // Leaves the count of names in meta[0] and returns the run's length;
   // -count, before any value is read, when the tape is too short.
-  function readObject(o, keys, ids, vals, numbers, kinds, capacity, meta,
-                      numbered) {
+  function readObject(o, keys, ids, vals, numbers, kinds, capacity, room,
+                      meta, numbered) {
     var n = 0;
     for (var k in o) {
       if (n < capacity) {
@@ -341,7 +363,7 @@ constexpr char kReaderSource[] = R"((function (isProxy) {
       n++;
     }
     if (n > capacity) return -n;
-    var read = readMore(o, 0, n, keys, vals, numbers, kinds);
+    var read = readMore(o, 0, n, keys, vals, numbers, kinds, room);
     meta[0] = n;
     return read;
   }
@@ -519,7 +541,6 @@ bool EncodeElements(EncodeWalk* walk, CborEncoder* items, Local<Array> array,
   Isolate* isolate = walk->isolate;
   addon::ReadFrame* frame = nullptr;
   Local<Array> vals;
-  Local<Array> open;
   bool inRuns = length - i >= kReadArraysFrom;
   while (i < length) {
     if (!inRuns) {
@@ -537,25 +558,16 @@ bool EncodeElements(EncodeWalk* walk, CborEncoder* items, Local<Array> array,
       if ((frame = Frame(walk, span)) == nullptr) return false;
       vals = frame->vals.Get(isolate);
     }
-    // The containers being walked, which the reader does not go into.
-    if (open.IsEmpty()) {
-      std::vector<Local<Value>> containers(walk->open.begin(),
-                                           walk->open.end());
-      open = Array::New(isolate, containers.data(), containers.size());
-    }
-    Local<Value> argv[] = {
-        array,
-        v8::Integer::NewFromUnsigned(isolate, i),
-        v8::Integer::NewFromUnsigned(isolate, i + span),
-        vals,
-        frame->numbersArray.Get(isolate),
-        frame->kindsArray.Get(isolate),
-        v8::Number::New(isolate,
-                        static_cast<double>(kNumbersPerSlot * frame->capacity)),
-        open,
-        v8::Boolean::New(isolate, walk->open.size() < addon::kMaxDepth)};
+    Local<Value> argv[] = {array,
+                           v8::Integer::NewFromUnsigned(isolate, i),
+                           v8::Integer::NewFromUnsigned(isolate, i + span),
+                           vals,
+                           frame->numbersArray.Get(isolate),
+                           frame->kindsArray.Get(isolate),
+                           v8::Integer::NewFromUnsigned(
+                               isolate, kNumbersPerSlot * frame->capacity)};
     int32_t read;
-    if (!Read(walk, walk->state->readArray, argv, 9, &read)) return false;
+    if (!Read(walk, walk->state->readArray, argv, 7, &read)) return false;
     Cursor at;
     for (int32_t j = 0; j < read; j++) {
       if (!EncodeSlot(walk, items, vals, *frame, j, &at)) {
@@ -646,9 +658,11 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
           frame->numbersArray.Get(isolate),
           frame->kindsArray.Get(isolate),
           v8::Integer::NewFromUnsigned(isolate, frame->capacity),
+          v8::Integer::NewFromUnsigned(isolate,
+                                       kNumbersPerSlot * frame->capacity),
           state->metaArray.Get(isolate),
           state->numbered.Get(isolate)};
-      if (!Read(walk, state->readObject, argv, 9, &read)) return false;
+      if (!Read(walk, state->readObject, argv, 10, &read)) return false;
       if (read >= 0) break;
       slots = static_cast<uint32_t>(-read);
     }
@@ -702,8 +716,10 @@ bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
                                keys,
                                vals,
                                frame->numbersArray.Get(isolate),
-                               frame->kindsArray.Get(isolate)};
-        if (!Read(walk, state->readMore, argv, 7, &read)) return false;
+                               frame->kindsArray.Get(isolate),
+                               v8::Integer::NewFromUnsigned(
+                                   isolate, kNumbersPerSlot * frame->capacity)};
+        if (!Read(walk, state->readMore, argv, 8, &read)) return false;
       }
       read--;
       if (!EncodeSlot(walk, &pairs, vals, *frame, i, &at)) {
@@ -839,10 +855,21 @@ void ThrowFailure(const EncodeWalk& walk) {
 
 namespace addon {
 
-// The array reader's test, which JavaScript cannot make without running a
-// proxy's traps.
-void IsProxy(const v8::FunctionCallbackInfo<Value>& info) {
-  info.GetReturnValue().Set(info[0]->IsProxy());
+// Whether a reader may read the elements of `value`, met in a run, itself:
+// only a real array (a proxy's traps run as for any object), not one the
+// innermost walk is in (that is a cycle) and within the nesting bound; the
+// walk would read it next, in the same way. JavaScript cannot tell a proxy
+// without running its traps.
+void MayRead(const v8::FunctionCallbackInfo<Value>& info) {
+  ModuleState* state =
+      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
+  const EncodeWalk* walk = state->walk;
+  bool may =
+      walk != nullptr && info[0]->IsArray() && walk->open.size() < kMaxDepth;
+  for (size_t i = 0; may && i < walk->open.size(); i++) {
+    may = walk->open[i] != info[0];
+  }
+  info.GetReturnValue().Set(may);
 }
 
 // name -> its number, without a prototype: the reader's lookups never leave
@@ -858,17 +885,17 @@ bool InitEncoding(Local<Context> context, ModuleState* state) {
   Local<String> source;
   Local<v8::Script> script;
   Local<Value> factory;
-  Local<Function> isProxy;
+  Local<Function> mayRead;
   Local<Value> readers;
   if (!String::NewFromUtf8(isolate, kReaderSource).ToLocal(&source) ||
       !v8::Script::Compile(context, source).ToLocal(&script) ||
       !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
-      !Function::New(context, IsProxy, Local<Value>(), 1,
+      !Function::New(context, MayRead, v8::External::New(isolate, state), 1,
                      v8::ConstructorBehavior::kThrow)
-           .ToLocal(&isProxy)) {
+           .ToLocal(&mayRead)) {
     return false;
   }
-  Local<Value> argv[] = {isProxy};
+  Local<Value> argv[] = {mayRead};
   if (!factory.As<Function>()
            ->Call(context, v8::Undefined(isolate), 1, argv)
            .ToLocal(&readers) ||
@@ -915,8 +942,13 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
   struct Release {
     addon::ModuleState* state;
     size_t base;
-    ~Release() { state->framesInUse = base; }
-  } release{state, walk.frameBase};
+    EncodeWalk* outer;
+    ~Release() {
+      state->framesInUse = base;
+      state->walk = outer;
+    }
+  } release{state, walk.frameBase, state->walk};
+  state->walk = &walk;
   CborEncoder root;
   cbor_encoder_init_writer(&root, WriteBytes, &walk.out);
   if (!beginEncode(value, &root, &walk)) {
