@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct EncodeWalk;
 
 namespace addon {
 
@@ -102,9 +105,43 @@ struct Codec {
   unsigned flags;
 };
 
+// One nesting level's tape, where encode's reader hands back a run of an
+// array's elements: numbers unboxed in `numbers`, the kind of every element
+// in `kinds`, elements other than numbers and literals in `vals`. The typed
+// arrays' memory is ours and never detached.
+struct ReadFrame {
+  v8::Global<v8::Array> vals;
+  v8::Global<v8::Float64Array> numbersArray;
+  v8::Global<v8::Uint8Array> kindsArray;
+  double* numbers = nullptr;
+  uint8_t* kinds = nullptr;
+  // Objects: their for-in names, and each name's number in keyBytes, or
+  // -1 for a name the walk reads from `keys`.
+  v8::Global<v8::Array> keys;
+  v8::Global<v8::Int32Array> idsArray;
+  int32_t* ids = nullptr;
+  uint32_t capacity = 0;
+};
+
 struct ModuleState {
   // (o) => the names a for-in loop over o visits, as strings, in its order.
   v8::Global<v8::Function> forInKeys;
+  // encode's readers (addon_encoding.cc) and their tapes, one per nesting
+  // level of the walks in progress.
+  v8::Global<v8::Function> readArray;
+  v8::Global<v8::Function> readObject;
+  v8::Global<v8::Function> readMore;
+  v8::Global<v8::Int32Array> metaArray;
+  int32_t* meta = nullptr;  // [0]: the last object's count of names
+  // The innermost walk in progress, which the readers ask whether they may
+  // read an array themselves.
+  ::EncodeWalk* walk = nullptr;
+  // The names encode has numbered, for the object reader (name -> number)
+  // and for the walk (number -> UTF-8).
+  v8::Global<v8::Object> numbered;
+  std::vector<std::string> keyBytes;
+  std::deque<ReadFrame> frames;  // a deque: frames stay put as it grows
+  size_t framesInUse = 0;
   // Direct-mapped, allocated on first use, never resized: an entry is
   // overwritten by the next key that maps to it.
   std::vector<KeyEntry> encodeKeys;
@@ -288,6 +325,9 @@ struct EncodeWalk {
   std::vector<std::string> path;
   // Sorted maps: where the keys and values of the maps being written start.
   std::vector<size_t> pairs;
+  // The first of state->frames this walk uses: a walk started from a getter
+  // of another takes the frames above the other's.
+  size_t frameBase = 0;
 };
 
 // Appends the CBOR item for `value`; false when the walk stops, with an
@@ -423,6 +463,9 @@ v8::MaybeLocal<v8::Value> FinishAsMap(CborValue* it, CborValue* child,
 v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
 // True when the text is well-formed UTF-8, which the codec requires.
 bool IsValidUtf8(const char* bytes, size_t length);
+
+// Compiles encode's reader (addon_encoding.cc).
+bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state);
 
 // createCodec() and the Tagged and Simple classes (addon_codec.cc).
 bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,

@@ -486,7 +486,8 @@ test('no setter, index setter, proxy or patched method on a prototype runs, in e
     note('Set.prototype.add');
     return saved.setAdd.apply(this, args);
   };
-  const plain = [{ a: 1 }, [{ a: [2] }], [[0, 'x']]];
+  // A long array too: its elements are read in runs.
+  const plain = [{ a: 1 }, [{ a: [2] }], [[0, 'x']], Array.from({ length: 40 }, (_, i) => (i % 3 ? i / 2 : { a: i }))];
   const rich = [...plain, new Map([[1, { a: 3 }]]), new Set([[4]]), new Tagged(40, [{ a: 4 }]), new Simple(1)];
   const codecs = { cbor, codec: createCodec(), sorted, useMaps: createCodec({ useMaps: true }) };
   const results = {};

@@ -236,3 +236,139 @@ test('loads and encodes in worker threads', async () => {
   );
   assert.deepEqual(results, [1, 2, 3].map((n) => 'a1616e' + f64(n)));
 });
+
+test('long arrays: every element read once and in order, however they are read', () => {
+  const reads = [];
+  const long = Array.from({ length: 40 }, (_, i) => i * 0.5);
+  for (const i of [3, 20, 39]) {
+    Object.defineProperty(long, i, {
+      get() {
+        reads.push(i);
+        return i === 20 ? { at: i } : -i;
+      },
+      enumerable: true,
+    });
+  }
+  // A getter that encodes another long array meanwhile uses tapes of its own.
+  Object.defineProperty(long, 30, {
+    get() {
+      reads.push(30);
+      return Array.from(cbor.decode(cbor.encode(Array.from({ length: 50 }, (_, k) => k))));
+    },
+  });
+  const expected = long.map((v, i) => (i === 30 ? Array.from({ length: 50 }, (_, k) => k) : v));
+  reads.length = 0;
+  for (const codec of [cbor, cbor.createCodec()]) {
+    assert.deepEqual(codec.decode(codec.encode(long)), expected);
+  }
+  assert.deepEqual(reads, [3, 20, 30, 39, 3, 20, 30, 39]);
+  // Holes read as undefined; a mixed array keeps every kind.
+  const mixed = [1, 'a', true, false, null, undefined, , 2.5, [3], { b: 4 }, 'é', -0, NaN, 1e300, 'z', 7, 8];
+  assert.deepEqual(cbor.decode(cbor.encode(mixed)), Array.from(mixed));
+  assert.equal(hex(mixed.slice(0, 3)), '83' + f64(1) + '6161f5');
+});
+
+test('long arrays: the walk stops at the first unsupported element and reads nothing after it', () => {
+  let read = false;
+  const long = Array.from({ length: 30 }, (_, i) => i);
+  long[10] = Symbol('x');
+  Object.defineProperty(long, 11, {
+    get() {
+      read = true;
+      return 0;
+    },
+  });
+  assert.throws(() => cbor.encode(long), { path: 'value[10]' });
+  assert.throws(() => cbor.createCodec().encode(long), { message: 'Cannot encode a symbol at value[10]' });
+  assert.equal(read, false);
+  // A circular element stops the walk before the next one is read.
+  long[10] = long;
+  assert.throws(() => cbor.encode(long), { message: /circular/, path: 'value[10]' });
+  assert.equal(read, false);
+});
+
+test('objects: names are taken before any value is read, and each is written with its own bytes', () => {
+  // A getter that adds and deletes properties changes nothing about the names.
+  const changing = {
+    a: 1,
+    get b() {
+      delete this.c;
+      this.d = 4;
+      return 2;
+    },
+    c: 3,
+  };
+  assert.deepEqual(cbor.decode(cbor.encode(changing)), { a: 1, b: 2, c: undefined });
+  // Names met in a nested encode, run by a getter, get numbers of their own.
+  const outer = {
+    first: 1,
+    get inner() {
+      return cbor.decode(cbor.encode({ x1: 1, x2: { x3: 3 } }));
+    },
+    last: 'z',
+  };
+  for (let round = 0; round < 3; round++) {
+    assert.deepEqual(cbor.decode(cbor.encode([outer, { x3: 1, first: 2, x1: 3 }])), [
+      { first: 1, inner: { x1: 1, x2: { x3: 3 } }, last: 'z' },
+      { x3: 1, first: 2, x1: 3 },
+    ]);
+  }
+  // More distinct names than are numbered: the rest are written each time.
+  const wide = Object.fromEntries(Array.from({ length: 10_000 }, (_, i) => [`name${i}`, i]));
+  for (let round = 0; round < 2; round++) assert.deepEqual(cbor.decode(cbor.encode(wide)), wide);
+  const special = JSON.parse('{"__proto__": 1, "0": 2, "constructor": 3, "": 4}');
+  assert.deepEqual(cbor.decode(cbor.encode(special)), special);
+});
+
+test('long arrays: arrays of numbers inside are read as the walk would read them', () => {
+  const numbers = (n) => Array.from({ length: n }, (_, i) => i + 0.5);
+  // Arrays of numbers, arrays that stop being numbers, holes, empty ones.
+  const inner = [[1, 2], [3, 'x', 4, [5]], [6, , 7], [], numbers(30), [{ a: 1 }, 2], [8, null]];
+  const long = [...inner, ...inner, ...inner];
+  for (const codec of [cbor, cbor.createCodec()]) {
+    assert.deepEqual(codec.decode(codec.encode(long)), long.map((a) => Array.from(a)));
+  }
+  // A proxy of an array is an object to the walk: its traps run as for any
+  // proxy, wherever it stands.
+  const traps = (log) =>
+    new Proxy([1, 2], {
+      ownKeys: (t) => (log.push('ownKeys'), Reflect.ownKeys(t)),
+      get: (t, k) => (log.push(`get ${String(k)}`), Reflect.get(t, k)),
+      getOwnPropertyDescriptor: (t, k) => (log.push(`gopd ${String(k)}`), Reflect.getOwnPropertyDescriptor(t, k)),
+    });
+  const alone = [];
+  const inRun = [];
+  cbor.encode(traps(alone));
+  const encoded = cbor.decode(cbor.encode([...numbers(20), traps(inRun)]));
+  assert.deepEqual(inRun, alone);
+  assert.deepEqual(encoded.at(-1), { 0: 1, 1: 2 });
+});
+
+test('long arrays: an array being walked is not read again, and the nesting bound holds', () => {
+  let reads = 0;
+  const self = numbers(20);
+  function numbers(n) {
+    return Array.from({ length: n }, (_, i) => i);
+  }
+  Object.defineProperty(self, 0, {
+    get() {
+      reads++;
+      return 0;
+    },
+  });
+  self.push(self);
+  assert.throws(() => cbor.encode(self), { message: /circular/, path: 'value[20]' });
+  assert.equal(reads, 1);
+  // 999 arrays around a long one: its arrays of numbers are level 1001.
+  const deep = (inner) => {
+    let v = inner;
+    for (let i = 0; i < 998; i++) v = [v];
+    return v;
+  };
+  const fits = numbers(20);
+  assert.equal(cbor.decode(cbor.encode(deep([...fits, [1]]))).flat(Infinity).length, 21);
+  let read = false;
+  const tooDeep = [...fits, Object.defineProperty([1], 0, { get: () => ((read = true), 1) })];
+  assert.throws(() => cbor.encode(deep([tooDeep])), { name: 'RangeError', message: 'Value is nested deeper than 1000 levels' });
+  assert.equal(read, false);
+});
