@@ -6,6 +6,7 @@
         "src/addon_main.cc",
         "src/addon_encoding.cc",
         "src/addon_decoding.cc",
+        "src/addon_decoding_numbers.cc",
         "src/addon_codec.cc",
         "src/addon_codec_encoding.cc",
         "src/addon_codec_decoding.cc",

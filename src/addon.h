@@ -136,6 +136,17 @@ struct ModuleState {
   // The innermost walk in progress, which the readers ask whether they may
   // read an array themselves.
   ::EncodeWalk* walk = nullptr;
+  // decode's builder of arrays of numbers (addon_decoding_numbers.cc) and
+  // its program's two tapes, grown as programs need.
+  v8::Global<v8::Function> build;
+  v8::Global<v8::Int32Array> buildOps;
+  v8::Global<v8::Float64Array> buildNumbers;
+  int32_t* ops = nullptr;
+  double* numbers = nullptr;
+  size_t opsCapacity = 0;
+  size_t numbersCapacity = 0;
+  std::vector<int32_t> program;
+  std::vector<double> programNumbers;
   // The names encode has numbered, for the object reader (name -> number)
   // and for the walk (number -> UTF-8).
   v8::Global<v8::Object> numbered;
@@ -410,7 +421,7 @@ struct DecodeWalk {
   std::vector<v8::Local<v8::Value>> elements;
   std::vector<SeenKey> keys;
   std::vector<size_t> slots;
-  std::string joined;  // a string that came in chunks
+  std::string joined;          // a string that came in chunks
 };
 
 // Builds the value of the item at `item` and leaves `item` just past it.
@@ -463,6 +474,16 @@ v8::MaybeLocal<v8::Value> FinishAsMap(CborValue* it, CborValue* child,
 v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
 // True when the text is well-formed UTF-8, which the codec requires.
 bool IsValidUtf8(const char* bytes, size_t length);
+
+// Arrays of numbers built in one call (addon_decoding_numbers.cc). The
+// array at `it` when it holds only numbers and definite-length arrays of
+// them, kBatchFrom numbers at least (fewer cost less item by item); else
+// empty, with `notNumbers` set and `it` where it was, or a refusal.
+constexpr size_t kBatchFrom = 64;
+v8::MaybeLocal<v8::Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
+                                        bool* notNumbers);
+bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state);
+double HalfToDouble(uint16_t half);
 
 // Compiles encode's reader (addon_encoding.cc).
 bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state);

@@ -34,20 +34,6 @@ MaybeLocal<Value> Advanced(CborValue* it, DecodeWalk* walk,
   return value;
 }
 
-double HalfToDouble(uint16_t half) {
-  const int exponent = (half >> 10) & 0x1f;
-  const int fraction = half & 0x3ff;
-  double value;
-  if (exponent == 0) {
-    value = std::ldexp(fraction, -24);
-  } else if (exponent == 31) {
-    value = fraction == 0 ? INFINITY : NAN;
-  } else {
-    value = std::ldexp(fraction + 1024, exponent - 25);
-  }
-  return (half & 0x8000) ? -value : value;
-}
-
 // A buffer of our own for decoded bytes: malloc fails softly where the
 // engine's allocator would end the process.
 MaybeLocal<v8::ArrayBuffer> NewBuffer(DecodeWalk* walk, const void* bytes,
@@ -422,6 +408,20 @@ MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag,
 }
 
 }  // namespace
+
+double HalfToDouble(uint16_t half) {
+  const int exponent = (half >> 10) & 0x1f;
+  const int fraction = half & 0x3ff;
+  double value;
+  if (exponent == 0) {
+    value = std::ldexp(fraction, -24);
+  } else if (exponent == 31) {
+    value = fraction == 0 ? INFINITY : NAN;
+  } else {
+    value = std::ldexp(fraction + 1024, exponent - 25);
+  }
+  return (half & 0x8000) ? -value : value;
+}
 
 MaybeLocal<Value> DecodeInteger(CborValue* it, DecodeWalk* walk) {
   Isolate* isolate = walk->isolate;

@@ -113,7 +113,13 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
   } else {
     *bytes = chunk;
     *length = size;
-    err = chunkOf(&next, &chunk, &size, it);
+    // A definite-length string is its only chunk: no need to ask for more.
+    if (cbor_value_is_length_known(it)) {
+      *it = next;
+      err = CborErrorNoMoreStringChunks;
+    } else {
+      err = chunkOf(&next, &chunk, &size, it);
+    }
     if (err != CborErrorNoMoreStringChunks) {
       walk->joined.assign(*bytes, *length);
       while (err == CborNoError) {
@@ -309,6 +315,12 @@ MaybeLocal<Array> NewArray(DecodeWalk* walk, const uint8_t* at, size_t base) {
 
 MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
+  // A batch needs at least a byte per number.
+  if (static_cast<size_t>(walk->end - at) >= addon::kBatchFrom) {
+    bool notNumbers;
+    MaybeLocal<Value> built = addon::DecodeNumbers(it, walk, &notNumbers);
+    if (!notNumbers) return built;
+  }
   CborValue child;
   size_t count;
   if (!addon::Enter(it, &child, &count, walk)) return {};

@@ -373,7 +373,10 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
   HandleScope scope(isolate);
   ModuleState* state = new ModuleState();
   node::AddEnvironmentCleanupHook(isolate, FreeState, state);
-  if (!CompileHelpers(context, state) || !InitEncoding(context, state)) return;
+  if (!CompileHelpers(context, state) || !InitEncoding(context, state) ||
+      !InitDecoding(context, state)) {
+    return;
+  }
   Local<v8::External> data = v8::External::New(isolate, state);
   for (const Export& row : kExports) {
     HandleScope rowScope(isolate);

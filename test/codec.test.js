@@ -329,6 +329,9 @@ test('decode(encode(v)) gives back v', () => {
     new Tagged(32, 'http://example.com'), new Tagged(2n ** 64n - 1n, [new Tagged(100, {})]), new Tagged(24, new Uint8Array([1])),
     new Simple(0), new Simple(19), new Simple(32), new Simple(255),
     { list: Array.from({ length: 300 }, (_, i) => ({ id: i, at: new Date(i * 1000), raw: new Uint8Array([i & 255]) })) },
+    // Numbers in bulk: half floats, and an integer the codec gives as a bigint.
+    Array.from({ length: 100 }, (_, i) => [i + 0.5, -i]),
+    [...Array.from({ length: 100 }, (_, i) => i * 1.5), 2n ** 60n],
   ];
   for (const value of values) {
     assert.deepStrictEqual(decode(encode(value)), value);
@@ -486,8 +489,14 @@ test('no setter, index setter, proxy or patched method on a prototype runs, in e
     note('Set.prototype.add');
     return saved.setAdd.apply(this, args);
   };
-  // A long array too: its elements are read in runs.
-  const plain = [{ a: 1 }, [{ a: [2] }], [[0, 'x']], Array.from({ length: 40 }, (_, i) => (i % 3 ? i / 2 : { a: i }))];
+  // Long arrays too: read in runs on the way out, built in one call on the way in.
+  const plain = [
+    { a: 1 },
+    [{ a: [2] }],
+    [[0, 'x']],
+    Array.from({ length: 40 }, (_, i) => (i % 3 ? i / 2 : { a: i })),
+    Array.from({ length: 50 }, (_, i) => [i, i / 4, []]),
+  ];
   const rich = [...plain, new Map([[1, { a: 3 }]]), new Set([[4]]), new Tagged(40, [{ a: 4 }]), new Simple(1)];
   const codecs = { cbor, codec: createCodec(), sorted, useMaps: createCodec({ useMaps: true }) };
   const results = {};

@@ -511,3 +511,50 @@ test('a refusal keeps its message and says where and why in offset and reason', 
     assert.throws(() => fromHex(input), { ...INVALID, offset, reason }, name);
   }
 });
+
+test('arrays of numbers, however nested, decode to what an item-by-item decode gives', () => {
+  const numbers = (n, f) => Array.from({ length: n }, (_, i) => f(i));
+  const values = [
+    numbers(100, (i) => i * 0.5 - 20),
+    numbers(64, (i) => i), // just enough for one call
+    numbers(63, (i) => -i), // just too few
+    [numbers(40, (i) => i / 3), [], [[1.5, -0]], numbers(9, (i) => i), numbers(8, (i) => -i)],
+    numbers(300, (i) => [i / 7, -i / 11]), // pairs, as coordinates come
+    [[numbers(70, (i) => [i, [i + 0.25]])]],
+    [NaN, Infinity, -Infinity, -0, 5e-324, 2 ** 53 + 2, ...numbers(80, (i) => 2 ** i)],
+  ];
+  for (const value of values) assert.deepStrictEqual(decode(encode(value)), value);
+  // Integers of every width, single floats, indefinite arrays (read item by
+  // item) and an item that is not a number at the end.
+  const mixed = bytes('98 48' + '00 17 1818 190100 1a00010000 1b0000000100000000 20 3863 fa3fc00000 fb3ff8000000000000'.repeat(7) + '9f 01 ff 81 6161');
+  const expected = [...Array(7).fill([0, 23, 24, 256, 65536, 4294967296, -1, -100, 1.5, 1.5]).flat(), [1], ['a']];
+  assert.deepStrictEqual(decode(mixed), expected);
+  // A cut-short or bad item is refused where the item-by-item decode refuses it.
+  const full = Buffer.from(encode(numbers(100, (i) => [i, i + 0.5])));
+  for (let cut = 0; cut < full.length; cut += 7) assert.throws(() => decode(full.subarray(0, cut)), INVALID);
+  const last = full.length - 1;
+  assert.throws(() => decode(full.subarray(0, last)), { ...INVALID, offset: last, reason: 'unexpected end of data' });
+  const bad = Buffer.from(full);
+  bad[full.length - 9] = 0x1c;
+  assert.throws(() => decode(bad), { ...INVALID, offset: full.length - 9, reason: 'unexpected additional information 28' });
+});
+
+test('arrays of numbers come out as JSON.parse makes them: unboxed, packed, fast', () => {
+  const { spawnSync } = require('node:child_process');
+  const child = `
+    const { encode, decode, createCodec } = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const value = { ring: Array.from({ length: 300 }, (_, i) => [i / 7, -i / 3]), flat: Array.from({ length: 100 }, (_, i) => i + 0.5) };
+    const unboxed = (a) => (%HasDoubleElements(a) || %HasSmiElements(a)) && !%HasHoleyElements(a);
+    const check = (t) => unboxed(t.flat) && t.ring.every(unboxed) && %HasObjectElements(t.ring) && !%HasHoleyElements(t.ring);
+    const codec = createCodec();
+    const clean = [decode(encode(value)), codec.decode(codec.encode(value))].every(check);
+    // With an index setter on Object.prototype the numbers are boxed, and no setter runs.
+    let calls = 0;
+    Object.defineProperty(Object.prototype, '50', { set() { calls++; }, configurable: true });
+    const tree = decode(encode(value));
+    console.log(JSON.stringify({ clean, calls, same: JSON.stringify(tree) === JSON.stringify(value) }));
+  `;
+  const run = spawnSync(process.execPath, ['--allow-natives-syntax', '-e', child], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout), { clean: true, calls: 0, same: true });
+});

@@ -1,0 +1,309 @@
+// Arrays of numbers, and arrays of such arrays, decoded in one call.
+//
+// Made through the engine's API, every number in an array is a heap number
+// and every array an engine call. A subtree made only of numbers and
+// definite-length arrays is instead read by tinycbor into a build program,
+// its numbers into one Float64Array, and built by one compiled helper, where
+// the arrays come out with unboxed double elements, as JSON.parse makes them.
+#include <cmath>
+
+#include "addon.h"
+
+using v8::Array;
+using v8::Isolate;
+using v8::Local;
+using v8::MaybeLocal;
+using v8::Value;
+
+namespace addon {
+
+namespace {
+
+// Arrays up to this long are array literals in the helper. Longer ones the
+// helper fills element by element, which meets no setter when neither
+// Array.prototype nor Object.prototype has an indexed property and no proxy
+// is in between (checked once per call); otherwise they are made here,
+// filled with zeros, and the helper overwrites the zeros, which reach no
+// setter either but leaves every number boxed.
+constexpr uint32_t kLiteralArrays = 8;
+
+// The program: prefix order, one op per item. -1 is a number, the next one
+// in the numbers; -2 - k an array of the next k numbers; k >= 0 an array of
+// the k items that follow.
+constexpr char kBuilderSource[] = R"((function () {
+  'use strict';
+  var ops, nums, made, clean, pc, ni, mi;
+  function item() {
+    var op = ops[pc++];
+    if (op === -1) return nums[ni++];
+    if (op < -1) return numbers(-2 - op);
+    return items(op);
+  }
+  function numbers(k) {
+    var i = ni, a;
+    ni += k;
+    switch (k) {
+      case 0: return [];
+      case 1: return [nums[i]];
+      case 2: return [nums[i], nums[i + 1]];
+      case 3: return [nums[i], nums[i + 1], nums[i + 2]];
+      case 4: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3]];
+      case 5: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3], nums[i + 4]];
+      case 6: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3], nums[i + 4],
+                      nums[i + 5]];
+      case 7: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3], nums[i + 4],
+                      nums[i + 5], nums[i + 6]];
+      case 8: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3], nums[i + 4],
+                      nums[i + 5], nums[i + 6], nums[i + 7]];
+    }
+    if (clean) {
+      // Appending keeps an array packed; past a large object's size, its
+      // growing copies cost more than holes do.
+      a = k > 4096 ? new Array(k) : [];
+      for (var j = 0; j < k; j++) a[j] = nums[i + j];
+    } else {
+      a = made[mi++];
+      for (var j = 0; j < k; j++) a[j] = nums[i + j];
+    }
+    return a;
+  }
+  function items(k) {
+    switch (k) {
+      case 0: return [];
+      case 1: return [item()];
+      case 2: return [item(), item()];
+      case 3: return [item(), item(), item()];
+      case 4: return [item(), item(), item(), item()];
+      case 5: return [item(), item(), item(), item(), item()];
+      case 6: return [item(), item(), item(), item(), item(), item()];
+      case 7: return [item(), item(), item(), item(), item(), item(), item()];
+      case 8: return [item(), item(), item(), item(), item(), item(), item(),
+                      item()];
+    }
+    var a = clean ? (k > 4096 ? new Array(k) : []) : made[mi++];
+    for (var j = 0; j < k; j++) a[j] = item();
+    return a;
+  }
+  return function build(o, n, m, c) {
+    ops = o;
+    nums = n;
+    made = m;
+    clean = c;
+    pc = ni = mi = 0;
+    var value = item();
+    made = null;
+    return value;
+  };
+})())";
+
+}  // namespace
+
+namespace {
+
+struct Program {
+  std::vector<int32_t>* ops;
+  std::vector<double>* numbers;
+};
+
+enum class Emitted { kDone, kNotNumbers, kFailed };
+
+// Whether an element stored past an array's end can meet a setter: not when
+// Array.prototype has no indexed property (any would give it a length),
+// inherits straight from Object.prototype, and that has none either.
+bool PrototypesClean(DecodeWalk* walk) {
+  Isolate* isolate = walk->isolate;
+  Local<v8::Object> arrays =
+      Array::New(isolate)->GetPrototype().As<v8::Object>();
+  Local<Value> objects = v8::Object::New(isolate)->GetPrototype();
+  if (!arrays->IsArray() || arrays.As<Array>()->Length() != 0 ||
+      arrays->GetPrototype() != objects) {
+    return false;
+  }
+  Local<Array> names;
+  if (!objects.As<v8::Object>()
+           ->GetPropertyNames(walk->context, v8::KeyCollectionMode::kOwnOnly,
+                              v8::ALL_PROPERTIES,
+                              v8::IndexFilter::kIncludeIndices,
+                              v8::KeyConversionMode::kKeepNumbers)
+           .ToLocal(&names)) {
+    return false;
+  }
+  // Indices come first.
+  Local<Value> first;
+  return names->Length() == 0 ||
+         (names->Get(walk->context, 0).ToLocal(&first) && !first->IsNumber());
+}
+
+// One number, as the walk would give it; kNotNumbers for an item the walk
+// gives as anything else (or refuses).
+Emitted EmitNumber(CborValue* it, DecodeWalk* walk, Program* program) {
+  constexpr uint64_t kMaxSafe = (uint64_t{1} << 53) - 1;
+  double value;
+  switch (cbor_value_get_type(it)) {
+    case CborIntegerType: {
+      uint64_t n;
+      cbor_value_get_raw_integer(it, &n);
+      const bool negative = cbor_value_is_negative_integer(it);
+      // The codec gives integers beyond 2^53 - 1 as bigints.
+      if (walk->codec != nullptr && n >= kMaxSafe + !negative) {
+        return Emitted::kNotNumbers;
+      }
+      value = !negative         ? static_cast<double>(n)
+              : n == UINT64_MAX ? -18446744073709551616.0
+                                : -static_cast<double>(n + 1);
+      break;
+    }
+    case CborHalfFloatType: {
+      if (walk->codec == nullptr) return Emitted::kNotNumbers;
+      uint16_t half;
+      cbor_value_get_half_float(it, &half);
+      value = HalfToDouble(half);
+      break;
+    }
+    case CborFloatType: {
+      float single;
+      cbor_value_get_float(it, &single);
+      value = single;
+      break;
+    }
+    case CborDoubleType:
+      cbor_value_get_double(it, &value);
+      break;
+    default:
+      return Emitted::kNotNumbers;
+  }
+  program->numbers->push_back(value);
+  program->ops->push_back(-1);
+  const CborError err = cbor_value_advance_fixed(it);
+  if (err != CborNoError) return RefuseParse(walk, err, it), Emitted::kFailed;
+  return Emitted::kDone;
+}
+
+// The program of the array at `it`, while it holds only numbers and
+// definite-length arrays of them.
+Emitted Emit(CborValue* it, DecodeWalk* walk, Program* program) {
+  if (!cbor_value_is_length_known(it)) return Emitted::kNotNumbers;
+  CborValue child;
+  size_t count;
+  if (!Enter(it, &child, &count, walk)) return Emitted::kFailed;
+  const size_t head = program->ops->size();
+  program->ops->push_back(0);
+  bool flat = true;
+  while (!cbor_value_at_end(&child)) {
+    Emitted emitted;
+    if (cbor_value_is_array(&child)) {
+      flat = false;
+      emitted = Emit(&child, walk, program);
+    } else {
+      emitted = EmitNumber(&child, walk, program);
+    }
+    if (emitted != Emitted::kDone) return emitted;
+  }
+  if (!Leave(it, &child, walk)) return Emitted::kFailed;
+  if (flat) {  // its numbers need no op each
+    program->ops->resize(head + 1);
+    (*program->ops)[head] = -2 - static_cast<int32_t>(count);
+  } else {
+    (*program->ops)[head] = static_cast<int32_t>(count);
+  }
+  return Emitted::kDone;
+}
+
+// A typed array over memory of our own, at least `count` long, holding
+// `items`.
+template <typename Tape, typename T>
+bool Fill(Isolate* isolate, v8::Global<Tape>* tape, T** data, size_t* capacity,
+          const std::vector<T>& items) {
+  if (*capacity < items.size()) {
+    size_t grown = std::max<size_t>(1024, 2 * *capacity);
+    while (grown < items.size()) grown *= 2;
+    void* memory = std::malloc(grown * sizeof(T));
+    if (memory == nullptr) return false;
+    std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
+        memory, grown * sizeof(T),
+        [](void* memory, size_t, void*) { std::free(memory); }, nullptr);
+    tape->Reset(
+        isolate,
+        Tape::New(v8::ArrayBuffer::New(isolate, std::move(store)), 0, grown));
+    *data = static_cast<T*>(memory);
+    *capacity = grown;
+  }
+  std::memcpy(*data, items.data(), items.size() * sizeof(T));
+  return true;
+}
+
+// The arrays the builder fills over zeros, when the prototypes are not
+// clean: the longer ones, in program order.
+Local<Array> ZeroFilled(Isolate* isolate, const std::vector<int32_t>& ops) {
+  std::vector<Local<Value>> made;
+  std::vector<Local<Value>> zeros;
+  const Local<Value> zero = v8::Integer::New(isolate, 0);
+  for (const int32_t op : ops) {
+    const int64_t length = op >= 0 ? op : op == -1 ? 0 : -2 - int64_t{op};
+    if (length <= kLiteralArrays) continue;
+    zeros.assign(static_cast<size_t>(length), zero);
+    made.push_back(Array::New(isolate, zeros.data(), zeros.size()));
+  }
+  return Array::New(isolate, made.data(), made.size());
+}
+
+}  // namespace
+
+MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
+                                bool* notNumbers) {
+  Isolate* isolate = walk->isolate;
+  ModuleState* state = walk->state;
+  *notNumbers = false;
+  // Read as a program first: an array that turns out to hold anything else,
+  // or too few numbers to pay for the call, is read again item by item.
+  const CborValue start = *it;
+  const unsigned depth = walk->depth;
+  state->program.clear();
+  state->programNumbers.clear();
+  Program program{&state->program, &state->programNumbers};
+  const Emitted emitted = Emit(it, walk, &program);
+  if (emitted == Emitted::kFailed) return {};
+  if (emitted == Emitted::kNotNumbers ||
+      state->programNumbers.size() < kBatchFrom) {
+    *it = start;
+    walk->depth = depth;
+    *notNumbers = true;
+    return {};
+  }
+  if (!Fill(isolate, &state->buildOps, &state->ops, &state->opsCapacity,
+            state->program) ||
+      !Fill(isolate, &state->buildNumbers, &state->numbers,
+            &state->numbersCapacity, state->programNumbers)) {
+    ThrowRangeError(isolate, kDecodeOutOfMemoryMessage);
+    return EngineThrew(walk);
+  }
+  v8::EscapableHandleScope scope(isolate);
+  const bool clean = PrototypesClean(walk);
+  Local<Value> argv[] = {
+      state->buildOps.Get(isolate), state->buildNumbers.Get(isolate),
+      clean ? Array::New(isolate) : ZeroFilled(isolate, state->program),
+      v8::Boolean::New(isolate, clean)};
+  Local<Value> built;
+  if (!state->build.Get(isolate)
+           ->Call(walk->context, v8::Undefined(isolate), 4, argv)
+           .ToLocal(&built)) {
+    return EngineThrew(walk);
+  }
+  return scope.Escape(built);
+}
+
+bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state) {
+  Isolate* isolate = context->GetIsolate();
+  Local<v8::String> source;
+  Local<v8::Script> script;
+  Local<Value> build;
+  if (!v8::String::NewFromUtf8(isolate, kBuilderSource).ToLocal(&source) ||
+      !v8::Script::Compile(context, source).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&build) || !build->IsFunction()) {
+    return false;
+  }
+  state->build.Reset(isolate, build.As<v8::Function>());
+  return true;
+}
+
+}  // namespace addon
