@@ -126,7 +126,7 @@ struct ReadFrame {
 struct ModuleState {
   // (o) => the names a for-in loop over o visits, as strings, in its order.
   v8::Global<v8::Function> forInKeys;
-  // encode's readers (addon_encoding.cc) and their tapes, one per nesting
+  // encode's readers (addon_encoding_runs.cc) and their tapes, one per nesting
   // level of the walks in progress.
   v8::Global<v8::Function> readArray;
   v8::Global<v8::Function> readObject;
@@ -421,7 +421,7 @@ struct DecodeWalk {
   std::vector<v8::Local<v8::Value>> elements;
   std::vector<SeenKey> keys;
   std::vector<size_t> slots;
-  std::string joined;          // a string that came in chunks
+  std::string joined;  // a string that came in chunks
 };
 
 // Builds the value of the item at `item` and leaves `item` just past it.
@@ -485,8 +485,26 @@ v8::MaybeLocal<v8::Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state);
 double HalfToDouble(uint16_t half);
 
-// Compiles encode's reader (addon_encoding.cc).
+// The UTF-8 of `text`, written in the output's spare room (see SpareRoom);
+// every character kept, lone surrogates as U+FFFD.
+bool WriteText(EncodeWalk* walk, v8::Local<v8::String> text, char** bytes,
+               size_t* length);
+bool EncodeString(EncodeWalk* walk, CborEncoder* encoder,
+                  v8::Local<v8::String> text);
+bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder,
+               v8::Local<v8::String> key);
+
+// Arrays' elements [i, length) and objects' pairs, read in runs
+// (addon_encoding_runs.cc); the container has been entered.
+bool EncodeElements(EncodeWalk* walk, CborEncoder* items,
+                    v8::Local<v8::Array> array, uint32_t length, uint32_t i);
+bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
+                        v8::Local<v8::Object> object);
+// Compiles the readers; starts the names' numbering afresh, which the walk
+// does between walks once it is full.
 bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state);
+void NumberNamesAfresh(v8::Isolate* isolate, ModuleState* state);
+bool NameNumberingFull(const ModuleState* state);
 
 // createCodec() and the Tagged and Simple classes (addon_codec.cc).
 bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,
