@@ -484,6 +484,9 @@ v8::MaybeLocal<v8::Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
                                         bool* notNumbers);
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state);
 double HalfToDouble(uint16_t half);
+// The number an integer or float item gives as a number; false for any other
+// item.
+bool NumberOf(const CborValue* it, double* value);
 
 // The UTF-8 of `text`, written in the output's spare room (see SpareRoom);
 // every character kept, lone surrogates as U+FFFD.

@@ -188,31 +188,8 @@ MaybeLocal<Value> DecodeDateTime(CborValue* it, DecodeWalk* walk,
 MaybeLocal<Value> DecodeEpochTime(CborValue* it, DecodeWalk* walk,
                                   const uint8_t* at) {
   double seconds;
-  switch (cbor_value_get_type(it)) {
-    case CborIntegerType: {
-      uint64_t n;
-      cbor_value_get_raw_integer(it, &n);
-      seconds = cbor_value_is_negative_integer(it) ? -static_cast<double>(n) - 1
-                                                   : static_cast<double>(n);
-      break;
-    }
-    case CborHalfFloatType: {
-      uint16_t half;
-      cbor_value_get_half_float(it, &half);
-      seconds = HalfToDouble(half);
-      break;
-    }
-    case CborFloatType: {
-      float single;
-      cbor_value_get_float(it, &single);
-      seconds = single;
-      break;
-    }
-    case CborDoubleType:
-      cbor_value_get_double(it, &seconds);
-      break;
-    default:
-      return Refuse(walk, at, "tag 1 content is not a number");
+  if (!NumberOf(it, &seconds)) {
+    return Refuse(walk, at, "tag 1 content is not a number");
   }
   Local<Value> date;
   if (!NewDate(walk, at, SecondsToMs(seconds), 1).ToLocal(&date)) return {};

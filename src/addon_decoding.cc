@@ -180,11 +180,48 @@ bool Leave(CborValue* it, CborValue* child, DecodeWalk* walk) {
   return true;
 }
 
+// The integer's true value, rounded once to the nearest double: the
+// argument is read unsigned, and a negative integer is -1 - n.
+double IntegerValue(const CborValue* it) {
+  uint64_t n;
+  cbor_value_get_raw_integer(it, &n);
+  if (!cbor_value_is_negative_integer(it)) return static_cast<double>(n);
+  // n + 1 wraps only for n = 2^64 - 1, whose value is -2^64 exactly.
+  return n == UINT64_MAX ? -18446744073709551616.0
+                         : -static_cast<double>(n + 1);
+}
+
+bool NumberOf(const CborValue* it, double* value) {
+  switch (cbor_value_get_type(it)) {
+    case CborIntegerType:
+      *value = IntegerValue(it);
+      return true;
+    case CborHalfFloatType: {
+      uint16_t half;
+      cbor_value_get_half_float(it, &half);
+      *value = HalfToDouble(half);
+      return true;
+    }
+    case CborFloatType: {
+      float single;
+      cbor_value_get_float(it, &single);
+      *value = single;
+      return true;
+    }
+    case CborDoubleType:
+      cbor_value_get_double(it, value);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace addon
 
 namespace {
 
 using addon::Done;
+using addon::IntegerValue;
 using addon::ReadString;
 using addon::Refuse;
 using addon::RefuseParse;
@@ -272,17 +309,6 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
     std::memcpy(entry->bytes, bytes, length);
   }
   return true;
-}
-
-// The integer's true value, rounded once to the nearest double: the
-// argument is read unsigned, and a negative integer is -1 - n.
-double IntegerValue(const CborValue* it) {
-  uint64_t n;
-  cbor_value_get_raw_integer(it, &n);
-  if (!cbor_value_is_negative_integer(it)) return static_cast<double>(n);
-  // n + 1 wraps only for n = 2^64 - 1, whose value is -2^64 exactly.
-  return n == UINT64_MAX ? -18446744073709551616.0
-                         : -static_cast<double>(n + 1);
 }
 
 // Room for `count` more, growing geometrically so that nested containers

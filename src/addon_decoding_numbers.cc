@@ -138,40 +138,19 @@ bool PrototypesClean(DecodeWalk* walk) {
 // gives as anything else (or refuses).
 Emitted EmitNumber(CborValue* it, DecodeWalk* walk, Program* program) {
   constexpr uint64_t kMaxSafe = (uint64_t{1} << 53) - 1;
-  double value;
-  switch (cbor_value_get_type(it)) {
-    case CborIntegerType: {
-      uint64_t n;
-      cbor_value_get_raw_integer(it, &n);
-      const bool negative = cbor_value_is_negative_integer(it);
-      // The codec gives integers beyond 2^53 - 1 as bigints.
-      if (walk->codec != nullptr && n >= kMaxSafe + !negative) {
-        return Emitted::kNotNumbers;
-      }
-      value = !negative         ? static_cast<double>(n)
-              : n == UINT64_MAX ? -18446744073709551616.0
-                                : -static_cast<double>(n + 1);
-      break;
-    }
-    case CborHalfFloatType: {
-      if (walk->codec == nullptr) return Emitted::kNotNumbers;
-      uint16_t half;
-      cbor_value_get_half_float(it, &half);
-      value = HalfToDouble(half);
-      break;
-    }
-    case CborFloatType: {
-      float single;
-      cbor_value_get_float(it, &single);
-      value = single;
-      break;
-    }
-    case CborDoubleType:
-      cbor_value_get_double(it, &value);
-      break;
-    default:
+  if (walk->codec != nullptr) {
+    // The codec gives integers beyond 2^53 - 1 as bigints.
+    uint64_t n;
+    if (cbor_value_is_integer(it) &&
+        (cbor_value_get_raw_integer(it, &n),
+         n >= kMaxSafe + !cbor_value_is_negative_integer(it))) {
       return Emitted::kNotNumbers;
+    }
+  } else if (cbor_value_is_half_float(it)) {
+    return Emitted::kNotNumbers;  // decode() refuses them
   }
+  double value;
+  if (!NumberOf(it, &value)) return Emitted::kNotNumbers;
   program->numbers->push_back(value);
   program->ops->push_back(-1);
   const CborError err = cbor_value_advance_fixed(it);

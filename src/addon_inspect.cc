@@ -420,20 +420,6 @@ void AppendQuoted(std::string* out, const uint8_t* p, size_t size) {
   out->push_back('"');
 }
 
-double HalfValue(uint16_t bits) {
-  const int exponent = (bits >> 10) & 0x1f;
-  const int mantissa = bits & 0x3ff;
-  double value;
-  if (exponent == 0) {
-    value = std::ldexp(mantissa, -24);
-  } else if (exponent == 31) {
-    value = mantissa == 0 ? INFINITY : NAN;
-  } else {
-    value = std::ldexp(mantissa + 1024, exponent - 25);
-  }
-  return bits & 0x8000 ? -value : value;
-}
-
 // A float's value, the double decode gives, as JavaScript writes numbers
 // (1.5, 100, 1e+21, 1.5e-7, NaN, Infinity; the shortest digits that read back
 // as the same double), except that -0 keeps its sign.
@@ -441,7 +427,7 @@ std::string FloatText(const uint8_t* head) {
   const uint64_t bits = HeadArgument(head);
   double value;
   if (head[0] == 0xf9) {
-    value = HalfValue(static_cast<uint16_t>(bits));
+    value = HalfToDouble(static_cast<uint16_t>(bits));
   } else if (head[0] == 0xfa) {
     float single;
     const uint32_t word = static_cast<uint32_t>(bits);
