@@ -213,8 +213,15 @@ void ThrowRefusal(v8::Isolate* isolate, const char* message,
 // False, with a RangeError pending, when the calling thread's stack is too
 // near its end for one more level of a recursive walk. The depth bound alone
 // does not keep the walks safe: a call from deep JavaScript recursion starts
-// them near the end, where the engine checks only its own calls.
-bool HasStackRoom(v8::Isolate* isolate);
+// them near the end, where the engine checks only its own calls. A walk
+// asks for the floor once (0 when unknown); the frame address is compared,
+// not a local's, since under AddressSanitizer locals may live off the stack.
+uintptr_t StackFloor();
+bool ThrowStackError(v8::Isolate* isolate);
+inline bool HasStackRoom(v8::Isolate* isolate, uintptr_t floor) {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > floor ||
+         ThrowStackError(isolate);
+}
 
 void Encode(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Decode(const v8::FunctionCallbackInfo<v8::Value>& info);
@@ -339,6 +346,7 @@ struct EncodeWalk {
   // The first of state->frames this walk uses: a walk started from a getter
   // of another takes the frames above the other's.
   size_t frameBase = 0;
+  uintptr_t stackFloor = 0;  // see HasStackRoom
 };
 
 // Appends the CBOR item for `value`; false when the walk stops, with an
@@ -408,7 +416,8 @@ struct DecodeWalk {
   const addon::Codec* codec = nullptr;
   const uint8_t* start = nullptr;  // the first input byte: offsets count here
   const uint8_t* end = nullptr;    // one past the last input byte
-  unsigned depth = 0;  // containers and tags entered and not yet left
+  unsigned depth = 0;        // containers and tags entered and not yet left
+  uintptr_t stackFloor = 0;  // see HasStackRoom
   // Set when an engine call failed with its own exception pending, which
   // then reaches the caller instead of ours.
   bool engineThrew = false;

@@ -465,7 +465,7 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
   if (walk->depth >= kMaxDepth) {
     return Refuse(walk, at, "nested deeper than 1000 levels");
   }
-  if (!HasStackRoom(walk->isolate)) return EngineThrew(walk);
+  if (!HasStackRoom(walk->isolate, walk->stackFloor)) return EngineThrew(walk);
   const CborError err = cbor_value_advance_fixed(it);  // onto the content
   if (err != CborNoError) return RefuseParse(walk, err, it);
   walk->depth++;

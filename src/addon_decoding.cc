@@ -149,7 +149,8 @@ bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk) {
     return Refuse(walk, at, "nested deeper than 1000 levels"), false;
   }
   // Out of stack is not bad input: its RangeError reaches the caller.
-  if (!HasStackRoom(walk->isolate)) return EngineThrew(walk), false;
+  if (!HasStackRoom(walk->isolate, walk->stackFloor))
+    return EngineThrew(walk), false;
   *count = 0;
   const bool isMap = cbor_value_is_map(it);
   if (cbor_value_is_length_known(it)) {
@@ -755,6 +756,7 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
   walk.codec = codec;
   walk.start = data;
   walk.end = data + length;
+  walk.stackFloor = addon::StackFloor();
   Local<Value> result;
   if (DecodeItems(&walk, sequence).ToLocal(&result)) return result;
   // One error for the whole call, whatever the item or the depth: decode()

@@ -160,7 +160,7 @@ bool Enter(EncodeWalk* walk, Local<Object> container) {
   if (walk->open.size() >= kMaxDepth) {
     return Refuse(walk, EncodeFailure::kTooDeep);
   }
-  if (!HasStackRoom(walk->isolate)) return false;
+  if (!HasStackRoom(walk->isolate, walk->stackFloor)) return false;
   walk->open.push_back(container);
   return true;
 }
@@ -436,6 +436,7 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
   walk.state = state;
   walk.codec = codec;
   walk.frameBase = state->framesInUse;
+  walk.stackFloor = addon::StackFloor();
   // Names numbered once and never met again would fill the numbering for
   // good: it starts afresh when full, at a moment no walk is using it.
   if (walk.frameBase == 0 && addon::NameNumberingFull(state)) {

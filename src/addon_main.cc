@@ -157,13 +157,12 @@ uintptr_t StackLow() {
 
 }  // namespace
 
-// The frame address, not a local's: under AddressSanitizer locals may live
-// off the stack.
-bool HasStackRoom(Isolate* isolate) {
-  const uintptr_t here =
-      reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+uintptr_t StackFloor() {
   const uintptr_t low = StackLow();
-  if (low == 0 || here > low + kStackReserve) return true;
+  return low == 0 ? 0 : low + kStackReserve;
+}
+
+bool ThrowStackError(Isolate* isolate) {
   ThrowRangeError(isolate, kStackMessage);
   return false;
 }
