@@ -77,6 +77,17 @@ struct Shape {
   uint32_t hash;
   std::vector<v8::Global<v8::String>> keys;
   v8::Global<v8::Function> make;
+  // Compiled once: a shape whose builder failed to compile is built the slow
+  // way from then on, and counted, rather than compiled again each time.
+  bool tried = false;
+};
+
+// How decode's shapes fared, per environment: a builder that should compile
+// and does not shows here, where it would only slow decode down unseen.
+struct ShapeCounts {
+  double met = 0;
+  double compiled = 0;
+  double failed = 0;
 };
 
 // A short key string and its UTF-8 bytes. Keys repeat within an input and
@@ -161,6 +172,7 @@ struct ModuleState {
   // indices plus one (0 is a free slot); both bounded.
   std::vector<Shape> shapes;
   std::vector<uint32_t> shapeSlots;
+  ShapeCounts shapeCounts;
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;

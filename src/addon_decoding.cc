@@ -534,8 +534,11 @@ MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
     const uint32_t hash = ShapeHash(keys, count);
     uint32_t* free;
     Shape* shape = FindShape(walk, keys, count, hash, &free);
-    if (shape != nullptr && shape->make.IsEmpty()) {
+    if (shape != nullptr && !shape->tried) {
+      shape->tried = true;
       CompileShape(walk, shape, shape - walk->state->shapes.data());
+      addon::ShapeCounts& counts = walk->state->shapeCounts;
+      (shape->make.IsEmpty() ? counts.failed : counts.compiled)++;
     }
     if (shape != nullptr && !shape->make.IsEmpty()) {
       Local<Value> made;
@@ -550,7 +553,8 @@ MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
     }
     if (free != nullptr) {
       // Met for the first time: compiled only if it comes back.
-      Shape added{hash, {}, {}};
+      Shape added{hash, {}, {}, false};
+      walk->state->shapeCounts.met++;
       for (size_t i = 0; i < count; i++) {
         added.keys.emplace_back(walk->isolate, keys[i].key);
       }

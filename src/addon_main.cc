@@ -362,11 +362,29 @@ void JSON(const FunctionCallbackInfo<Value>& info) {
   AppendDump(info, kJsonDump);
 }
 
+// { met, compiled, failed }: decode's shapes so far in this environment, for
+// the tests (not part of the API).
+void ShapeCountsOf(const FunctionCallbackInfo<Value>& info) {
+  Isolate* isolate = info.GetIsolate();
+  const ShapeCounts& counts =
+      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value())
+          ->shapeCounts;
+  Local<v8::Name> names[] = {String::NewFromUtf8Literal(isolate, "met"),
+                             String::NewFromUtf8Literal(isolate, "compiled"),
+                             String::NewFromUtf8Literal(isolate, "failed")};
+  Local<Value> values[] = {v8::Number::New(isolate, counts.met),
+                           v8::Number::New(isolate, counts.compiled),
+                           v8::Number::New(isolate, counts.failed)};
+  info.GetReturnValue().Set(Object::New(
+      isolate, v8::Object::New(isolate)->GetPrototype(), names, values, 3));
+}
+
 void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
   static constexpr Export kExports[] = {
-      {"encode", Encode}, {"decode", Decode},     {"toText", Text},
-      {"toJson", JSON},   {"diagnose", Diagnose}, {"comment", Comment},
-      {"render", Render},
+      {"encode", Encode},     {"decode", Decode},
+      {"toText", Text},       {"toJson", JSON},
+      {"diagnose", Diagnose}, {"comment", Comment},
+      {"render", Render},     {"shapeCounts", ShapeCountsOf},
   };
   Isolate* isolate = context->GetIsolate();
   HandleScope scope(isolate);

@@ -92,3 +92,24 @@ test('other code building same-keyed objects leaves the compiled shapes as they 
   const dropped = after.filter((l) => /\bshape\d+\b/.test(l) && /deoptimiz|bailout/.test(l));
   assert.deepEqual(dropped, []);
 });
+
+test('every shape met again is compiled, once', () => {
+  const binding = require(process.env.CBOR_NATIVE_BINARY
+    ? path.resolve(process.env.CBOR_NATIVE_BINARY)
+    : path.join(root, 'build', 'Release', 'CBOR.node'));
+  const { encode, decode, createCodec } = require(root);
+  const before = binding.shapeCounts();
+  // Key sets of every size a shape takes, index keys and __proto__ among them,
+  // each met several times.
+  const rows = Array.from({ length: 64 }, (_, n) =>
+    Object.fromEntries(Array.from({ length: n + 1 }, (_, k) => [k % 7 === 3 ? String(k) : k === 5 ? '__proto__' : `key${n}_${k}`, k])),
+  );
+  for (let round = 0; round < 5; round++) {
+    assert.deepEqual(decode(encode(rows)), rows);
+    assert.deepEqual(createCodec().decode(createCodec().encode(rows)), rows);
+  }
+  const after = binding.shapeCounts();
+  assert.equal(after.failed, before.failed, 'a shape failed to compile');
+  assert.equal(after.met - before.met, 64);
+  assert.equal(after.compiled - before.compiled, 64);
+});
