@@ -162,6 +162,10 @@ struct ModuleState {
   // and for the walk (number -> UTF-8).
   v8::Global<v8::Object> numbered;
   std::vector<std::string> keyBytes;
+  // Names the walks since the last check found numbered (or numbered), and
+  // names they read each time because the numbering was full.
+  size_t namesNumbered = 0;
+  size_t namesUnnumbered = 0;
   std::deque<ReadFrame> frames;  // a deque: frames stay put as it grows
   size_t framesInUse = 0;
   // Direct-mapped, allocated on first use, never resized: an entry is
@@ -528,7 +532,7 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
 // does between walks once it is full.
 bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state);
 void NumberNamesAfresh(v8::Isolate* isolate, ModuleState* state);
-bool NameNumberingFull(const ModuleState* state);
+bool NameNumberingStale(ModuleState* state);
 
 // createCodec() and the Tagged and Simple classes (addon_codec.cc).
 bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,

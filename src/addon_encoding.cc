@@ -437,9 +437,8 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
   walk.codec = codec;
   walk.frameBase = state->framesInUse;
   walk.stackFloor = addon::StackFloor();
-  // Names numbered once and never met again would fill the numbering for
-  // good: it starts afresh when full, at a moment no walk is using it.
-  if (walk.frameBase == 0 && addon::NameNumberingFull(state)) {
+  // Checked at a moment no walk is using the numbering.
+  if (walk.frameBase == 0 && addon::NameNumberingStale(state)) {
     addon::NumberNamesAfresh(isolate, state);
   }
   // Whatever the outcome, this walk's frames are free again afterwards.

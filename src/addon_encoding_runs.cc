@@ -431,6 +431,7 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
     known.emplace_back(bytes, size);
     frame->ids[i] = id;
   }
+  uint32_t unnumbered = 0;
   if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
     return false;
   for (uint32_t i = 0; i < length; i++) {
@@ -442,6 +443,7 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
         return false;
       }
     } else {  // beyond the numbered names: read each time
+      unnumbered++;
       Local<Value> name;
       if (!keys->Get(context, i).ToLocal(&name) ||
           !EncodeKey(walk, &pairs, name.As<String>())) {
@@ -469,6 +471,8 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
       return At(walk, KeySegment(isolate, name.As<String>()));
     }
   }
+  state->namesNumbered += length - unnumbered;
+  state->namesUnnumbered += unnumbered;
   if (sorted) {
     walk->pairs.push_back(walk->out.size);
     if (!SortPairs(walk, base, true)) return false;
@@ -541,8 +545,17 @@ bool InitEncoding(Local<Context> context, ModuleState* state) {
   return true;
 }
 
-bool NameNumberingFull(const ModuleState* state) {
-  return state->keyBytes.size() >= kMaxKeyIds;
+// Names numbered once and never met again would fill the numbering for
+// good, so a full numbering starts afresh, but only once the walks meet more
+// names beyond it than in it: starting afresh whenever it is full would
+// number the same names again on every call that meets more of them than it
+// holds (one object of 10,000 names, encoded over and over).
+bool NameNumberingStale(ModuleState* state) {
+  const bool stale = state->keyBytes.size() >= kMaxKeyIds &&
+                     state->namesUnnumbered > state->namesNumbered;
+  state->namesNumbered = 0;
+  state->namesUnnumbered = 0;
+  return stale;
 }
 
 }  // namespace addon

@@ -317,6 +317,14 @@ test('objects: names are taken before any value is read, and each is written wit
   // More distinct names than are numbered: the rest are written each time.
   const wide = Object.fromEntries(Array.from({ length: 10_000 }, (_, i) => [`name${i}`, i]));
   for (let round = 0; round < 2; round++) assert.deepEqual(cbor.decode(cbor.encode(wide)), wide);
+  // A walk of mostly names beyond the full numbering starts it afresh for the
+  // next one, which numbers its names again.
+  for (let round = 0; round < 3; round++) {
+    const fresh = { [`fresh${round}`]: round, name9999: 1, again: { [`fresh${round}`]: 2 } };
+    assert.deepEqual(cbor.decode(cbor.encode(fresh)), fresh);
+    assert.deepEqual(cbor.decode(cbor.encode(fresh)), fresh);
+    assert.deepEqual(cbor.decode(cbor.encode(wide)), wide);
+  }
   const special = JSON.parse('{"__proto__": 1, "0": 2, "constructor": 3, "": 4}');
   assert.deepEqual(cbor.decode(cbor.encode(special)), special);
 });
