@@ -316,7 +316,7 @@ class MemoryOutput {
 };
 
 void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
-          v8::Local<v8::Context> context, void* priv);
+          v8::Local<v8::Context> context);
 
 }  // namespace addon
 
