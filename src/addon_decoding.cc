@@ -32,11 +32,6 @@ namespace {
 // ones get a hash table.
 constexpr size_t kScanLimit = 16;
 
-// Array::New with an element list aborts the process past the engine's
-// fixed-array limit (about 2^27 elements); longer arrays are filled one
-// element at a time.
-constexpr size_t kMaxListedArray = size_t{1} << 26;
-
 // Maps with at most this many distinct keys get a shape (see BuildObject);
 // the shape table holds at most kMaxShapes of them per environment.
 constexpr size_t kMaxShapeKeys = 64;
@@ -321,10 +316,12 @@ void Reserve(std::vector<T>* stack, size_t count) {
     stack->reserve(std::max(needed, 2 * stack->capacity()));
 }
 
-// The array of the elements walk->elements[base, end).
-MaybeLocal<Array> NewArray(DecodeWalk* walk, const uint8_t* at, size_t base) {
-  Local<Value>* first = walk->elements.data() + base;
-  const size_t length = walk->elements.size() - base;
+}  // namespace
+
+namespace addon {
+
+MaybeLocal<Array> NewArray(DecodeWalk* walk, const uint8_t* at,
+                           Local<Value>* first, size_t length) {
   if (length <= kMaxListedArray) {
     return Array::New(walk->isolate, first, length);
   }
@@ -339,6 +336,10 @@ MaybeLocal<Array> NewArray(DecodeWalk* walk, const uint8_t* at, size_t base) {
   }
   return array;
 }
+
+}  // namespace addon
+
+namespace {
 
 MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
@@ -362,7 +363,8 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   }
   Local<Array> array;
   if (!addon::Leave(it, &child, walk) ||
-      !NewArray(walk, at, base).ToLocal(&array))
+      !addon::NewArray(walk, at, elements.data() + base, elements.size() - base)
+           .ToLocal(&array))
     return {};
   elements.resize(base);
   return scope.Escape(array);
@@ -742,10 +744,12 @@ MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
     }
     items.push_back(value);
   } while (true);
-  if (items.size() > UINT32_MAX) {
-    return Refuse(walk, at, "more items than the engine's longest array");
+  Local<Array> array;
+  if (!addon::NewArray(walk, walk->start, items.data(), items.size())
+           .ToLocal(&array)) {
+    return {};
   }
-  return Array::New(walk->isolate, items.data(), items.size());
+  return array;
 }
 
 }  // namespace
