@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct EncodeWalk;
@@ -98,9 +99,17 @@ struct KeyEntry {
   v8::Global<v8::String> key;
   uint32_t hash;  // decode: the engine's hash of `key`
   uint8_t length;
+  bool mayRepeat;  // encode: see MayRepeat
   char bytes[kKeyBytes];
 };
 constexpr size_t kKeyEntries = 1024;  // per table, a power of two
+
+// A name encode has numbered: its UTF-8, and whether that holds U+FFFD (see
+// MayRepeat).
+struct NumberedName {
+  std::string bytes;
+  bool mayRepeat;
+};
 
 // What createCodec() was asked for: each combination has one entry in
 // ModuleState::codecs, which the codec's functions point at.
@@ -161,7 +170,7 @@ struct ModuleState {
   // The names encode has numbered, for the object reader (name -> number)
   // and for the walk (number -> UTF-8).
   v8::Global<v8::Object> numbered;
-  std::vector<std::string> keyBytes;
+  std::vector<NumberedName> keyBytes;
   // Names the walks since the last check found numbered (or numbered), and
   // names they read each time because the numbering was full.
   size_t namesNumbered = 0;
@@ -340,6 +349,7 @@ enum class EncodeFailure {
   kTagNumber,     // a Tagged whose tag is no tag number
   kSimpleValue,   // a Simple whose value is no simple value
   kDuplicateKey,  // two keys of one map with the same encoding
+  kTagContent,    // a Tagged whose value decode would refuse for its tag
 };
 
 struct EncodeWalk {
@@ -351,10 +361,19 @@ struct EncodeWalk {
   const addon::Codec* codec = nullptr;
   Output out;
   // The containers being walked, outermost first: the cycle check and the
-  // depth bound.
+  // depth bound. Those past the first kScannedOpen are also found by their
+  // identity hash, so a deep walk does not scan them all for every
+  // container it enters.
   std::vector<v8::Local<v8::Object>> open;
+  std::unordered_multimap<int, size_t> deepOpen;  // hash -> index in open
+  std::vector<int> deepHashes;                    // of open[kScannedOpen...]
+  // Tags written around the value being walked (a Set's, a Date's, a typed
+  // array's, a bignum's) that are no container of their own: they count
+  // towards the depth bound as decode counts them.
+  unsigned tags = 0;
   EncodeFailure failure = EncodeFailure::kNone;
   const char* what = nullptr;  // kUnsupported: "a symbol", "a function", ...
+  std::string reason;          // kTagContent: "tag 1 content is not a number"
   // Where the failure was met, innermost segment first (".id", "[3]").
   std::vector<std::string> path;
   // Sorted maps: where the keys and values of the maps being written start.
@@ -386,6 +405,12 @@ bool Refuse(EncodeWalk* walk, EncodeFailure failure,
 // The cycle check, the depth bound and the stack check for a container.
 bool Enter(EncodeWalk* walk, v8::Local<v8::Object> container);
 void Leave(EncodeWalk* walk);
+// True when `object` is one of the containers being walked.
+bool IsOpen(const EncodeWalk* walk, v8::Local<v8::Value> object);
+// The depth bound for a tag that is not a container of its own (a Set's, a
+// Date's, a typed array's, a bignum's): decode counts every tag as a level.
+bool EnterTag(EncodeWalk* walk);
+inline void LeaveTag(EncodeWalk* walk) { walk->tags--; }
 // Adds `segment` to the failure's path while the walk unwinds; returns false.
 bool At(EncodeWalk* walk, std::string segment);
 std::string IndexSegment(size_t index);
@@ -475,6 +500,15 @@ v8::MaybeLocal<v8::Value> RefuseParse(DecodeWalk* walk, CborError error,
 v8::MaybeLocal<v8::Value> EngineThrew(DecodeWalk* walk);
 bool Done(DecodeWalk* walk, v8::Maybe<bool> result);
 
+// Array::New with an element list, or anything else that makes a fixed
+// array of a length taken from the input, aborts the process past the
+// engine's fixed-array limit (about 2^27 elements): no exception, nothing to
+// catch. Longer arrays are filled one element at a time.
+constexpr size_t kMaxListedArray = size_t{1} << 26;
+// The array of first[0, length); refused beyond the engine's longest array.
+v8::MaybeLocal<v8::Array> NewArray(DecodeWalk* walk, const uint8_t* at,
+                                   v8::Local<v8::Value>* first, size_t length);
+
 // Container entry shared by the decoders: the depth bound, the stack check,
 // and the declared count against the bytes left.
 bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk);
@@ -497,6 +531,10 @@ v8::MaybeLocal<v8::Value> FinishAsMap(CborValue* it, CborValue* child,
                                       size_t valueBase);
 // The map at `it` as a Map, whatever its keys (tag 259).
 v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
+// Why the codec's decode would refuse `tag` around the item at content[0,
+// length), which the encoder has just written; empty when it would not.
+std::string TagContentRefusal(uint64_t tag, const uint8_t* content,
+                              size_t length);
 // True when the text is well-formed UTF-8, which the codec requires.
 bool IsValidUtf8(const char* bytes, size_t length);
 
@@ -519,8 +557,22 @@ bool WriteText(EncodeWalk* walk, v8::Local<v8::String> text, char** bytes,
                size_t* length);
 bool EncodeString(EncodeWalk* walk, CborEncoder* encoder,
                   v8::Local<v8::String> text);
+// A map key; *mayRepeat says whether its UTF-8 holds U+FFFD.
 bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder,
-               v8::Local<v8::String> key);
+               v8::Local<v8::String> key, bool* mayRepeat);
+// True when UTF-8 holds U+FFFD, which a lone surrogate becomes: only two
+// such keys of one map can have the same bytes though their names differ.
+inline bool MayRepeat(const char* bytes, size_t length) {
+  return !IsAscii(bytes, length) &&
+         memmem(bytes, length, "\xef\xbf\xbd", 3) != nullptr;
+}
+// The output bytes of one key, [start, end).
+struct KeySpan {
+  size_t start;
+  size_t end;
+};
+// False when two of `keys` have the same bytes.
+bool KeysDistinct(EncodeWalk* walk, std::vector<KeySpan>& keys);
 
 // Arrays' elements [i, length) and objects' pairs, read in runs
 // (addon_encoding_runs.cc); the container has been entered.

@@ -24,8 +24,29 @@ namespace {
 
 constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 constexpr double kMaxTime = 8.64e15;  // the engine's Date range, in ms
+// The longest byte string a Uint8Array holds.
+constexpr size_t kMaxTypedArrayBytes = v8::TypedArray::kMaxLength;
 // The engine's longest bigint: 2^30 bits.
 constexpr size_t kMaxBignumBytes = size_t{1} << 27;
+
+// Why a tag's content is refused; the encoder refuses a Tagged for the
+// same reasons, so that what it writes reads back.
+std::string ContentIsNot(uint64_t tag, const char* kind) {
+  return "tag " + std::to_string(tag) + " content is not " + kind;
+}
+constexpr char kNotDateTime[] = "tag 0 content is not an RFC 3339 date-time";
+std::string OutsideDates(uint64_t tag) {
+  return "tag " + std::to_string(tag) + " time is outside the range of Date";
+}
+constexpr char kBignumTooLarge[] =
+    "bignum is larger than the engine's largest bigint";
+constexpr char kBytesTooLong[] =
+    "byte string is longer than the engine's longest typed array";
+std::string NotWholeElements(uint64_t tag, size_t length, size_t size) {
+  return "tag " + std::to_string(tag) + " content of " +
+         std::to_string(length) + " bytes is not a whole number of " +
+         std::to_string(size) + "-byte elements";
+}
 
 MaybeLocal<Value> Advanced(CborValue* it, DecodeWalk* walk,
                            Local<Value> value) {
@@ -57,9 +78,8 @@ bool ReadBytes(CborValue* it, DecodeWalk* walk, const char** bytes,
                size_t* length) {
   const uint8_t* at = cbor_value_get_next_byte(it);
   if (!ReadString(it, walk, bytes, length)) return false;
-  if (*length > v8::TypedArray::kMaxLength) {
-    Refuse(walk, at,
-           "byte string is longer than the engine's longest typed array");
+  if (*length > kMaxTypedArrayBytes) {
+    Refuse(walk, at, kBytesTooLong);
     return false;
   }
   return true;
@@ -161,9 +181,7 @@ double SecondsToMs(double seconds) {
 MaybeLocal<Value> NewDate(DecodeWalk* walk, const uint8_t* at, double ms,
                           int tag) {
   if (!std::isnan(ms) && !(std::fabs(ms) <= kMaxTime)) {
-    return Refuse(
-        walk, at,
-        "tag " + std::to_string(tag) + " time is outside the range of Date");
+    return Refuse(walk, at, OutsideDates(tag));
   }
   MaybeLocal<Value> date = v8::Date::New(walk->context, ms);
   if (date.IsEmpty()) walk->engineThrew = true;
@@ -173,14 +191,14 @@ MaybeLocal<Value> NewDate(DecodeWalk* walk, const uint8_t* at, double ms,
 MaybeLocal<Value> DecodeDateTime(CborValue* it, DecodeWalk* walk,
                                  const uint8_t* at) {
   if (!cbor_value_is_text_string(it)) {
-    return Refuse(walk, at, "tag 0 content is not a text string");
+    return Refuse(walk, at, ContentIsNot(0, "a text string"));
   }
   const char* text;
   size_t length;
   if (!ReadString(it, walk, &text, &length)) return {};
   double ms;
   if (!ParseDateTime(text, length, &ms)) {
-    return Refuse(walk, at, "tag 0 content is not an RFC 3339 date-time");
+    return Refuse(walk, at, kNotDateTime);
   }
   return NewDate(walk, at, ms, 0);
 }
@@ -189,7 +207,7 @@ MaybeLocal<Value> DecodeEpochTime(CborValue* it, DecodeWalk* walk,
                                   const uint8_t* at) {
   double seconds;
   if (!NumberOf(it, &seconds)) {
-    return Refuse(walk, at, "tag 1 content is not a number");
+    return Refuse(walk, at, ContentIsNot(1, "a number"));
   }
   Local<Value> date;
   if (!NewDate(walk, at, SecondsToMs(seconds), 1).ToLocal(&date)) return {};
@@ -200,17 +218,14 @@ MaybeLocal<Value> DecodeEpochTime(CborValue* it, DecodeWalk* walk,
 MaybeLocal<Value> DecodeBignum(CborValue* it, DecodeWalk* walk,
                                const uint8_t* at, bool negative) {
   if (!cbor_value_is_byte_string(it)) {
-    return Refuse(walk, at,
-                  std::string("tag ") + (negative ? "3" : "2") +
-                      " content is not a byte string");
+    return Refuse(walk, at, ContentIsNot(negative ? 3 : 2, "a byte string"));
   }
   const char* bytes;
   size_t length;
   if (!ReadString(it, walk, &bytes, &length)) return {};
   while (length > 0 && bytes[0] == 0) bytes++, length--;
   if (length > kMaxBignumBytes) {
-    return Refuse(walk, at,
-                  "bignum is larger than the engine's largest bigint");
+    return Refuse(walk, at, kBignumTooLarge);
   }
   std::vector<uint64_t> words((length + 7) / 8 + 1, 0);
   for (size_t i = 0; i < length; i++) {
@@ -309,19 +324,15 @@ MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag, Local<Value> value);
 // bytes in the host's order; a Tagged for kinds JavaScript lacks.
 MaybeLocal<Value> DecodeTypedArray(CborValue* it, DecodeWalk* walk,
                                    const uint8_t* at, uint64_t tag) {
-  const std::string name = "tag " + std::to_string(tag);
   if (!cbor_value_is_byte_string(it)) {
-    return Refuse(walk, at, name + " content is not a byte string");
+    return Refuse(walk, at, ContentIsNot(tag, "a byte string"));
   }
   const TypedArrayKind kind = KindOfTag(tag);
   const char* bytes;
   size_t length;
   if (!ReadBytes(it, walk, &bytes, &length)) return {};
   if (length % kind.size != 0) {
-    return Refuse(walk, at,
-                  name + " content of " + std::to_string(length) +
-                      " bytes is not a whole number of " +
-                      std::to_string(kind.size) + "-byte elements");
+    return Refuse(walk, at, NotWholeElements(tag, length, kind.size));
   }
   if (kind.kind == kNone) {
     Local<Value> content;
@@ -345,7 +356,7 @@ MaybeLocal<Value> DecodeTypedArray(CborValue* it, DecodeWalk* walk,
 MaybeLocal<Value> DecodeSet(CborValue* it, DecodeWalk* walk,
                             const uint8_t* at) {
   if (!cbor_value_is_array(it)) {
-    return Refuse(walk, at, "tag 258 content is not an array");
+    return Refuse(walk, at, ContentIsNot(258, "an array"));
   }
   CborValue child;
   size_t count;
@@ -483,7 +494,7 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
   } else if (tag == 259) {
     result = cbor_value_is_map(it)
                  ? DecodeMapAsMap(it, walk)
-                 : Refuse(walk, at, "tag 259 content is not a map");
+                 : Refuse(walk, at, ContentIsNot(259, "a map"));
   } else if (tag == CborSignatureTag) {  // 55799, self-described CBOR
     result = beginDecode(it, walk);
   } else {
@@ -494,6 +505,65 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
   }
   walk->depth--;
   return result;
+}
+
+std::string TagContentRefusal(uint64_t tag, const uint8_t* content,
+                              size_t length) {
+  const bool typed = tag >= 64 && tag <= 87;
+  if (tag > 3 && !typed && tag != 258 && tag != 259) return {};
+  CborParser parser;
+  CborValue it;
+  if (cbor_parser_init(content, length, 0, &parser, &it) != CborNoError) {
+    return {};  // not ours to judge: the encoder wrote it
+  }
+  const char* text;
+  size_t size;
+  CborValue next;
+  // What the encoder writes is one definite string: its only chunk.
+  auto chunk = [&](bool isText) {
+    if (cbor_value_begin_string_iteration(&it) != CborNoError) return false;
+    const CborError err =
+        isText
+            ? cbor_value_get_text_string_chunk(&it, &text, &size, &next)
+            : cbor_value_get_byte_string_chunk(
+                  &it, reinterpret_cast<const uint8_t**>(&text), &size, &next);
+    if (err == CborErrorNoMoreStringChunks) text = "", size = 0;
+    return err == CborNoError || err == CborErrorNoMoreStringChunks;
+  };
+  double value;
+  switch (tag) {
+    case 0:
+      if (!cbor_value_is_text_string(&it)) {
+        return ContentIsNot(0, "a text string");
+      }
+      if (!chunk(true) || !ParseDateTime(text, size, &value)) {
+        return kNotDateTime;
+      }
+      return std::fabs(value) <= kMaxTime ? std::string() : OutsideDates(0);
+    case 1:
+      if (!NumberOf(&it, &value)) return ContentIsNot(1, "a number");
+      value = SecondsToMs(value);
+      return std::isnan(value) || std::fabs(value) <= kMaxTime
+                 ? std::string()
+                 : OutsideDates(1);
+    case 258:
+      return cbor_value_is_array(&it) ? std::string()
+                                      : ContentIsNot(258, "an array");
+    case 259:
+      return cbor_value_is_map(&it) ? std::string()
+                                    : ContentIsNot(259, "a map");
+  }
+  if (!cbor_value_is_byte_string(&it))
+    return ContentIsNot(tag, "a byte string");
+  if (!chunk(false)) return {};
+  if (!typed) {
+    while (size > 0 && text[0] == 0) text++, size--;
+    return size > kMaxBignumBytes ? kBignumTooLarge : std::string();
+  }
+  if (size > kMaxTypedArrayBytes) return kBytesTooLong;
+  const size_t element = KindOfTag(tag).size;
+  return size % element == 0 ? std::string()
+                             : NotWholeElements(tag, size, element);
 }
 
 MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,

@@ -89,23 +89,34 @@ std::vector<uint8_t> BigEndian(const uint64_t* words, size_t count) {
 }
 
 // A byte string of the bytes a view or buffer shows now, after `tag` when
-// one is given. Views are copied with CopyContents, which does not move a
-// small typed array's bytes off the engine's heap.
+// one is given. A view whose bytes are still on the engine's heap (a small
+// typed array) is copied with CopyContents, which does not move them off it;
+// any other is read where its buffer holds it. CopyContents reads a view's
+// own length field, which a view tracking a resizable buffer's length
+// leaves at 0, where ByteLength() gives the length it shows.
 bool EncodeBytes(EncodeWalk* walk, CborEncoder* encoder, Local<Value> value,
                  int64_t tag) {
-  if (tag >= 0 &&
-      !Written(walk, cbor_encode_tag(encoder, static_cast<CborTag>(tag)))) {
-    return false;
+  if (tag >= 0) {
+    if (!EnterTag(walk) ||
+        !Written(walk, cbor_encode_tag(encoder, static_cast<CborTag>(tag)))) {
+      return false;
+    }
+    LeaveTag(walk);  // around a byte string, which nests nothing
   }
   const uint8_t* bytes;
   size_t length;
   if (value->IsArrayBufferView()) {
     Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
     length = view->ByteLength();
-    uint8_t* spare = SpareRoom(walk, length);
-    if (spare == nullptr) return false;
-    length = view->CopyContents(spare, length);
-    bytes = spare;
+    if (view->HasBuffer()) {
+      bytes = static_cast<const uint8_t*>(view->Buffer()->Data()) +
+              view->ByteOffset();
+    } else {
+      uint8_t* spare = SpareRoom(walk, length);
+      if (spare == nullptr) return false;
+      length = view->CopyContents(spare, length);
+      bytes = spare;
+    }
   } else if (value->IsArrayBuffer()) {
     Local<v8::ArrayBuffer> buffer = value.As<v8::ArrayBuffer>();
     bytes = static_cast<const uint8_t*>(buffer->Data());
@@ -194,7 +205,8 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
 
 // Tag 258 around an array of the elements, in the Set's order.
 bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
-  if (!Enter(walk, set)) return false;
+  // The tag and its array are two levels.
+  if (!EnterTag(walk) || !Enter(walk, set)) return false;
   v8::HandleScope scope(walk->isolate);
   Local<v8::Array> elements = set->AsArray();
   const uint32_t count = elements->Length();
@@ -211,6 +223,7 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
     }
   }
   Leave(walk);
+  LeaveTag(walk);
   return Written(walk, cbor_encoder_close_container(encoder, &items));
 }
 
@@ -219,7 +232,11 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
 // millisecond. An invalid Date is NaN seconds, and comes back invalid.
 bool EncodeDate(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Date> date) {
   const double ms = date->ValueOf();
-  if (!Written(walk, cbor_encode_tag(encoder, CborUnixTime_tTag))) return false;
+  if (!EnterTag(walk) ||
+      !Written(walk, cbor_encode_tag(encoder, CborUnixTime_tTag))) {
+    return false;
+  }
+  LeaveTag(walk);  // around a number, which nests nothing
   if (!std::isnan(ms) && std::fmod(ms, 1000.0) == 0) {
     return Written(walk,
                    cbor_encode_int(encoder, static_cast<int64_t>(ms / 1000)));
@@ -243,7 +260,15 @@ bool EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
     return At(walk, ".tag");
   }
   if (!Written(walk, cbor_encode_tag(encoder, number))) return false;
+  const size_t content = walk->out.size;
   if (!beginEncode(value, encoder, walk)) return At(walk, ".value");
+  // Refused here, as decode would refuse it: what encode writes reads back.
+  std::string refusal = TagContentRefusal(
+      number, walk->out.data.get() + content, walk->out.size - content);
+  if (!refusal.empty()) {
+    walk->reason = std::move(refusal);
+    return Refuse(walk, EncodeFailure::kTagContent);
+  }
   Leave(walk);
   return true;
 }
@@ -340,6 +365,8 @@ bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder, Local<BigInt> value) {
                                   : cbor_encode_uint(encoder, n));
   }
   const std::vector<uint8_t> bytes = BigEndian(words.data(), words.size());
+  if (!EnterTag(walk)) return false;
+  LeaveTag(walk);  // around a byte string, which nests nothing
   return Written(walk,
                  cbor_encode_tag(encoder, negative ? CborNegativeBignumTag
                                                    : CborPositiveBignumTag)) &&

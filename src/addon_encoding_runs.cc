@@ -43,8 +43,11 @@ enum Kind : uint8_t {
   kPartArray,
 };
 
-// How many names the walk numbers; beyond, names are read each time.
+// How many names the walk numbers, and how long they may be (in UTF-16
+// units, at most three UTF-8 bytes each); beyond, names are read each time.
+// Together they bound what the numbering keeps across calls: about 2 MB.
 constexpr uint32_t kMaxKeyIds = 8192;
+constexpr int kNumberedNameUnits = 48;
 
 // The readers run a container's reads in JavaScript, where a for-in loop and
 // property reads are cheap and numbers stay unboxed, and hand back runs of
@@ -410,13 +413,15 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
   const uint32_t length = static_cast<uint32_t>(state->meta[0]);
   Cursor at;
   // Number the names met for the first time, for the reader to find them
-  // by; the walk keeps their UTF-8.
-  std::vector<std::string>& known = state->keyBytes;
+  // by; the walk keeps their UTF-8. Long names are not worth keeping across
+  // calls: they are read each time.
+  std::vector<NumberedName>& known = state->keyBytes;
   Local<Object> numbered;
   for (uint32_t i = 0; i < length && known.size() < kMaxKeyIds; i++) {
     if (frame->ids[i] >= 0) continue;
     Local<Value> name;
     if (!keys->Get(context, i).ToLocal(&name)) return false;
+    if (name.As<String>()->Length() > kNumberedNameUnits) continue;
     char* bytes;
     size_t size;
     if (!WriteText(walk, name.As<String>(), &bytes, &size)) return false;
@@ -428,27 +433,37 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
             .IsNothing()) {
       return false;
     }
-    known.emplace_back(bytes, size);
+    known.push_back({std::string(bytes, size), MayRepeat(bytes, size)});
     frame->ids[i] = id;
   }
   uint32_t unnumbered = 0;
+  // Keys whose UTF-8 took U+FFFD for a lone surrogate can come out the same
+  // for different names; the codec refuses such a map, as sorting it would.
+  const bool checkRepeats = walk->codec != nullptr && !sorted;
+  std::vector<KeySpan> mayRepeat;
   if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
     return false;
   for (uint32_t i = 0; i < length; i++) {
     const int32_t id = frame->ids[i];
-    if (sorted) walk->pairs.push_back(walk->out.size);
+    const size_t keyStart = walk->out.size;
+    if (sorted) walk->pairs.push_back(keyStart);
+    bool replaced;
     if (id >= 0) {
-      if (!Written(walk, cbor_encode_text_string(&pairs, known[id].data(),
-                                                 known[id].size()))) {
+      if (!Written(walk, cbor_encode_text_string(&pairs, known[id].bytes.data(),
+                                                 known[id].bytes.size()))) {
         return false;
       }
-    } else {  // beyond the numbered names: read each time
-      unnumbered++;
+      replaced = known[id].mayRepeat;
+    } else {  // long, or beyond the numbered names: read each time
       Local<Value> name;
       if (!keys->Get(context, i).ToLocal(&name) ||
-          !EncodeKey(walk, &pairs, name.As<String>())) {
+          !EncodeKey(walk, &pairs, name.As<String>(), &replaced)) {
         return false;
       }
+      if (name.As<String>()->Length() <= kNumberedNameUnits) unnumbered++;
+    }
+    if (checkRepeats && replaced) {
+      mayRepeat.push_back({keyStart, walk->out.size});
     }
     if (sorted) walk->pairs.push_back(walk->out.size);
     if (read == 0) {  // the run ended: the next one starts here
@@ -471,6 +486,9 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
       return At(walk, KeySegment(isolate, name.As<String>()));
     }
   }
+  if (!KeysDistinct(walk, mayRepeat)) {
+    return Refuse(walk, EncodeFailure::kDuplicateKey);
+  }
   state->namesNumbered += length - unnumbered;
   state->namesUnnumbered += unnumbered;
   if (sorted) {
@@ -490,12 +508,9 @@ void MayRead(const v8::FunctionCallbackInfo<Value>& info) {
   ModuleState* state =
       static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
   const EncodeWalk* walk = state->walk;
-  bool may =
-      walk != nullptr && info[0]->IsArray() && walk->open.size() < kMaxDepth;
-  for (size_t i = 0; may && i < walk->open.size(); i++) {
-    may = walk->open[i] != info[0];
-  }
-  info.GetReturnValue().Set(may);
+  info.GetReturnValue().Set(walk != nullptr && info[0]->IsArray() &&
+                            walk->open.size() + walk->tags < kMaxDepth &&
+                            !IsOpen(walk, info[0]));
 }
 
 // name -> its number, without a prototype: the reader's lookups never leave

@@ -586,3 +586,37 @@ test('detached, resized and out-of-bounds buffers are read as what they hold now
     }
   }
 });
+
+test('views over resizable and growable buffers encode exactly the bytes they show', () => {
+  const r = random(11);
+  const KINDS = [...TYPED_ARRAYS, DataView];
+  for (let i = 0; i < 400; i++) {
+    const shared = r.chance(0.25);
+    const max = 8 * r.size(1, 64);
+    const buffer = shared ? new SharedArrayBuffer(8 * r.int(max / 8 + 1), { maxByteLength: max }) : new ArrayBuffer(8 * r.int(max / 8 + 1), { maxByteLength: max });
+    new Uint8Array(buffer).forEach((_, k, a) => (a[k] = r.int(256)));
+    const Kind = r.pick(KINDS);
+    const size = Kind === DataView ? 1 : Kind.BYTES_PER_ELEMENT;
+    const offset = size * r.int(buffer.byteLength / size + 1);
+    // Length-tracking views (no length given) follow the buffer as it grows.
+    const tracking = r.chance(0.6);
+    const length = tracking ? undefined : r.int((buffer.byteLength - offset) / size + 1);
+    const view = new Kind(buffer, offset, length);
+    if (r.chance(0.5)) {
+      const grown = Math.min(max, buffer.byteLength + 8 * r.int(8));
+      buffer.grow ? buffer.grow(grown) : buffer.resize(grown);
+    }
+    // The same bytes in a view of a plain buffer of its own.
+    const copy = new Uint8Array(view.buffer, view.byteOffset, view.byteLength).slice();
+    const plain = Kind === DataView ? new DataView(copy.buffer) : new Kind(copy.buffer);
+    for (const c of [codec, sorted]) {
+      assert.equal(hexOf(c.encode({ v: view })), hexOf(c.encode({ v: plain })), where(i, ` ${Kind.name}${shared ? ' shared' : ''}`));
+    }
+  }
+  // A fixed-length view the buffer shrank past shows no bytes, as its byteLength says.
+  const buffer = new ArrayBuffer(8, { maxByteLength: 16 });
+  const beyond = new Uint8Array(buffer, 4, 4);
+  buffer.resize(2);
+  assert.equal(beyond.byteLength, 0);
+  assert.equal(hexOf(codec.encode(beyond)), '40');
+});
