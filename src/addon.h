@@ -331,6 +331,20 @@ void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
 
 // ---- JavaScript value -> CBOR ----------------------------------------------
 
+namespace addon {
+// The output bytes of one key, or of one pair, [start, end).
+struct KeySpan {
+  size_t start;
+  size_t end;
+};
+// A map whose pairs out[start, end) go in the order of `pairs`.
+struct Reorder {
+  size_t start;
+  size_t end;
+  std::vector<KeySpan> pairs;
+};
+}  // namespace addon
+
 // The growing buffer tinycbor writes into; it becomes the result's backing
 // store.
 struct Output {
@@ -376,8 +390,10 @@ struct EncodeWalk {
   std::string reason;          // kTagContent: "tag 1 content is not a number"
   // Where the failure was met, innermost segment first (".id", "[3]").
   std::vector<std::string> path;
-  // Sorted maps: where the keys and values of the maps being written start.
+  // Sorted maps: where the keys and values of the maps being written start,
+  // and the maps written out of order, put in order once the walk is done.
   std::vector<size_t> pairs;
+  std::vector<addon::Reorder> reorders;
   // The first of state->frames this walk uses: a walk started from a getter
   // of another takes the frames above the other's.
   size_t frameBase = 0;
@@ -433,9 +449,13 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             v8::Local<v8::Object> object);
 // The pairs of one map, recorded in walk->pairs from `base` on as the output
 // offsets of each key and of its value, then the end of the last value:
-// sorts them in the output by their keys' bytes (with `reorder` false, only
-// checks them). False, with walk->failure set, when two keys encode the same.
+// sorts them by their keys' bytes (with `reorder` false, only checks them),
+// recording the order in walk->reorders for PutInOrder. False, with
+// walk->failure set, when two keys encode the same.
 bool SortPairs(EncodeWalk* walk, size_t base, bool reorder);
+// Puts out[from, to) in order: the maps walk->reorders holds from
+// `firstMap` on, which all lie there.
+bool PutInOrder(EncodeWalk* walk, size_t from, size_t to, size_t firstMap);
 
 }  // namespace addon
 
@@ -566,11 +586,6 @@ inline bool MayRepeat(const char* bytes, size_t length) {
   return !IsAscii(bytes, length) &&
          memmem(bytes, length, "\xef\xbf\xbd", 3) != nullptr;
 }
-// The output bytes of one key, [start, end).
-struct KeySpan {
-  size_t start;
-  size_t end;
-};
 // False when two of `keys` have the same bytes.
 bool KeysDistinct(EncodeWalk* walk, std::vector<KeySpan>& keys);
 

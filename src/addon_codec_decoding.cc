@@ -2,9 +2,8 @@
 // beyond 2^53 as bigints, half floats, byte strings, tags (dates, bignums,
 // typed arrays, sets and maps among them), simple values, and maps whose keys
 // are not all text.
+#include <algorithm>
 #include <cmath>
-#include <string_view>
-#include <unordered_set>
 
 #include "addon.h"
 
@@ -47,6 +46,24 @@ std::string NotWholeElements(uint64_t tag, size_t length, size_t size) {
          std::to_string(length) + " bytes is not a whole number of " +
          std::to_string(size) + "-byte elements";
 }
+
+// A map key that decoded to an object, by its place and its bytes. Ordered
+// by length, then bytes, then place: repeats follow their first.
+struct ObjectKey {
+  size_t pair;
+  const uint8_t* start;
+  const uint8_t* end;
+  size_t size() const { return static_cast<size_t>(end - start); }
+  bool SameBytes(const ObjectKey& other) const {
+    return size() == other.size() &&
+           std::memcmp(start, other.start, size()) == 0;
+  }
+  bool operator<(const ObjectKey& other) const {
+    if (size() != other.size()) return size() < other.size();
+    const int order = std::memcmp(start, other.start, size());
+    return order != 0 ? order < 0 : pair < other.pair;
+  }
+};
 
 MaybeLocal<Value> Advanced(CborValue* it, DecodeWalk* walk,
                            Local<Value> value) {
@@ -578,31 +595,52 @@ MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
       return EngineThrew(walk);
     }
   }
-  // Decoded objects are never equal as keys: a repeat of one is found by
-  // its bytes. Other keys are found as the Map finds them.
-  std::unordered_set<std::string_view> objectKeys;
+  // The rest of the pairs, key then value, from pairBase on; the keys that
+  // are objects also by their bytes.
+  std::vector<Local<Value>>& pairs = walk->elements;
+  const size_t pairBase = pairs.size();
+  std::vector<ObjectKey> objectKeys;
   while (!cbor_value_at_end(child)) {
     const uint8_t* keyStart = cbor_value_get_next_byte(child);
     Local<Value> key;
     Local<Value> value;
     if (!beginDecode(child, walk).ToLocal(&key)) return {};
-    const std::string_view keyBytes(
-        reinterpret_cast<const char*>(keyStart),
-        static_cast<size_t>(cbor_value_get_next_byte(child) - keyStart));
+    const uint8_t* keyEnd = cbor_value_get_next_byte(child);
     if (!beginDecode(child, walk).ToLocal(&value)) return {};
-    bool first;
     if (key->IsObject()) {
-      first = objectKeys.insert(keyBytes).second;
-    } else {
+      objectKeys.push_back({(pairs.size() - pairBase) / 2, keyStart, keyEnd});
+    }
+    pairs.push_back(key);
+    pairs.push_back(value);
+  }
+  if (!Leave(it, child, walk)) return {};
+  // Decoded objects are never equal as keys: a repeat of one is found by its
+  // bytes, once the map is read, so that each key's bytes are compared only
+  // with keys of the same length, and hashed never (a key nested in keys
+  // would be hashed again at every level). Other keys are found as the Map
+  // finds them.
+  const size_t count = (pairs.size() - pairBase) / 2;
+  std::vector<bool> repeated(count, false);
+  std::sort(objectKeys.begin(), objectKeys.end());
+  for (size_t k = 1; k < objectKeys.size(); k++) {
+    if (objectKeys[k - 1].SameBytes(objectKeys[k])) {
+      repeated[objectKeys[k].pair] = true;
+    }
+  }
+  for (size_t i = 0; i < count; i++) {
+    const Local<Value> key = pairs[pairBase + 2 * i];
+    bool first = !repeated[i];
+    if (first && !key->IsObject()) {
       bool present;
       if (!map->Has(context, key).To(&present)) return EngineThrew(walk);
       first = !present;
     }
-    if (first && map->Set(context, key, value).IsEmpty()) {
+    if (first &&
+        map->Set(context, key, pairs[pairBase + 2 * i + 1]).IsEmpty()) {
       return EngineThrew(walk);
     }
   }
-  if (!Leave(it, child, walk)) return {};
+  pairs.resize(pairBase);
   return map;
 }
 

@@ -185,10 +185,15 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
         !entries->Get(walk->context, 2 * i + 1).ToLocal(&value)) {
       return false;
     }
-    walk->pairs.push_back(walk->out.size);
+    const size_t keyStart = walk->out.size;
+    const size_t mapsBefore = walk->reorders.size();
+    walk->pairs.push_back(keyStart);
     if (!beginEncode(key, &pairs, walk)) {
       return At(walk, ".keys()" + IndexSegment(i));
     }
+    // Keys are compared by their bytes, so a key's own maps are put in
+    // order now.
+    if (!PutInOrder(walk, keyStart, walk->out.size, mapsBefore)) return false;
     walk->pairs.push_back(walk->out.size);
     if (!beginEncode(value, &pairs, walk)) {
       return At(walk, MapValueSegment(walk, key, i));
@@ -447,15 +452,63 @@ bool SortPairs(EncodeWalk* walk, size_t base, bool reorder) {
     }
   }
   if (!reorder) return true;
-  const size_t start = at[0];
-  const size_t end = at[2 * count];
-  std::vector<uint8_t> pairs(data + start, data + end);
-  uint8_t* to = walk->out.data.get() + start;
-  for (size_t i : order) {
-    const size_t length = at[2 * i + 2] - at[2 * i];
-    std::memcpy(to, pairs.data() + (at[2 * i] - start), length);
-    to += length;
+  bool inOrder = true;
+  for (size_t i = 0; i < count && inOrder; i++) inOrder = order[i] == i;
+  if (inOrder) return true;
+  // Moving the pairs now would move everything nested in them once for
+  // every level above it: the output is put in order once, at the end.
+  Reorder moved{at[0], at[2 * count], {}};
+  moved.pairs.reserve(count);
+  for (size_t i : order) moved.pairs.push_back({at[2 * i], at[2 * i + 2]});
+  walk->reorders.push_back(std::move(moved));
+  return true;
+}
+
+namespace {
+
+// Writes out[from, to) at `into`, each reordered map in it in its order.
+// `reorders` is sorted by start. A map's pairs start after its head, so the
+// maps in a range, or in a pair, start after the range's first byte.
+uint8_t* EmitInOrder(const uint8_t* out, size_t from, size_t to,
+                     const std::vector<Reorder>& reorders, uint8_t* into) {
+  auto first = [&](size_t offset) {
+    return std::upper_bound(
+        reorders.begin(), reorders.end(), offset,
+        [](size_t offset, const Reorder& r) { return offset < r.start; });
+  };
+  size_t position = from;
+  for (auto it = first(from); it != reorders.end() && it->start < to;
+       it = first(position)) {
+    std::memcpy(into, out + position, it->start - position);
+    into += it->start - position;
+    for (const KeySpan& pair : it->pairs) {
+      into = EmitInOrder(out, pair.start, pair.end, reorders, into);
+    }
+    position = it->end;
   }
+  std::memcpy(into, out + position, to - position);
+  return into + (to - position);
+}
+
+}  // namespace
+
+bool PutInOrder(EncodeWalk* walk, size_t from, size_t to, size_t firstMap) {
+  std::vector<Reorder>& reorders = walk->reorders;
+  if (reorders.size() == firstMap) return true;
+  std::vector<Reorder> inside(
+      std::make_move_iterator(reorders.begin() + firstMap),
+      std::make_move_iterator(reorders.end()));
+  reorders.resize(firstMap);
+  std::sort(
+      inside.begin(), inside.end(),
+      [](const Reorder& a, const Reorder& b) { return a.start < b.start; });
+  std::unique_ptr<uint8_t, decltype(&std::free)> ordered(
+      static_cast<uint8_t*>(std::malloc(to - from > 0 ? to - from : 1)),
+      &std::free);
+  if (ordered == nullptr) return Written(walk, CborErrorOutOfMemory);
+  uint8_t* data = walk->out.data.get();
+  EmitInOrder(data, from, to, inside, ordered.get());
+  std::memcpy(data + from, ordered.get(), to - from);
   return true;
 }
 

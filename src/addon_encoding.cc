@@ -534,7 +534,8 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
   state->walk = &walk;
   CborEncoder root;
   cbor_encoder_init_writer(&root, WriteBytes, &walk.out);
-  if (!beginEncode(value, &root, &walk)) {
+  if (!beginEncode(value, &root, &walk) ||
+      !addon::PutInOrder(&walk, 0, walk.out.size, 0)) {
     if (walk.failure != EncodeFailure::kNone) ThrowFailure(walk);
     return MaybeLocal<ArrayBuffer>();
   }

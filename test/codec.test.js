@@ -407,6 +407,18 @@ test('deterministic: keys sorted by their encodings, whatever the insertion orde
   const b = { m: new Map([[1, 'a'], [2, 'b']]), z: { x: [{ p: 2, q: 1 }], y: 1 } };
   assert.equal(hex(a, sorted), hex(b, sorted));
   assert.equal(hex(a, sorted), 'a2' + '616d' + 'a2' + '016161' + '026162' + '617a' + 'a2' + '6178' + '81a2' + '617002' + '617101' + '617901');
+  // Keys that are maps are sorted by the bytes they have once their own keys
+  // are in order: {b: 0, a: 1} sorts as {a: 1, b: 0}, before {a: 2, b: 0}.
+  const keyed = new Map([[{ a: 2, b: 0 }, 'y'], [{ b: 0, a: 1 }, 'x']]);
+  assert.equal(hex(keyed, sorted), 'a2' + 'a2616101616200' + '6178' + 'a2616102616200' + '6179');
+  // Sorted maps nested in the values of sorted maps, many levels down.
+  let deep = 'x';
+  let expected = '6178';
+  for (let i = 0; i < 50; i++) {
+    deep = { b: deep, a: i };
+    expected = 'a2' + '6161' + hex(i) + '6162' + expected;
+  }
+  assert.equal(hex(deep, sorted), expected);
   // Without the option, insertion order.
   assert.equal(hex({ b: 1, a: 2 }), 'a2616201616102');
 });
