@@ -464,6 +464,14 @@ std::string FloatText(const uint8_t* head) {
   return text + std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
+// Comment lines are indented two spaces per level down to this depth, and
+// no further: a line's length, and so the whole comment's, stays in
+// proportion to the bytes it shows, however deep they are.
+constexpr size_t kIndentLevels = 64;
+size_t Indent(size_t depth) {
+  return 2 * (depth < kIndentLevels ? depth : kIndentLevels);
+}
+
 // The annotated hex dump: one line per head, its bytes in hex indented two
 // spaces per level, then "  # " and what they are.
 class CommentWriter : public Visitor {
@@ -476,7 +484,7 @@ class CommentWriter : public Visitor {
     const uint8_t major = p[0] >> 5;
     const bool isString = major == 2 || major == 3;
     const bool inlined = content <= kLineBytes;
-    line_.assign(2 * depth, ' ');
+    line_.assign(Indent(depth), ' ');
     AppendHex(p, 1);
     if (head > 1) {
       line_.push_back(' ');
@@ -504,7 +512,7 @@ class CommentWriter : public Visitor {
         while (cut > 0 && (bytes[i + cut] & 0xc0) == 0x80) cut--;
         if (cut > 0) n = cut;
       }
-      line_.assign(2 * (depth + 1), ' ');
+      line_.assign(Indent(depth + 1), ' ');
       AppendHex(bytes + i, n);
       if (major == 3) {
         line_.append("  # ");

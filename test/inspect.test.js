@@ -97,6 +97,25 @@ test('comment: one line per head, indented per level, with what it is', () => {
   }
 });
 
+test('comment indents 64 levels at most, so its length keeps in proportion to the input', () => {
+  const nested = (levels, inner) => Buffer.concat([Buffer.alloc(levels, 0x81), inner]);
+  const line = (depth, text) => ' '.repeat(2 * Math.min(depth, 64)) + text;
+  const lines = cbor.comment(nested(70, Buffer.from([0]))).split('\n');
+  assert.deepEqual(lines.slice(62, 71), [
+    line(62, '81  # array(1)'), line(63, '81  # array(1)'), line(64, '81  # array(1)'),
+    line(65, '81  # array(1)'), line(66, '81  # array(1)'), line(67, '81  # array(1)'),
+    line(68, '81  # array(1)'), line(69, '81  # array(1)'), line(70, '00  # unsigned(0)'),
+  ]);
+  // A long string deep down: its lines of 16 bytes each, indented at most
+  // 128 spaces, where each took its depth's 2000 before.
+  const text = Buffer.alloc(1 << 20, 0x61);
+  const head = Buffer.from([0x7a, 0, 0x10, 0, 0]);
+  const input = nested(1000, Buffer.concat([head, text]));
+  const rendered = cbor.comment(input);
+  assert.ok(rendered.length < 20 * input.length, `${rendered.length} characters for ${input.length} bytes`);
+  assertEveryByteOnce(input, 'deep string');
+});
+
 // The hex columns of a comment, joined; checks the shape of each line too.
 function commentHex(text) {
   assert.ok(text.endsWith('\n'));
