@@ -880,11 +880,23 @@ void Render(const FunctionCallbackInfo<Value>& info) {
   if (info.Length() != 3 || !info[1]->IsString() || !info[2]->IsFunction()) {
     return ThrowTypeError(isolate, kRenderArgumentsMessage);
   }
-  // The input stays readable whatever write() does to its buffer.
+  // The input stays readable whatever write() does to its buffer: holding
+  // the backing store keeps it through a detach, but a resizable buffer
+  // gives the pages it shrinks from back to the system, so its bytes are
+  // copied first.
   std::shared_ptr<v8::BackingStore> input =
       info[0]->IsArrayBuffer()
           ? info[0].As<ArrayBuffer>()->GetBackingStore()
           : info[0].As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
+  std::unique_ptr<uint8_t, decltype(&std::free)> copy(nullptr, &std::free);
+  if (input->IsResizableByUserJavaScript()) {
+    copy.reset(static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1)));
+    if (copy == nullptr) {
+      return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
+    }
+    if (length > 0) std::memcpy(copy.get(), data, length);
+    data = copy.get();
+  }
   String::Utf8Value kind(isolate, info[1]);
   Notation notation;
   if (std::strcmp(*kind, "diag") == 0) {

@@ -287,6 +287,15 @@ test("the command's renderer: chunks in order, whatever write() does with them",
   });
   assert.ok(chunks.length >= 3);
   assert.equal(Buffer.concat(chunks).toString(), '0\n'.repeat(1_500_000));
+  // Nor does shrinking a resizable input to nothing: what is rendered is
+  // what the input held when render was called.
+  const resizable = new ArrayBuffer(1_500_000, { maxByteLength: 1 << 24 });
+  chunks.length = 0;
+  render(new Uint8Array(resizable), 'comment', (chunk) => {
+    chunks.push(Buffer.from(chunk));
+    resizable.resize(0);
+  });
+  assert.equal(Buffer.concat(chunks).toString(), '00  # unsigned(0)\n'.repeat(1_500_000));
   // A write() that throws stops the rendering; its exception goes on.
   let calls = 0;
   const stop = new Error('stop');
