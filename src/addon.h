@@ -141,6 +141,10 @@ struct ReadFrame {
   v8::Global<v8::Int32Array> idsArray;
   int32_t* ids = nullptr;
   uint32_t capacity = 0;
+  // The walk left in `vals` or `keys` something of its value that may be
+  // large (an object, a long string or name): both are dropped once the
+  // walk is done, so that no call keeps what the last one was given.
+  bool pins = false;
 };
 
 struct ModuleState {
@@ -177,6 +181,7 @@ struct ModuleState {
   size_t namesUnnumbered = 0;
   std::deque<ReadFrame> frames;  // a deque: frames stay put as it grows
   size_t framesInUse = 0;
+  size_t frameSlots = 0;  // the capacity of all the frames
   // Direct-mapped, allocated on first use, never resized: an entry is
   // overwritten by the next key that maps to it.
   std::vector<KeyEntry> encodeKeys;
@@ -186,6 +191,12 @@ struct ModuleState {
   std::vector<Shape> shapes;
   std::vector<uint32_t> shapeSlots;
   ShapeCounts shapeCounts;
+  size_t shapeKeysHeld = 0;  // by all the shapes
+  // Since the last check: maps whose shape was found, and maps that would
+  // have had one but for a full table.
+  size_t shapesFound = 0;
+  size_t shapesMissed = 0;
+  size_t decodesInProgress = 0;  // decode walks started and not done
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
@@ -595,6 +606,15 @@ bool EncodeElements(EncodeWalk* walk, CborEncoder* items,
                     v8::Local<v8::Array> array, uint32_t length, uint32_t i);
 bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
                         v8::Local<v8::Object> object);
+// An object's pairs, its names read first as a for-in loop visits them and
+// then its values one by one: for proxies, whose traps run as they would
+// there, and for objects too large for the tapes.
+bool EncodeByNames(EncodeWalk* walk, CborEncoder* encoder,
+                   v8::Local<v8::Object> object);
+// Once a walk is done: drops what its frames (from `from` on) hold of the
+// value it was given, and when it was the outermost walk, trims the frames
+// to what they may keep between calls.
+void ReleaseFrames(ModuleState* state, size_t from);
 // Compiles the readers; starts the names' numbering afresh, which the walk
 // does between walks once it is full.
 bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state);

@@ -308,9 +308,9 @@ bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
   return Written(walk, cbor_encoder_close_container(encoder, &items));
 }
 
-// The names a for-in loop visits, for proxies: their traps run exactly as a
-// for-in loop and property reads run them, in that order.
-bool ProxyNames(EncodeWalk* walk, Local<Object> object, Local<Array>* names) {
+// The names a for-in loop visits: a proxy's traps run exactly as a for-in
+// loop runs them.
+bool ForInNames(EncodeWalk* walk, Local<Object> object, Local<Array>* names) {
   Local<Value> argv[] = {object};
   Local<Value> found;
   if (!walk->forInKeys
@@ -322,13 +322,16 @@ bool ProxyNames(EncodeWalk* walk, Local<Object> object, Local<Array>* names) {
   return true;
 }
 
-// A proxy's pairs: its traps run as a for-in loop and property reads run
-// them, in that order.
-bool EncodeProxy(EncodeWalk* walk, CborEncoder* encoder, Local<Object> proxy) {
+}  // namespace
+
+// A proxy's traps run as a for-in loop and property reads run them, in that
+// order.
+bool addon::EncodeByNames(EncodeWalk* walk, CborEncoder* encoder,
+                          Local<Object> object) {
   Isolate* isolate = walk->isolate;
   Local<Context> context = walk->context;
   Local<Array> names;
-  if (!ProxyNames(walk, proxy, &names)) return false;
+  if (!ForInNames(walk, object, &names)) return false;
   const uint32_t length = names->Length();
   const bool sorted =
       walk->codec != nullptr && (walk->codec->flags & addon::kDeterministic);
@@ -344,7 +347,7 @@ bool EncodeProxy(EncodeWalk* walk, CborEncoder* encoder, Local<Object> proxy) {
     Local<Value> property;
     if (!names->Get(context, i).ToLocal(&name)) return false;
     Local<String> key = name.As<String>();
-    if (!proxy->Get(context, key).ToLocal(&property)) return false;
+    if (!object->Get(context, key).ToLocal(&property)) return false;
     const size_t keyStart = walk->out.size;
     if (sorted) walk->pairs.push_back(keyStart);
     bool replaced;
@@ -368,13 +371,15 @@ bool EncodeProxy(EncodeWalk* walk, CborEncoder* encoder, Local<Object> proxy) {
   return Written(walk, cbor_encoder_close_container(encoder, &pairs));
 }
 
+namespace {
+
 // One pair per name a for-in loop visits, inherited ones included, as text
 // (integer-like names too: a map key must be text).
 bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
                   Local<Object> object) {
   if (!addon::Enter(walk, object)) return false;
   HandleScope scope(walk->isolate);
-  if (!(object->IsProxy() ? EncodeProxy(walk, encoder, object)
+  if (!(object->IsProxy() ? addon::EncodeByNames(walk, encoder, object)
                           : addon::EncodeObjectInRuns(walk, encoder, object))) {
     return false;
   }
@@ -527,6 +532,7 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
     size_t base;
     EncodeWalk* outer;
     ~Release() {
+      addon::ReleaseFrames(state, base);
       state->framesInUse = base;
       state->walk = outer;
     }
