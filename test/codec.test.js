@@ -211,6 +211,8 @@ test('refused input: a TypeError with reason and offset', () => {
     ['invalid UTF-8 text', '62c328', 0, 'text string is not valid UTF-8'],
     ['invalid UTF-8 in a key', 'a16180f5', 1, 'text string is not valid UTF-8'],
     ['surrogate in UTF-8', '63eda080', 0, 'text string is not valid UTF-8'],
+    ['text chunk splitting a character', '7f 61c3 61a9 ff', 1, 'a chunk of an indefinite-length text string is not valid UTF-8'],
+    ['key chunk splitting a character', 'a1 7f 6161 61c3 61a9 ff 00', 4, 'a chunk of an indefinite-length text string is not valid UTF-8'],
     ['tag 0 around a number', 'c001', 0, 'tag 0 content is not a text string'],
     ['tag 0 not a date-time', 'c06161', 0, 'tag 0 content is not an RFC 3339 date-time'],
     ['tag 1 around text', '82 00 c16161', 2, 'tag 1 content is not a number'],
