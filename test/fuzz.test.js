@@ -620,3 +620,49 @@ test('views over resizable and growable buffers encode exactly the bytes they sh
   assert.equal(beyond.byteLength, 0);
   assert.equal(hexOf(codec.encode(beyond)), '40');
 });
+
+test('whatever encode writes at the nesting bound, decode reads back', () => {
+  const r = random(12);
+  // One level of each kind the codec nests: the levels decode counts for it.
+  const LEVELS = [
+    [1, (v) => [v]],
+    [1, (v) => ({ k: v })],
+    [1, (v) => new Map([[1, v]])],
+    [2, (v) => new Set([v])],
+    [1, (v) => new Tagged(40000, v)],
+  ];
+  const LEAVES = [
+    [0, () => 0],
+    [0, () => 'text'],
+    [1, () => new Date(0)],
+    [1, () => new Float64Array([1.5])],
+    [1, () => 2n ** 70n],
+    [0, () => new Uint8Array([1])],
+  ];
+  let refused = 0;
+  for (let i = 0; i < 120; i++) {
+    // Near the bound: some values just inside it, some just past.
+    const target = 990 + r.int(14);
+    let [levels, make] = r.pick(LEAVES);
+    let value = make();
+    while (levels < target) {
+      const [cost, wrap] = r.pick(LEVELS);
+      value = wrap(value);
+      levels += cost;
+    }
+    for (const c of [codec, sorted]) {
+      let bytes;
+      try {
+        bytes = c.encode(value);
+      } catch (e) {
+        assert.ok(levels > 1000, `${where(i)}: ${levels} levels refused: ${e.message}`);
+        assert.match(e.message, /^Value is nested deeper than 1000 levels at /, where(i));
+        refused++;
+        continue;
+      }
+      assert.ok(levels <= 1000, `${where(i)}: ${levels} levels written`);
+      assert.equal(hexOf(c.encode(c.decode(bytes))), hexOf(bytes), where(i));
+    }
+  }
+  assert.ok(refused > 0 && refused < 240, `${refused} of 240 refused`);
+});
