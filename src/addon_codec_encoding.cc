@@ -506,9 +506,14 @@ bool PutInOrder(EncodeWalk* walk, size_t from, size_t to, size_t firstMap) {
       static_cast<uint8_t*>(std::malloc(to - from > 0 ? to - from : 1)),
       &std::free);
   if (ordered == nullptr) return Written(walk, CborErrorOutOfMemory);
-  uint8_t* data = walk->out.data.get();
-  EmitInOrder(data, from, to, inside, ordered.get());
-  std::memcpy(data + from, ordered.get(), to - from);
+  Output& out = walk->out;
+  EmitInOrder(out.data.get(), from, to, inside, ordered.get());
+  if (from == 0 && to == out.size) {  // the whole output: it is the result
+    out.data = std::move(ordered);
+    out.capacity = out.size;
+  } else {
+    std::memcpy(out.data.get() + from, ordered.get(), to - from);
+  }
   return true;
 }
 
