@@ -1,7 +1,9 @@
 // createCodec(): the functions of a codec that speaks the whole CBOR data
 // model, and the Tagged and Simple classes for what JavaScript has no type
 // of its own for. The walks are the same as encode()'s and decode()'s.
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "addon.h"
 
@@ -20,8 +22,12 @@ namespace addon {
 
 namespace {
 
-Codec* CodecOf(const FunctionCallbackInfo<Value>& info) {
-  return static_cast<Codec*>(info.Data().As<v8::External>()->Value());
+// The codec's data object, shared by its three functions (see CodecField).
+const Codec* CodecOf(Local<Object> data) {
+  return static_cast<const Codec*>(data->GetInternalField(kCodecPointer)
+                                       .As<Value>()
+                                       .As<v8::External>()
+                                       ->Value());
 }
 
 // Arguments after the first are ignored, so that the functions work as
@@ -29,10 +35,12 @@ Codec* CodecOf(const FunctionCallbackInfo<Value>& info) {
 void CodecEncode(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   if (info.Length() < 1) return ThrowTypeError(isolate, kMissingValueMessage);
-  const Codec* codec = CodecOf(info);
+  Local<Object> data = info.Data().As<Object>();
+  const Codec* codec = CodecOf(data);
   Local<v8::ArrayBuffer> buffer;
   if (encodeToArrayBuffer(isolate->GetCurrentContext(), codec->state, codec,
-                          info[0])
+                          info[0],
+                          codec->encoderHashes.empty() ? Local<Object>() : data)
           .ToLocal(&buffer)) {
     info.GetReturnValue().Set(
         v8::Uint8Array::New(buffer, 0, buffer->ByteLength()));
@@ -45,9 +53,31 @@ void Decode(const FunctionCallbackInfo<Value>& info, bool sequence) {
   const uint8_t* data;
   size_t length;
   if (!GetInputBytes(info, &data, &length)) return;
-  const Codec* codec = CodecOf(info);
+  Local<Object> fields = info.Data().As<Object>();
+  const Codec* codec = CodecOf(fields);
+  Local<Object> hooks;
+  std::shared_ptr<v8::BackingStore> input;
+  std::unique_ptr<uint8_t, decltype(&std::free)> copy(nullptr, &std::free);
+  if (!codec->tagHooks.empty()) {
+    // A hook may detach, transfer or resize the input: holding the backing
+    // store keeps its memory through a detach or a transfer, but a shrink of
+    // a resizable buffer gives its pages back, so such an input is copied.
+    hooks = fields;
+    input =
+        info[0]->IsArrayBuffer()
+            ? info[0].As<v8::ArrayBuffer>()->GetBackingStore()
+            : info[0].As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
+    if (input->IsResizableByUserJavaScript()) {
+      copy.reset(static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1)));
+      if (copy == nullptr) {
+        return ThrowRangeError(isolate, kDecodeOutOfMemoryMessage);
+      }
+      if (length > 0) std::memcpy(copy.get(), data, length);
+      data = copy.get();
+    }
+  }
   Local<Value> result;
-  if (decodeBytes(isolate, codec->state, codec, data, length, sequence)
+  if (decodeBytes(isolate, codec->state, codec, data, length, sequence, hooks)
           .ToLocal(&result)) {
     info.GetReturnValue().Set(result);
   }
@@ -61,7 +91,64 @@ void CodecDecodeSequence(const FunctionCallbackInfo<Value>& info) {
   Decode(info, true);
 }
 
-// createCodec(flags), with the options already checked by index.js.
+void FreeCodec(void* codec, size_t, void*) {
+  delete static_cast<Codec*>(codec);
+}
+
+// The hooks of `tags`, [tag, hook, tag, hook, ...], in the order of their
+// tag numbers.
+bool ReadTagHooks(Local<Context> context, Local<v8::Array> tags, Codec* codec,
+                  Local<v8::Array>* functions) {
+  Isolate* isolate = context->GetIsolate();
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  const uint32_t count = tags->Length() / 2;
+  for (uint32_t i = 0; i < count; i++) {
+    Local<Value> tag;
+    uint64_t number;
+    if (!tags->Get(context, 2 * i).ToLocal(&tag)) return false;
+    if (!TagNumber(tag, &number)) {
+      ThrowRangeError(isolate, kTagNumberMessage);
+      return false;
+    }
+    order.emplace_back(number, 2 * i + 1);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<Local<Value>> hooks;
+  for (const auto& [number, index] : order) {
+    Local<Value> hook;
+    if (!tags->Get(context, index).ToLocal(&hook)) return false;
+    codec->tagHooks.push_back(number);
+    hooks.push_back(hook);
+  }
+  *functions = v8::Array::New(isolate, hooks.data(), hooks.size());
+  return true;
+}
+
+// The classes of `encoders`, [prototype, encoder, name, ...]: each
+// prototype's identity hash, which lookups compare first.
+bool ReadEncoders(Local<Context> context, Local<v8::Array> encoders,
+                  Codec* codec, Local<v8::Array> (&columns)[3]) {
+  Isolate* isolate = context->GetIsolate();
+  std::vector<Local<Value>> values[3];
+  const uint32_t count = encoders->Length() / 3;
+  for (uint32_t i = 0; i < count; i++) {
+    for (uint32_t k = 0; k < 3; k++) {
+      Local<Value> value;
+      if (!encoders->Get(context, 3 * i + k).ToLocal(&value)) return false;
+      values[k].push_back(value);
+    }
+    if (!values[0].back()->IsObject()) return false;
+    codec->encoderHashes.push_back(
+        values[0].back().As<Object>()->GetIdentityHash());
+  }
+  for (uint32_t k = 0; k < 3; k++) {
+    columns[k] = v8::Array::New(isolate, values[k].data(), values[k].size());
+  }
+  return true;
+}
+
+// createCodec(flags, maxDepth, tags, encoders), with the options already
+// checked by index.js.
 void CreateCodec(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   Local<Context> context = isolate->GetCurrentContext();
@@ -69,8 +156,32 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
       static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
   const uint32_t flags =
       info[0]->IsUint32() ? info[0].As<v8::Uint32>()->Value() : 0;
-  if (flags >= kCodecVariants) return;
-  Local<v8::External> data = v8::External::New(isolate, &state->codecs[flags]);
+  const uint32_t maxDepth =
+      info[1]->IsUint32() ? info[1].As<v8::Uint32>()->Value() : kMaxDepth;
+  if (flags >= kCodecFlags || maxDepth < 1 || maxDepth > kMaxDepth ||
+      !info[2]->IsArray() || !info[3]->IsArray()) {
+    return;
+  }
+  // Owned by an ArrayBuffer the functions' data holds, from here on: it is
+  // freed when the last of them is collected, or with the environment.
+  Codec* codec = new Codec{state, flags, maxDepth, {}, {}};
+  Local<v8::ArrayBuffer> owner = v8::ArrayBuffer::New(
+      isolate, v8::ArrayBuffer::NewBackingStore(codec, sizeof(Codec), FreeCodec,
+                                                nullptr));
+  Local<v8::Array> tagFunctions;
+  Local<v8::Array> encoderColumns[3];
+  Local<Object> data;
+  if (!ReadTagHooks(context, info[2].As<v8::Array>(), codec, &tagFunctions) ||
+      !ReadEncoders(context, info[3].As<v8::Array>(), codec, encoderColumns) ||
+      !state->codecData.Get(isolate)->NewInstance(context).ToLocal(&data)) {
+    return;
+  }
+  data->SetInternalField(kCodecPointer, v8::External::New(isolate, codec));
+  data->SetInternalField(kCodecOwner, owner);
+  data->SetInternalField(kTagFunctions, tagFunctions);
+  data->SetInternalField(kEncoderPrototypes, encoderColumns[0]);
+  data->SetInternalField(kEncoderFunctions, encoderColumns[1]);
+  data->SetInternalField(kEncoderNames, encoderColumns[2]);
   static constexpr struct {
     const char* name;
     v8::FunctionCallback entry;
@@ -95,6 +206,29 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
     }
   }
   info.GetReturnValue().Set(functions);
+}
+
+// useUrl(URL, canParse, hrefGetter), once, when index.js loads.
+void UseUrl(const FunctionCallbackInfo<Value>& info) {
+  Isolate* isolate = info.GetIsolate();
+  ModuleState* state =
+      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
+  if (!info[0]->IsFunction() || !info[1]->IsFunction() ||
+      !info[2]->IsFunction()) {
+    return;
+  }
+  Local<Value> prototype;
+  if (!info[0]
+           .As<Function>()
+           ->Get(isolate->GetCurrentContext(), Name(isolate, "prototype"))
+           .ToLocal(&prototype) ||
+      !prototype->IsObject()) {
+    return;
+  }
+  state->url.Reset(isolate, info[0].As<Function>());
+  state->urlPrototype.Reset(isolate, prototype.As<Object>());
+  state->urlCanParse.Reset(isolate, info[1].As<Function>());
+  state->urlHref.Reset(isolate, info[2].As<Function>());
 }
 
 bool Construct(const FunctionCallbackInfo<Value>& info, const char* message) {
@@ -165,20 +299,31 @@ bool AddClass(Local<Context> context, Local<Object> exports, const char* name,
 bool InitCodec(Local<Context> context, Local<Object> exports,
                ModuleState* state) {
   Isolate* isolate = context->GetIsolate();
-  for (unsigned flags = 0; flags < kCodecVariants; flags++) {
-    state->codecs[flags] = {state, flags};
-  }
+  Local<v8::ObjectTemplate> data = v8::ObjectTemplate::New(isolate);
+  data->SetInternalFieldCount(kCodecFields);
+  state->codecData.Reset(isolate, data);
+  state->objectPrototype.Reset(
+      isolate, Object::New(isolate)->GetPrototype().As<Object>());
   if (!AddClass(context, exports, "Tagged", NewTagged, 2, &state->tagged) ||
       !AddClass(context, exports, "Simple", NewSimple, 1, &state->simple)) {
     return false;
   }
   Local<Function> create;
-  return Function::New(context, CreateCodec, v8::External::New(isolate, state),
-                       1, v8::ConstructorBehavior::kThrow)
+  Local<Function> useUrl;
+  Local<v8::External> external = v8::External::New(isolate, state);
+  return Function::New(context, CreateCodec, external, 4,
+                       v8::ConstructorBehavior::kThrow)
              .ToLocal(&create) &&
          exports
              ->Set(context, String::NewFromUtf8Literal(isolate, "createCodec"),
                    create)
+             .IsJust() &&
+         Function::New(context, UseUrl, external, 3,
+                       v8::ConstructorBehavior::kThrow)
+             .ToLocal(&useUrl) &&
+         exports
+             ->Set(context, String::NewFromUtf8Literal(isolate, "useUrl"),
+                   useUrl)
              .IsJust();
 }
 

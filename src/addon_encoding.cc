@@ -188,6 +188,7 @@ bool Enter(EncodeWalk* walk, Local<Object> container) {
     walk->deepHashes.push_back(hash);
   }
   walk->open.push_back(container);
+  walk->replacements = 0;  // the replacement being written nests
   return true;
 }
 
@@ -209,6 +210,7 @@ bool EnterTag(EncodeWalk* walk) {
     return Refuse(walk, EncodeFailure::kTooDeep);
   }
   walk->tags++;
+  walk->replacements = 0;
   return true;
 }
 
@@ -459,6 +461,9 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
       message[0] = static_cast<char>(std::toupper(message[0]));
       return message;
     }
+    case EncodeFailure::kEncoderThrew:
+      return addon::kEncoderThrewMessage + walk.className +
+             addon::kHookThrewEnd + path;
     case EncodeFailure::kNone:
       break;
   }
@@ -494,13 +499,24 @@ void ThrowFailure(const EncodeWalk& walk) {
   const bool range = walk.failure == EncodeFailure::kTooDeep ||
                      walk.failure == EncodeFailure::kTagNumber ||
                      walk.failure == EncodeFailure::kSimpleValue;
-  Local<Object> error = (range ? v8::Exception::RangeError(messageString)
-                               : v8::Exception::TypeError(messageString))
+  const bool hook = walk.failure == EncodeFailure::kEncoderThrew;
+  Local<Object> error = (hook    ? v8::Exception::Error(messageString)
+                         : range ? v8::Exception::RangeError(messageString)
+                                 : v8::Exception::TypeError(messageString))
                             .As<Object>();
   if (error
           ->CreateDataProperty(walk.context,
                                String::NewFromUtf8Literal(isolate, "path"),
                                pathString)
+          .IsNothing()) {
+    return;
+  }
+  // As `new Error(message, { cause })` has it: not enumerable.
+  if (hook &&
+      error
+          ->DefineOwnProperty(walk.context,
+                              String::NewFromUtf8Literal(isolate, "cause"),
+                              walk.cause.Get(isolate), v8::DontEnum)
           .IsNothing()) {
     return;
   }
@@ -512,7 +528,8 @@ void ThrowFailure(const EncodeWalk& walk) {
 MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
                                             addon::ModuleState* state,
                                             const addon::Codec* codec,
-                                            Local<Value> value) {
+                                            Local<Value> value,
+                                            Local<Object> hooks) {
   Isolate* isolate = context->GetIsolate();
   EncodeWalk walk;
   walk.isolate = isolate;
@@ -520,6 +537,7 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
   walk.forInKeys = state->forInKeys.Get(isolate);
   walk.state = state;
   walk.codec = codec;
+  walk.hooks = hooks;
   walk.frameBase = state->framesInUse;
   walk.stackFloor = addon::StackFloor();
   // Checked at a moment no walk is using the numbering.
