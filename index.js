@@ -71,16 +71,18 @@ function optionError(name, message) {
   return new TypeError(`createCodec option "${name}" ${message}`);
 }
 
-// A tag number as the add-on takes it: a number up to 2^53 - 1, else a bigint.
-function tagNumber(key) {
+// A tag number as the add-on takes it: a number up to 2^53 - 1, else a
+// bigint. An object's keys are decimal text; a Map's, numbers or bigints.
+function tagNumber(key, isText) {
   let n;
-  if (typeof key === 'number') {
+  if (isText) {
+    if (!/^(0|[1-9][0-9]*)$/.test(key)) return undefined;
+    n = BigInt(key);
+  } else if (typeof key === 'number') {
     if (!Number.isInteger(key)) return undefined;
     n = BigInt(key);
   } else if (typeof key === 'bigint') {
     n = key;
-  } else if (typeof key === 'string' && /^(0|[1-9][0-9]*)$/.test(key)) {
-    n = BigInt(key);
   } else {
     return undefined;
   }
@@ -92,8 +94,8 @@ function tagNumber(key) {
 function tagHooks(tags) {
   const hooks = [];
   const seen = new Set();
-  const add = (key, hook) => {
-    const tag = tagNumber(key);
+  const add = (key, hook, isText) => {
+    const tag = tagNumber(key, isText);
     if (tag === undefined) {
       const shown = typeof key === 'bigint' ? `${key}n` : typeof key === 'string' ? JSON.stringify(key) : String(key);
       throw optionError('tags', `has ${shown}, which is not a tag number (an integer from 0 to 2^64 - 1)`);
@@ -104,9 +106,9 @@ function tagHooks(tags) {
     hooks.push(tag, hook);
   };
   if (isMap(tags)) {
-    apply(mapForEach, tags, [(hook, key) => add(key, hook)]);
+    apply(mapForEach, tags, [(hook, key) => add(key, hook, false)]);
   } else if (tags !== null && typeof tags === 'object' && !Array.isArray(tags)) {
-    for (const key of Object.keys(tags)) add(key, tags[key]);
+    for (const key of Object.keys(tags)) add(key, tags[key], true);
   } else {
     throw optionError('tags', 'must be an object or a Map from tag numbers to functions');
   }

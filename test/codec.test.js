@@ -426,6 +426,19 @@ test('deterministic: keys sorted by their encodings, whatever the insertion orde
   assert.equal(hex({ b: 1, a: 2 }), 'a2616201616102');
 });
 
+test('deterministic: Set elements sorted by their encodings, whatever the insertion order', () => {
+  const compact = (h) => h.replace(/\s+/g, '');
+  assert.equal(hex(new Set([2, 'a', 1, -1]), sorted), compact('d90102 84 01 02 20 6161'));
+  // Elements are compared once their own maps are in order.
+  const a = new Set([{ b: 1, a: 2 }, new Set([3, 1]), [{ d: 0, c: 0 }]]);
+  const b = new Set([[{ c: 0, d: 0 }], new Set([1, 3]), { a: 2, b: 1 }]);
+  assert.equal(hex(a, sorted), hex(b, sorted));
+  assert.equal(hex(a, sorted), compact('d90102 83 81a2616300616400 a2616102616201 d90102820103'));
+  // Two elements may have one encoding: both are kept.
+  assert.equal(hex(new Set([{}, {}]), sorted), compact('d90102 82 a0 a0'));
+  assert.equal(hex(new Set([2, 1])), compact('d90102 82 02 01'));
+});
+
 test('useMaps: every map decodes as a Map', () => {
   const { decode: decodeMaps } = createCodec({ useMaps: true });
   assert.deepStrictEqual(decodeMaps(bytes('a2616101616280')), new Map([['a', 1], ['b', []]]));
