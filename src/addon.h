@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct EncodeWalk;
@@ -148,12 +149,10 @@ constexpr unsigned kStrictFlags =
     kRejectDuplicateKeys | kRejectIndefinite | kRequireDeterministic;
 
 // The internal fields of a codec's data object, which its three functions
-// share: the Codec itself, the ArrayBuffer whose backing store owns it (so
-// that it lives exactly as long as the functions), and the hooks, which stay
-// in the engine's heap so that a hook holding the codec is collected with it.
+// share: the Codec, and the hooks, which stay in the engine's heap so that a
+// hook holding the codec is collected with it.
 enum CodecField : int {
   kCodecPointer,       // an External of the Codec
-  kCodecOwner,         // the ArrayBuffer that frees the Codec
   kTagFunctions,       // Array: the hook of Codec::tagHooks[i]
   kEncoderPrototypes,  // Array: the prototype of Codec::encoderHashes[i]
   kEncoderFunctions,   // Array: its encoder
@@ -162,7 +161,6 @@ enum CodecField : int {
 };
 
 struct ModuleState;
-// Plain data only: its backing store may be freed on any thread.
 struct Codec {
   ModuleState* state;
   unsigned flags;
@@ -171,6 +169,9 @@ struct Codec {
   std::vector<uint64_t> tagHooks;
   // The identity hashes of the prototypes of classes that have an encoder.
   std::vector<int> encoderHashes;
+  // Weak: the codec is freed once its functions' data object is collected,
+  // or with the environment.
+  v8::Global<v8::Object> data;
   // The index of `tag`'s hook, or -1.
   int TagHook(uint64_t tag) const {
     if (tagHooks.empty()) return -1;
@@ -256,8 +257,10 @@ struct ModuleState {
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
-  // The codec functions' data objects, with kCodecFields internal fields.
+  // The codec functions' data objects, with kCodecFields internal fields,
+  // and the codecs not yet collected.
   v8::Global<v8::ObjectTemplate> codecData;
+  std::unordered_set<Codec*> codecs;
   // Objects with this prototype (or none) are plain: no encoder is looked up.
   v8::Global<v8::Object> objectPrototype;
   // URL, tag 32 both ways: the class node:url exports, its static canParse
@@ -760,6 +763,8 @@ bool NameNumberingStale(ModuleState* state);
 // createCodec() and the Tagged and Simple classes (addon_codec.cc).
 bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,
                ModuleState* state);
+// Frees the codecs still alive when the environment shuts down.
+void FreeCodecs(ModuleState* state);
 
 }  // namespace addon
 

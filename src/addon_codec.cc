@@ -91,8 +91,11 @@ void CodecDecodeSequence(const FunctionCallbackInfo<Value>& info) {
   Decode(info, true);
 }
 
-void FreeCodec(void* codec, size_t, void*) {
-  delete static_cast<Codec*>(codec);
+void FreeCodec(const v8::WeakCallbackInfo<Codec>& info) {
+  Codec* codec = info.GetParameter();
+  codec->data.Reset();
+  codec->state->codecs.erase(codec);
+  delete codec;
 }
 
 // The hooks of `tags`, [tag, hook, tag, hook, ...], in the order of their
@@ -112,6 +115,7 @@ bool ReadTagHooks(Local<Context> context, Local<v8::Array> tags, Codec* codec,
     }
     order.emplace_back(number, 2 * i + 1);
   }
+  if (order.empty()) return true;
   std::sort(order.begin(), order.end());
   std::vector<Local<Value>> hooks;
   for (const auto& [number, index] : order) {
@@ -131,6 +135,7 @@ bool ReadEncoders(Local<Context> context, Local<v8::Array> encoders,
   Isolate* isolate = context->GetIsolate();
   std::vector<Local<Value>> values[3];
   const uint32_t count = encoders->Length() / 3;
+  if (count == 0) return true;
   for (uint32_t i = 0; i < count; i++) {
     for (uint32_t k = 0; k < 3; k++) {
       Local<Value> value;
@@ -162,26 +167,35 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
       !info[2]->IsArray() || !info[3]->IsArray()) {
     return;
   }
-  // Owned by an ArrayBuffer the functions' data holds, from here on: it is
-  // freed when the last of them is collected, or with the environment.
-  Codec* codec = new Codec{state, flags, maxDepth, {}, {}};
-  Local<v8::ArrayBuffer> owner = v8::ArrayBuffer::New(
-      isolate, v8::ArrayBuffer::NewBackingStore(codec, sizeof(Codec), FreeCodec,
-                                                nullptr));
+  auto codec = std::make_unique<Codec>();
+  codec->state = state;
+  codec->flags = flags;
+  codec->maxDepth = maxDepth;
   Local<v8::Array> tagFunctions;
   Local<v8::Array> encoderColumns[3];
   Local<Object> data;
-  if (!ReadTagHooks(context, info[2].As<v8::Array>(), codec, &tagFunctions) ||
-      !ReadEncoders(context, info[3].As<v8::Array>(), codec, encoderColumns) ||
+  if (!ReadTagHooks(context, info[2].As<v8::Array>(), codec.get(),
+                    &tagFunctions) ||
+      !ReadEncoders(context, info[3].As<v8::Array>(), codec.get(),
+                    encoderColumns) ||
       !state->codecData.Get(isolate)->NewInstance(context).ToLocal(&data)) {
     return;
   }
-  data->SetInternalField(kCodecPointer, v8::External::New(isolate, codec));
-  data->SetInternalField(kCodecOwner, owner);
-  data->SetInternalField(kTagFunctions, tagFunctions);
-  data->SetInternalField(kEncoderPrototypes, encoderColumns[0]);
-  data->SetInternalField(kEncoderFunctions, encoderColumns[1]);
-  data->SetInternalField(kEncoderNames, encoderColumns[2]);
+  // From here on the codec lives as long as the functions' data object.
+  codec->data.Reset(isolate, data);
+  codec->data.SetWeak(codec.get(), FreeCodec, v8::WeakCallbackType::kParameter);
+  data->SetInternalField(kCodecPointer,
+                         v8::External::New(isolate, codec.get()));
+  // The object template leaves the other fields undefined.
+  if (!codec->tagHooks.empty()) {
+    data->SetInternalField(kTagFunctions, tagFunctions);
+  }
+  if (!codec->encoderHashes.empty()) {
+    data->SetInternalField(kEncoderPrototypes, encoderColumns[0]);
+    data->SetInternalField(kEncoderFunctions, encoderColumns[1]);
+    data->SetInternalField(kEncoderNames, encoderColumns[2]);
+  }
+  state->codecs.insert(codec.release());
   static constexpr struct {
     const char* name;
     v8::FunctionCallback entry;
@@ -295,6 +309,14 @@ bool AddClass(Local<Context> context, Local<Object> exports, const char* name,
 }
 
 }  // namespace
+
+void FreeCodecs(ModuleState* state) {
+  for (Codec* codec : state->codecs) {
+    codec->data.Reset();
+    delete codec;
+  }
+  state->codecs.clear();
+}
 
 bool InitCodec(Local<Context> context, Local<Object> exports,
                ModuleState* state) {
