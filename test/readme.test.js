@@ -9,7 +9,8 @@
 //   // TypeError: Invalid ArrayBuffer passed in     the statement throws this
 //   // ./CBORtoTEXT.txt gains the line: 1(1)        it appends this line there
 // Each block runs on its own, in order, with the package's exports already in
-// scope (as after `const { encode, ... } = require('cbor-native')`); a block
+// scope (as after `const { encode, ... } = require('cbor-native')`), and
+// Node's own globals the examples use (Buffer, URL); a block
 // that shows no result is not run, and `<!-- not checked -->` on the line
 // before a block skips it.
 const test = require('node:test');
@@ -70,7 +71,7 @@ function expectation(lines) {
   const shown = [...lines.slice(0, last), lines[last].replace(/\s{2,}\(.*\)$/, '')].join('\n');
   const file = shown.match(/^(\.\/\S+) gains the line: (.*)$/);
   if (file) return { file: file[1], line: file[2] };
-  const error = shown.match(/^([A-Z]\w*Error): (.*)$/);
+  const error = shown.match(/^((?:[A-Z]\w*)?Error): (.*)$/);
   if (error) return { error: shown };
   return { value: shown };
 }
@@ -134,7 +135,7 @@ test.after(() => {
 
 for (const block of found) {
   test(`README.md:${block.line} runs as shown`, () => {
-    const context = vm.createContext({ require: requireHere, Buffer, console, ...cbor });
+    const context = vm.createContext({ require: requireHere, Buffer, URL, console, ...cbor });
     for (const chunk of block.chunks) {
       if (chunk.expected) check(chunk, context);
       else run(chunk, context);
