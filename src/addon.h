@@ -68,6 +68,11 @@ inline constexpr char kRenderTooLongMessage[] =
 inline constexpr char kRenderArgumentsMessage[] =
     "render(input, kind, write) needs kind 'diag', 'comment' or 'json' and a "
     "write function";
+// Reasons for refusing a string the engine could not hold.
+inline constexpr char kTextTooLongReason[] =
+    "text string is longer than the engine's longest string";
+inline constexpr char kBytesTooLongReason[] =
+    "byte string is longer than the engine's longest typed array";
 
 // What the module keeps per environment (each worker thread has its own),
 // released when that environment shuts down.
@@ -196,6 +201,25 @@ inline bool IsAscii(const void* data, size_t length) {
   }
   for (; i < length; i++) high |= bytes[i];
   return (high & 0x8080808080808080ull) == 0;
+}
+
+// The argument of the CBOR head at data[0, length): false when the head is
+// not all there, or has none (additional information 28 to 31).
+inline bool HeadArgument(const uint8_t* data, size_t length,
+                         uint64_t* argument) {
+  if (length == 0) return false;
+  const unsigned info = data[0] & 0x1f;
+  if (info < 24) {
+    *argument = info;
+    return true;
+  }
+  if (info > 27) return false;
+  const size_t size = size_t{1} << (info - 24);
+  if (length < 1 + size) return false;
+  uint64_t value = 0;
+  for (size_t i = 1; i <= size; i++) value = value << 8 | data[i];
+  *argument = value;
+  return true;
 }
 
 // A property name of our own, such as "tag".

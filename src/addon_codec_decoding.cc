@@ -58,8 +58,7 @@ bool ReadBytes(CborValue* it, DecodeWalk* walk, const char** bytes,
   const uint8_t* at = cbor_value_get_next_byte(it);
   if (!ReadString(it, walk, bytes, length)) return false;
   if (*length > v8::TypedArray::kMaxLength) {
-    Refuse(walk, at,
-           "byte string is longer than the engine's longest typed array");
+    Refuse(walk, at, kBytesTooLongReason);
     return false;
   }
   return true;

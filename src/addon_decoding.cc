@@ -89,15 +89,43 @@ bool Done(DecodeWalk* walk, Maybe<bool> result) {
 // tinycbor the same iterator for both makes every step wait on its own
 // stores. tinycbor refuses a chunk that is not a definite string of the
 // string's own type.
+//
+// A string longer than the engine can hold is refused at its head from the
+// declared lengths, before its bytes are read: the same refusal whether or
+// not they have all come, so the incremental decoder can give it at once.
 bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
                 size_t* length) {
   const bool text = cbor_value_is_text_string(it);
-  auto chunkOf = [text](const CborValue* from, const char** chunk, size_t* size,
-                        CborValue* next) {
+  const uint8_t* at = cbor_value_get_next_byte(it);
+  const uint64_t limit = text ? static_cast<uint64_t>(String::kMaxLength)
+                              : v8::TypedArray::kMaxLength;
+  uint64_t declared = 0;
+  bool tooLong = false;
+  auto chunkOf = [&](const CborValue* from, const char** chunk, size_t* size,
+                     CborValue* next) {
+    const uint8_t* head = cbor_value_get_next_byte(from);
+    uint64_t chunkLength;
+    if (head < walk->end && (*head >> 5) == (text ? 3 : 2) &&
+        HeadArgument(head, static_cast<size_t>(walk->end - head),
+                     &chunkLength)) {
+      if (chunkLength > limit - declared) {
+        tooLong = true;
+        return CborErrorDataTooLarge;
+      }
+      declared += chunkLength;
+    }
     return text ? cbor_value_get_text_string_chunk(from, chunk, size, next)
                 : cbor_value_get_byte_string_chunk(
                       from, reinterpret_cast<const uint8_t**>(chunk), size,
                       next);
+  };
+  auto refuse = [&](CborError err, const CborValue* where) {
+    if (tooLong) {
+      Refuse(walk, at, text ? kTextTooLongReason : kBytesTooLongReason);
+    } else {
+      RefuseParse(walk, err, where);
+    }
+    return false;
   };
   CborError err = cbor_value_begin_string_iteration(it);
   if (err != CborNoError) return RefuseParse(walk, err, it), false;
@@ -109,7 +137,7 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
     *bytes = "";
     *length = 0;
   } else if (err != CborNoError) {
-    return RefuseParse(walk, err, it), false;
+    return refuse(err, it);
   } else {
     *bytes = chunk;
     *length = size;
@@ -127,9 +155,7 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
         next = *it;
         err = chunkOf(&next, &chunk, &size, it);
       }
-      if (err != CborErrorNoMoreStringChunks) {
-        return RefuseParse(walk, err, &next), false;
-      }
+      if (err != CborErrorNoMoreStringChunks) return refuse(err, &next);
       *bytes = walk->joined.data();
       *length = walk->joined.size();
     }
@@ -233,7 +259,7 @@ MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
                              const char* bytes, size_t length,
                              NewStringType type) {
   if (length > static_cast<size_t>(String::kMaxLength)) {
-    Refuse(walk, at, "text string is longer than the engine's longest string");
+    Refuse(walk, at, addon::kTextTooLongReason);
     return {};
   }
   const int size = static_cast<int>(length);

@@ -210,6 +210,12 @@ test('refused input: a TypeError with reason and offset', () => {
     ['count beyond 32 bits', '9bffffffffffffffff', 0, 'array or map count too large'],
     ['invalid UTF-8 text', '62c328', 0, 'text string is not valid UTF-8'],
     ['invalid UTF-8 in a key', 'a16180f5', 1, 'text string is not valid UTF-8'],
+    // Refused from the declared length, whether its bytes have all come or not.
+    ['text longer than the engine holds', '7a20000000 61', 0, "text string is longer than the engine's longest string"],
+    ['text key longer than the engine holds', 'a1 7b0000000100000000', 1, "text string is longer than the engine's longest string"],
+    ['a chunk longer than the engine holds', '7f 6161 7a20000000', 0, "text string is longer than the engine's longest string"],
+    ['bytes beyond the longest typed array', '5b0000000100000001 00', 0, "byte string is longer than the engine's longest typed array"],
+    ['invalid UTF-8 in a key', 'a16180f5', 1, 'text string is not valid UTF-8'],
     ['surrogate in UTF-8', '63eda080', 0, 'text string is not valid UTF-8'],
     ['tag 0 around a number', 'c001', 0, 'tag 0 content is not a text string'],
     ['tag 0 not a date-time', 'c06161', 0, 'tag 0 content is not an RFC 3339 date-time'],
