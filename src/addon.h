@@ -68,6 +68,12 @@ inline constexpr char kRenderTooLongMessage[] =
 inline constexpr char kRenderArgumentsMessage[] =
     "render(input, kind, write) needs kind 'diag', 'comment' or 'json' and a "
     "write function";
+inline constexpr char kSequenceMessage[] =
+    "encodeSequence needs an iterable of values";
+inline constexpr char kDecoderEndedMessage[] =
+    "The decoder's input has already ended";
+inline constexpr char kDecoderStoppedMessage[] =
+    "The decoder stopped at an earlier error";
 // Reasons for refusing a string the engine could not hold.
 inline constexpr char kTextTooLongReason[] =
     "text string is longer than the engine's longest string";
@@ -185,6 +191,8 @@ struct ModuleState {
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
+  // The incremental decoders' objects, made on first use (addon_stream.cc).
+  v8::Global<v8::ObjectTemplate> decoders;
   Codec codecs[kCodecVariants];
 };
 
@@ -237,6 +245,8 @@ void ThrowRangeError(v8::Isolate* isolate, const char* message);
 struct Refusal {
   std::string reason;  // short, lower case: "unexpected end of data"
   size_t offset = 0;
+  // The input ended inside the item: more bytes might still complete it.
+  bool endOfData = false;
 };
 
 // The refusal for a tinycbor parse error met by an iterator at `at`, one of
@@ -249,6 +259,9 @@ Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
 // functions keep theirs), else "Invalid CBOR at byte <offset>: <reason>".
 void ThrowRefusal(v8::Isolate* isolate, const char* message,
                   const Refusal& refusal);
+// The error ThrowRefusal throws, not yet thrown.
+v8::MaybeLocal<v8::Object> NewRefusal(v8::Isolate* isolate, const char* message,
+                                      const Refusal& refusal);
 
 // False, with a RangeError pending, when the calling thread's stack is too
 // near its end for one more level of a recursive walk. The depth bound alone
@@ -379,8 +392,10 @@ struct EncodeWalk {
   std::vector<v8::Local<v8::Object>> open;
   EncodeFailure failure = EncodeFailure::kNone;
   const char* what = nullptr;  // kUnsupported: "a symbol", "a function", ...
-  // Where the failure was met, innermost segment first (".id", "[3]").
+  // Where the failure was met, innermost segment first (".id", "[3]"), and
+  // what the path starts with.
   std::vector<std::string> path;
+  const char* root = "value";
   // Sorted maps: where the keys and values of the maps being written start.
   std::vector<size_t> pairs;
   // The first of state->frames this walk uses: a walk started from a getter
@@ -400,6 +415,11 @@ bool beginEncode(v8::Local<v8::Value> value, CborEncoder* encoder,
 v8::MaybeLocal<v8::ArrayBuffer> encodeToArrayBuffer(
     v8::Local<v8::Context> context, addon::ModuleState* state,
     const addon::Codec* codec, v8::Local<v8::Value> value);
+// The encodings of the elements of `values`, one after another (a CBOR
+// sequence), in one fresh ArrayBuffer; a failure's path starts at values[i].
+v8::MaybeLocal<v8::ArrayBuffer> encodeSequenceToArrayBuffer(
+    v8::Local<v8::Context> context, addon::ModuleState* state,
+    const addon::Codec* codec, v8::Local<v8::Array> values);
 
 namespace addon {
 
@@ -448,6 +468,28 @@ struct SeenKey {
   uint32_t hash;
 };
 
+namespace addon {
+
+// A container whose declared count did not fit in the bytes there were, met
+// while decoding input that may go on (see DecodeWalk::unfit). Offsets count
+// from the walk's start.
+struct Unfit {
+  size_t at;        // the container's head
+  size_t children;  // its first item
+  size_t count;     // items, or pairs of a map
+  bool isMap;
+};
+
+// Whether `count` items (pairs, of a map) fit in the `left` bytes after a
+// container's head: each item takes a byte at least, a pair two.
+inline bool Fits(size_t count, bool isMap, size_t left) {
+  return count <= (isMap ? left / 2 : left);
+}
+// The reason for refusing a container that does not fit.
+std::string UnfitReason(size_t count, bool isMap, size_t left);
+
+}  // namespace addon
+
 struct DecodeWalk {
   v8::Isolate* isolate = nullptr;
   v8::Local<v8::Context> context;
@@ -471,6 +513,11 @@ struct DecodeWalk {
   std::vector<SeenKey> keys;
   std::vector<size_t> slots;
   std::string joined;  // a string that came in chunks
+  // Set when more input may follow `end` (the incremental decoder): a
+  // container whose count does not fit in the bytes so far is noted here,
+  // not refused, and the walk goes on, so that a refusal that no more input
+  // could avert is found at once.
+  std::vector<addon::Unfit>* unfit = nullptr;
 };
 
 // Builds the value of the item at `item` and leaves `item` just past it.
@@ -561,6 +608,11 @@ bool NameNumberingStale(ModuleState* state);
 // createCodec() and the Tagged and Simple classes (addon_codec.cc).
 bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,
                ModuleState* state);
+// The codec's functions for input that goes on (addon_stream.cc), their data
+// the codec: decodeFirst(input) returns [value, rest], decoder() an
+// incremental decoder.
+void CodecDecodeFirst(const v8::FunctionCallbackInfo<v8::Value>& info);
+void CodecDecoder(const v8::FunctionCallbackInfo<v8::Value>& info);
 
 }  // namespace addon
 

@@ -165,10 +165,18 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
   return true;
 }
 
+std::string UnfitReason(size_t count, bool isMap, size_t left) {
+  return (isMap ? "map of " : "array of ") + std::to_string(count) +
+         (isMap ? " pairs" : " items") + " does not fit in the remaining " +
+         std::to_string(left) + " bytes";
+}
+
 // Steps into the container at `it` and gives its declared count (0 when the
 // length is not in the head). Refused, before anything is allocated for it,
 // beyond kMaxDepth levels or when the declared items need more bytes than
-// remain: every item takes at least one byte, a pair two.
+// remain: every item takes at least one byte, a pair two. On input that may
+// go on, a count that does not fit yet is noted instead, and nothing is
+// reserved for it.
 bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
   if (walk->depth >= kMaxDepth) {
@@ -186,15 +194,16 @@ bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk) {
   }
   const CborError err = cbor_value_enter_container(it, child);
   if (err != CborNoError) return RefuseParse(walk, err, child), false;
-  const size_t left =
-      static_cast<size_t>(walk->end - cbor_value_get_next_byte(child));
-  if (*count > (isMap ? left / 2 : left)) {
-    return Refuse(walk, at,
-                  (isMap ? "map of " : "array of ") + std::to_string(*count) +
-                      (isMap ? " pairs" : " items") +
-                      " does not fit in the remaining " + std::to_string(left) +
-                      " bytes"),
-           false;
+  const uint8_t* children = cbor_value_get_next_byte(child);
+  const size_t left = static_cast<size_t>(walk->end - children);
+  if (!Fits(*count, isMap, left)) {
+    if (walk->unfit == nullptr) {
+      return Refuse(walk, at, UnfitReason(*count, isMap, left)), false;
+    }
+    walk->unfit->push_back({static_cast<size_t>(at - walk->start),
+                            static_cast<size_t>(children - walk->start), *count,
+                            isMap});
+    *count = 0;
   }
   walk->depth++;
   return true;

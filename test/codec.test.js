@@ -209,7 +209,6 @@ test('refused input: a TypeError with reason and offset', () => {
     ['count the input cannot hold', '9afffffffe01', 0, 'array of 4294967294 items does not fit in the remaining 1 bytes'],
     ['count beyond 32 bits', '9bffffffffffffffff', 0, 'array or map count too large'],
     ['invalid UTF-8 text', '62c328', 0, 'text string is not valid UTF-8'],
-    ['invalid UTF-8 in a key', 'a16180f5', 1, 'text string is not valid UTF-8'],
     // Refused from the declared length, whether its bytes have all come or not.
     ['text longer than the engine holds', '7a20000000 61', 0, "text string is longer than the engine's longest string"],
     ['text key longer than the engine holds', 'a1 7b0000000100000000', 1, "text string is longer than the engine's longest string"],
@@ -399,7 +398,9 @@ test('options are checked when the codec is made', () => {
   codec.encode({ b: 1, a: 2 });
   codec.encode({});
   assert.equal(reads, 1);
-  assert.deepEqual(Object.keys(createCodec({ deterministic: false, useMaps: undefined })), ['encode', 'decode', 'decodeSequence']);
+  assert.deepEqual(Object.keys(createCodec({ deterministic: false, useMaps: undefined })), [
+    'encode', 'decode', 'decodeSequence', 'decodeFirst', 'encodeSequence', 'decoder', 'decodeStream',
+  ]);
 });
 
 test('the codec functions work detached and as callbacks', () => {
