@@ -77,7 +77,9 @@ bool IsText(const uint8_t* data, size_t length) {
 // the item ends without building it, and to notice at once bytes that no
 // more input could make an item the codec reads: a malformed head, a break
 // out of place, nesting past the bound, a count tinycbor cannot hold, a
-// string longer than the engine's, a definite text string that is not UTF-8.
+// string longer than the engine's, a definite text string that is not UTF-8,
+// content of the wrong kind for a tag the codec reads (a tags option would
+// have to take its tags out of Takes).
 // The decoder's walk then gives the refusal (what it finds first may come
 // before the scan's find), so the scan only has to see no more than it does.
 class HeadScan {
@@ -105,6 +107,7 @@ class HeadScan {
     bool indefinite;
     bool text;   // kChunks: the chunks of a text string
     bool value;  // an indefinite map: a key has come, its value not yet
+    uint64_t tag = 0;
   };
   bool NeedsNextHead() const;
   bool ItemEnded();
@@ -118,6 +121,27 @@ class HeadScan {
   unsigned depth_ = 0;    // containers and tags open, as the walk counts them
   bool badText_ = false;  // a text that is not UTF-8, refused at the next head
 };
+
+// Whether the walk reads an item with this head as the content of `tag`: a
+// tag the codec gives a type of its own takes one kind of content, and the
+// walk refuses any other as soon as it has the content's head.
+bool Takes(uint64_t tag, unsigned major, unsigned info) {
+  switch (tag) {
+    case 0:
+      return major == 3;
+    case 1:
+      return major <= 1 || (major == 7 && info >= 25 && info <= 27);
+    case 2:
+    case 3:
+      return major == 2;
+    case 258:
+      return major == 4;
+    case 259:
+      return major == 5;
+    default:
+      return tag < 64 || tag > 87 || major == 2;
+  }
+}
 
 // Whether the walk, having read an item that ends here, reads the next head
 // before it goes on: not at the top, nor after the last item of a definite
@@ -170,9 +194,14 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
     const unsigned info = *head & 0x1f;
     Level* top = levels_.empty() ? nullptr : &levels_.back();
     const bool inChunks = top != nullptr && top->kind == Kind::kChunks;
-    uint64_t argument;
-    if (badText_ && (info == 31 || info > 27 ||
-                     HeadArgument(head, length - position_, &argument))) {
+    uint64_t argument = 0;
+    if (info < 28 && !HeadArgument(head, length - position_, &argument)) {
+      return Step::kMore;
+    }
+    // The head is all there, as the walk needs it before it goes on.
+    if (badText_ || (info > 27 && info < 31) ||
+        (top != nullptr && top->kind == Kind::kTag &&
+         !Takes(top->tag, major, info))) {
       return Step::kBad;
     }
     if (info == 31) {
@@ -197,10 +226,6 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
           {0, major == 4 ? Kind::kArray : Kind::kMap, true, false, false});
       depth_++;
       continue;
-    }
-    if (info > 27) return Step::kBad;
-    if (!HeadArgument(head, length - position_, &argument)) {
-      return Step::kMore;
     }
     if (inChunks && major != (top->text ? 3u : 2u)) return Step::kBad;
     const size_t headSize = 1 + (info < 24 ? 0 : size_t{1} << (info - 24));
@@ -240,7 +265,7 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
       case 6:
         if (depth_ >= kMaxDepth) return Step::kBad;
         position_ += headSize;
-        levels_.push_back({1, Kind::kTag, false, false, false});
+        levels_.push_back({1, Kind::kTag, false, false, false, argument});
         depth_++;
         continue;
       case 7:
