@@ -122,6 +122,7 @@ enum CodecFlags : unsigned {
 };
 
 struct ModuleState;
+struct LiveDecoders;
 struct Codec {
   ModuleState* state;
   unsigned flags;
@@ -191,8 +192,10 @@ struct ModuleState {
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
-  // The incremental decoders' objects, made on first use (addon_stream.cc).
+  // The incremental decoders' objects, made on first use, and the decoders
+  // not yet collected, freed with the environment (addon_stream.cc).
   v8::Global<v8::ObjectTemplate> decoders;
+  LiveDecoders* liveDecoders = nullptr;
   Codec codecs[kCodecVariants];
 };
 

@@ -8,6 +8,7 @@
 // linear in the input however the item is cut. Every refusal is the one
 // decodeSequence gives on the whole input.
 #include <algorithm>
+#include <unordered_set>
 
 #include "addon.h"
 
@@ -293,8 +294,7 @@ class Bytes {
   bool Append(const uint8_t* data, size_t length) {
     if (length > capacity_ - size_) {
       if (length > SIZE_MAX / 2 - size_) return false;
-      const size_t grown =
-          std::max(size_ + length, std::max<size_t>(4096, 2 * capacity_));
+      const size_t grown = std::max(size_ + length, 2 * capacity_);
       void* moved = std::realloc(data_, grown);
       if (moved == nullptr) return false;
       data_ = static_cast<uint8_t*>(moved);
@@ -315,6 +315,7 @@ class Bytes {
   }
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
 
  private:
@@ -351,12 +352,25 @@ struct Doomed {
   }
 };
 
+class StreamDecoder;
+
+}  // namespace
+
+// The decoders of one environment that the engine has not collected yet:
+// those left are freed when the environment ends.
+struct LiveDecoders {
+  std::unordered_set<StreamDecoder*> all;
+};
+
+namespace {
+
 class StreamDecoder {
  public:
-  StreamDecoder(Isolate* isolate, const Codec* codec, Local<Object> self)
-      : isolate_(isolate), codec_(codec), self_(isolate, self) {
+  StreamDecoder(Isolate* isolate, const Codec* codec, LiveDecoders* live,
+                Local<Object> self)
+      : isolate_(isolate), codec_(codec), live_(live), self_(isolate, self) {
     self_.SetWeak(this, Collected, v8::WeakCallbackType::kParameter);
-    node::AddEnvironmentCleanupHook(isolate, Release, this);
+    live_->all.insert(this);
   }
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -371,14 +385,29 @@ class StreamDecoder {
  private:
   enum class State { kOpen, kRefused, kStopped, kEnded };
 
+  // The engine is told of the memory held (see Account), so that a dropped
+  // decoder is collected as soon as it matters. Telling it of less only
+  // updates a count, which a collection's callback may do.
   static void Collected(const v8::WeakCallbackInfo<StreamDecoder>& info) {
     StreamDecoder* decoder = info.GetParameter();
-    node::RemoveEnvironmentCleanupHook(decoder->isolate_, Release, decoder);
+    decoder->live_->all.erase(decoder);
+    decoder->isolate_->AdjustAmountOfExternalAllocatedMemory(
+        -static_cast<int64_t>(decoder->reported_));
     delete decoder;
   }
-  static void Release(void* decoder) {
-    delete static_cast<StreamDecoder*>(decoder);
+
+  // Tells the engine how much memory the partial item holds now.
+  void Account() {
+    const size_t held = pending_.capacity();
+    if (held == reported_) return;
+    isolate_->AdjustAmountOfExternalAllocatedMemory(
+        static_cast<int64_t>(held) - static_cast<int64_t>(reported_));
+    reported_ = held;
   }
+  struct Accounted {
+    StreamDecoder* decoder;
+    ~Accounted() { decoder->Account(); }
+  };
 
   bool Usable(bool writing);
   void Throw(const std::vector<Local<Value>>& items);
@@ -392,11 +421,13 @@ class StreamDecoder {
 
   Isolate* isolate_;
   const Codec* codec_;
+  LiveDecoders* live_;
   v8::Global<Object> self_;
   State state_ = State::kOpen;
   Refusal refusal_;        // kRefused: the refusal, from the input's start
   uint64_t received_ = 0;  // bytes of the input so far
   Bytes pending_;          // the partial item
+  size_t reported_ = 0;    // pending_'s memory, as the engine was told
   uint64_t pendingStart_ = 0;
   HeadScan scan_;
   bool doomed_ = false;
@@ -498,6 +529,7 @@ bool StreamDecoder::Settle(std::vector<Local<Value>>* items) {
 
 void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
   if (!Usable(true)) return;
+  Accounted accounted{this};
   if (info.Length() < 1) return ThrowTypeError(isolate_, kMissingBytesMessage);
   const uint8_t* data;
   size_t length;
@@ -580,6 +612,7 @@ void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
 
 void StreamDecoder::End(const FunctionCallbackInfo<Value>&) {
   if (!Usable(false)) return;
+  Accounted accounted{this};
   state_ = State::kEnded;
   if (doomed_) {
     Refusal fit;
@@ -610,6 +643,13 @@ void DecoderWrite(const FunctionCallbackInfo<Value>& info) {
 
 void DecoderEnd(const FunctionCallbackInfo<Value>& info) {
   StreamDecoder::Of(info)->End(info);
+}
+
+void FreeLiveDecoders(void* data) {
+  ModuleState* state = static_cast<ModuleState*>(data);
+  for (StreamDecoder* decoder : state->liveDecoders->all) delete decoder;
+  delete state->liveDecoders;
+  state->liveDecoders = nullptr;
 }
 
 }  // namespace
@@ -659,13 +699,16 @@ void CodecDecoder(const FunctionCallbackInfo<Value>& info) {
     Local<v8::ObjectTemplate> tmpl = v8::ObjectTemplate::New(isolate);
     tmpl->SetInternalFieldCount(1);
     state->decoders.Reset(isolate, tmpl);
+    // Run before the module state's own hook, added first.
+    state->liveDecoders = new LiveDecoders();
+    node::AddEnvironmentCleanupHook(isolate, FreeLiveDecoders, state);
   }
   Local<Object> self;
   if (!state->decoders.Get(isolate)->NewInstance(context).ToLocal(&self)) {
     return;
   }
   self->SetAlignedPointerInInternalField(
-      0, new StreamDecoder(isolate, codec, self));
+      0, new StreamDecoder(isolate, codec, state->liveDecoders, self));
   static constexpr struct {
     const char* name;
     v8::FunctionCallback entry;

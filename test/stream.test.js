@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Readable } = require('node:stream');
+const { Worker } = require('node:worker_threads');
 const { createCodec, Tagged } = require('..');
 
 const codec = createCodec();
@@ -327,4 +328,22 @@ test('leaving decodeStream early releases its source', async () => {
     assert.deepEqual(got, Array.from({ length: 15 }, (_, i) => i), name);
     assert.ok(released(), `${name}: not released`);
   }
+});
+
+test('a worker that ends while its decoders hold partial items leaves the process sound', async () => {
+  const script = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const codec = require(workerData.index).createCodec();
+    const kept = Array.from({ length: 50 }, () => codec.decoder());
+    const bytes = codec.encode(Array.from({ length: 1000 }, (_, i) => 'item ' + i));
+    for (const decoder of kept) decoder.write(bytes.subarray(0, 5000));
+    parentPort.postMessage(kept.length);
+  `;
+  const worker = new Worker(script, { eval: true, workerData: { index: path.join(__dirname, '..') } });
+  const [held] = await Promise.all([
+    new Promise((resolve) => worker.once('message', resolve)),
+    new Promise((resolve) => worker.once('exit', resolve)),
+  ]);
+  assert.equal(held, 50);
+  assert.deepEqual(codec.decoder().write(bytes('01')), [1]);
 });
