@@ -11,14 +11,15 @@
 // Each block runs on its own, in order, with the package's exports already in
 // scope (as after `const { encode, ... } = require('cbor-native')`); a block
 // that shows no result is not run, and `<!-- not checked -->` on the line
-// before a block skips it.
+// before a block skips it. A statement that gives a promise shows what the
+// promise resolves to.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const vm = require('node:vm');
-const { inspect } = require('node:util');
+const { inspect, types } = require('node:util');
 const { createRequire } = require('node:module');
 
 const root = path.join(__dirname, '..');
@@ -85,7 +86,7 @@ function run(chunk, context) {
   return script.runInContext(context);
 }
 
-function check(chunk, context) {
+async function check(chunk, context) {
   const statement = chunk.code.filter((l) => l.trim() !== '').at(-1).trim();
   const where = `README.md:${chunk.expectedLine}: \`${statement}\``;
   const want = expectation(chunk.expected);
@@ -94,6 +95,7 @@ function check(chunk, context) {
   let thrown = null;
   try {
     value = run(chunk, context);
+    if (types.isPromise(value)) value = await value;
   } catch (err) {
     thrown = err;
   }
@@ -133,10 +135,10 @@ test.after(() => {
 });
 
 for (const block of found) {
-  test(`README.md:${block.line} runs as shown`, () => {
+  test(`README.md:${block.line} runs as shown`, async () => {
     const context = vm.createContext({ require: requireHere, Buffer, console, ...cbor });
     for (const chunk of block.chunks) {
-      if (chunk.expected) check(chunk, context);
+      if (chunk.expected) await check(chunk, context);
       else run(chunk, context);
     }
   });
