@@ -319,7 +319,7 @@ class Bytes {
   bool empty() const { return size_ == 0; }
 
  private:
-  static constexpr size_t kKept = 1 << 20;
+  static constexpr size_t kKept = 256 << 10;
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

@@ -347,3 +347,55 @@ test('a worker that ends while its decoders hold partial items leaves the proces
   assert.equal(held, 50);
   assert.deepEqual(codec.decoder().write(bytes('01')), [1]);
 });
+
+test('a decoder that runs out of stack stops, and says so', async () => {
+  // In a worker, whose stack ends soon after the engine's limit: JavaScript
+  // recursion down to that limit, then on the way back up the first frames
+  // each decode 1000 levels, some with too little stack for the walk.
+  const script = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const codec = require(workerData.index).createCodec();
+    const deep = Buffer.from('a16161'.repeat(1000) + '00', 'hex');
+    const outcomes = new Set();
+    const failed = [];
+    let frames = 0;
+    function down() {
+      try {
+        down();
+      } catch {}
+      if (frames++ % 8 === 0 && frames < 16000) {
+        const decoder = codec.decoder();
+        try {
+          decoder.write(deep);
+          outcomes.add('decoded');
+        } catch (err) {
+          outcomes.add(err.constructor.name + ': ' + err.message);
+          failed.push(decoder);
+        }
+      }
+    }
+    down();
+    // Back at the top, with stack to spare.
+    for (const decoder of failed) {
+      try {
+        decoder.write(Buffer.from([1]));
+        outcomes.add('wrote again');
+      } catch (again) {
+        outcomes.add('then ' + again.message);
+      }
+    }
+    parentPort.postMessage([...outcomes].sort());
+  `;
+  const worker = new Worker(script, { eval: true, workerData: { index: path.join(__dirname, '..') } });
+  const outcomes = await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  // A RangeError the engine throws before the walk starts leaves the decoder
+  // as it was; one the walk throws stops it.
+  assert.ok(outcomes.includes('decoded'), outcomes.join('; '));
+  assert.ok(outcomes.includes('then The decoder stopped at an earlier error'), outcomes.join('; '));
+  for (const outcome of outcomes) {
+    assert.match(outcome, /^(decoded|RangeError: Maximum call stack size exceeded|wrote again|then The decoder stopped at an earlier error)$/);
+  }
+});
