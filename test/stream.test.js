@@ -375,7 +375,10 @@ test('a decoder that runs out of stack stops, and says so', async () => {
       }
     }
     down();
-    // Back at the top, with stack to spare.
+    // Back at the top, with stack to spare: a new decoder decodes the item,
+    // and those the walk's RangeError stopped stay stopped.
+    codec.decoder().write(deep);
+    outcomes.add('decoded');
     for (const decoder of failed) {
       try {
         decoder.write(Buffer.from([1]));
