@@ -57,33 +57,11 @@ uint64_t HeadArgument(const uint8_t* head) {
   return value;
 }
 
-// The length of the UTF-8 sequence at p[0, size), 0 when it is not one:
-// the rules tinycbor's renderer applies (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
+// The length of the UTF-8 sequence at p[0, size), 0 when it is not one.
 size_t Utf8Sequence(const uint8_t* p, size_t size) {
-  const uint8_t first = p[0];
-  if (first < 0x80) return 1;
-  size_t needed;
-  uint32_t min, code;
-  if (first < 0xc2) return 0;
-  if (first < 0xe0) {
-    needed = 2, min = 0x80, code = first & 0x1f;
-  } else if (first < 0xf0) {
-    needed = 3, min = 0x800, code = first & 0x0f;
-  } else if (first < 0xf5) {
-    needed = 4, min = 0x10000, code = first & 0x07;
-  } else {
-    return 0;
-  }
-  if (size < needed) return 0;
-  for (size_t i = 1; i < needed; i++) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    code = code << 6 | (p[i] & 0x3f);
-  }
-  if (code < min || (code >= 0xd800 && code < 0xe000) || code > 0x10ffff) {
-    return 0;
-  }
-  return needed;
+  bool valid;
+  const size_t n = Utf8Part(p, size, &valid);
+  return valid ? n : 0;
 }
 
 bool IsUtf8(const uint8_t* p, size_t size) {
@@ -420,9 +398,7 @@ void AppendQuoted(std::string* out, const uint8_t* p, size_t size) {
   out->push_back('"');
 }
 
-// A float's value, the double decode gives, as JavaScript writes numbers
-// (1.5, 100, 1e+21, 1.5e-7, NaN, Infinity; the shortest digits that read back
-// as the same double), except that -0 keeps its sign.
+// A float's value, the double decode gives, as JavaScript writes it.
 std::string FloatText(const uint8_t* head) {
   const uint64_t bits = HeadArgument(head);
   double value;
@@ -436,32 +412,7 @@ std::string FloatText(const uint8_t* head) {
   } else {
     std::memcpy(&value, &bits, sizeof value);
   }
-  if (std::isnan(value)) return "NaN";
-  const std::string sign = std::signbit(value) ? "-" : "";
-  if (std::isinf(value)) return sign + "Infinity";
-  if (value == 0) return sign + "0";
-  // d.ddde±x: the digits without the point, and where the point goes.
-  char buffer[64];
-  *std::to_chars(buffer, buffer + sizeof buffer - 1, std::fabs(value),
-                 std::chars_format::scientific)
-       .ptr = '\0';
-  std::string digits;
-  const char* p = buffer;
-  for (; *p != 'e'; p++) {
-    if (*p != '.') digits.push_back(*p);
-  }
-  const int exponent = std::atoi(p + 1);
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;
-  if (k <= n && n <= 21) return sign + digits + std::string(n - k, '0');
-  if (0 < n && n <= 21) {
-    return sign + digits.substr(0, n) + "." + digits.substr(n);
-  }
-  if (-6 < n && n <= 0) return sign + "0." + std::string(-n, '0') + digits;
-  std::string text = sign + digits.substr(0, 1);
-  if (k > 1) text += "." + digits.substr(1);
-  text += exponent < 0 ? "e-" : "e+";
-  return text + std::to_string(exponent < 0 ? -exponent : exponent);
+  return NumberText(value);
 }
 
 // The annotated hex dump: one line per head, its bytes in hex indented two
@@ -649,6 +600,69 @@ CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
     offset = end;
   } while (!firstOnly && offset < length);
   return CborNoError;
+}
+
+// As JavaScript writes numbers (1.5, 100, 1e+21, 1.5e-7, NaN, Infinity; the
+// shortest digits that read back as the same double), except that -0 keeps
+// its sign.
+std::string NumberText(double value) {
+  if (std::isnan(value)) return "NaN";
+  const std::string sign = std::signbit(value) ? "-" : "";
+  if (std::isinf(value)) return sign + "Infinity";
+  if (value == 0) return sign + "0";
+  // d.ddde±x: the digits without the point, and where the point goes.
+  char buffer[64];
+  *std::to_chars(buffer, buffer + sizeof buffer - 1, std::fabs(value),
+                 std::chars_format::scientific)
+       .ptr = '\0';
+  std::string digits;
+  const char* p = buffer;
+  for (; *p != 'e'; p++) {
+    if (*p != '.') digits.push_back(*p);
+  }
+  const int exponent = std::atoi(p + 1);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) return sign + digits + std::string(n - k, '0');
+  if (0 < n && n <= 21) {
+    return sign + digits.substr(0, n) + "." + digits.substr(n);
+  }
+  if (-6 < n && n <= 0) return sign + "0." + std::string(-n, '0') + digits;
+  std::string text = sign + digits.substr(0, 1);
+  if (k > 1) text += "." + digits.substr(1);
+  text += exponent < 0 ? "e-" : "e+";
+  return text + std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+// The rules are those tinycbor's renderer applies: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+size_t Utf8Part(const uint8_t* p, size_t size, bool* valid) {
+  *valid = false;
+  const uint8_t first = p[0];
+  size_t needed;
+  uint8_t low = 0x80, high = 0xbf;  // the second byte's range
+  if (first < 0x80) {
+    *valid = true;
+    return 1;
+  } else if (first >= 0xc2 && first <= 0xdf) {
+    needed = 1;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    needed = 2;
+    if (first == 0xe0) low = 0xa0;   // no overlong forms
+    if (first == 0xed) high = 0x9f;  // no surrogates
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    needed = 3;
+    if (first == 0xf0) low = 0x90;
+    if (first == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  for (size_t k = 1; k <= needed; k++) {
+    if (k == size || p[k] < low || p[k] > high) return k;
+    low = 0x80, high = 0xbf;
+  }
+  *valid = true;
+  return needed + 1;
 }
 
 MemoryOutput::MemoryOutput(size_t limit) : limit_(limit) {
@@ -878,20 +892,27 @@ void Render(const FunctionCallbackInfo<Value>& info) {
           ? info[0].As<ArrayBuffer>()->GetBackingStore()
           : info[0].As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
   String::Utf8Value kind(isolate, info[1]);
-  Notation notation;
+  Notation notation = Notation::kDiagnostic;
+  // The command's JSON is its own walk, not tinycbor's (toJson's).
+  bool json = false, pretty = false;
   if (std::strcmp(*kind, "diag") == 0) {
     notation = Notation::kDiagnostic;
   } else if (std::strcmp(*kind, "comment") == 0) {
     notation = Notation::kComment;
-  } else if (std::strcmp(*kind, "json") == 0) {
-    notation = Notation::kJson;
+  } else if (std::strcmp(*kind, "json") == 0 ||
+             std::strcmp(*kind, "pretty-json") == 0) {
+    json = true;
+    pretty = (*kind)[0] == 'p';
   } else {
     return ThrowTypeError(isolate, kRenderArgumentsMessage);
   }
+  auto render = [&](FILE* out, Refusal* refusal) {
+    return json ? RenderJson(isolate, data, length, pretty, out, refusal)
+                : RenderItems(notation, data, length, false, out, refusal);
+  };
   // Nothing is written unless everything renders.
   Refusal refusal;
-  CborError error =
-      RenderItems(notation, data, length, false, nullptr, &refusal);
+  CborError error = render(nullptr, &refusal);
   if (error != CborNoError) {
     return ThrowRenderError(isolate, error, refusal, nullptr, false);
   }
@@ -899,7 +920,7 @@ void Render(const FunctionCallbackInfo<Value>& info) {
   if (output.file() == nullptr) {
     return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
   }
-  error = RenderItems(notation, data, length, false, output.file(), &refusal);
+  error = render(output.file(), &refusal);
   if (!output.Close() && error == CborNoError) error = CborErrorIO;
   if (output.threw()) return;  // write()'s exception goes on
   if (error != CborNoError) {

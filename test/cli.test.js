@@ -27,9 +27,9 @@ function withFile(name, contents, fn) {
   }
 }
 
-// Two items: a map and a tagged float.
+// Two items: a map and a date (tag 1 around -0).
 const INPUT = Buffer.from('a2616101616282f93c00fb3ff8000000000000c1fb8000000000000000', 'hex');
-const JSON_LINES = '{"a":1,"b":[1,1.5]}\n0\n';
+const JSON_LINES = '{"a":1,"b":[1,1.5]}\n"1970-01-01T00:00:00Z"\n';
 
 test('each command renders a file, standard input and "-" alike', () => {
   const expected = {
@@ -83,7 +83,7 @@ test('a refused input: one line on standard error with the offset, nothing on st
     ['a bad item after 2 MB of good ones', 'comment', Buffer.concat([Buffer.alloc(2_000_000), Buffer.from('1c', 'hex')]),
       'cbor-native: standard input: refused at byte 2000000: unexpected additional information 28'],
     ['text that is not UTF-8', 'diag', Buffer.from('0062c3ff', 'hex'), 'cbor-native: standard input: refused at byte 1: text string is not valid UTF-8'],
-    ['a key JSON cannot hold', 'json', Buffer.from('00a10102', 'hex'), 'cbor-native: standard input: refused at byte 2: map key is not a text string'],
+    ['a map cut short', 'json', Buffer.from('00a101', 'hex'), 'cbor-native: standard input: refused at byte 3: unexpected end of data'],
     ['empty', 'json', Buffer.alloc(0), 'cbor-native: standard input: refused at byte 0: unexpected end of data'],
   ];
   for (const [name, command, input, line] of rows) {
