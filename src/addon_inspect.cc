@@ -415,11 +415,94 @@ std::string FloatText(const uint8_t* head) {
   return NumberText(value);
 }
 
+// What the tags of the IANA registry that the codec gives meaning to, and a
+// few others in common use, stand for; null for the rest.
+const char* TagName(uint64_t tag) {
+  // RFC 8746's typed arrays, tags 64 to 87.
+  static constexpr const char* kTypedArrays[] = {
+      "uint8 typed array",
+      "uint16 big-endian typed array",
+      "uint32 big-endian typed array",
+      "uint64 big-endian typed array",
+      "uint8 clamped typed array",
+      "uint16 little-endian typed array",
+      "uint32 little-endian typed array",
+      "uint64 little-endian typed array",
+      "sint8 typed array",
+      "sint16 big-endian typed array",
+      "sint32 big-endian typed array",
+      "sint64 big-endian typed array",
+      "reserved typed array tag",  // 76 would be sint8 little-endian: 72
+      "sint16 little-endian typed array",
+      "sint32 little-endian typed array",
+      "sint64 little-endian typed array",
+      "binary16 big-endian typed array",
+      "binary32 big-endian typed array",
+      "binary64 big-endian typed array",
+      "binary128 big-endian typed array",
+      "binary16 little-endian typed array",
+      "binary32 little-endian typed array",
+      "binary64 little-endian typed array",
+      "binary128 little-endian typed array",
+  };
+  if (tag >= 64 && tag <= 87) return kTypedArrays[tag - 64];
+  switch (tag) {
+    case 0:
+      return "standard date/time string";
+    case 1:
+      return "epoch date/time";
+    case 2:
+      return "unsigned bignum";
+    case 3:
+      return "negative bignum";
+    case 4:
+      return "decimal fraction";
+    case 5:
+      return "bigfloat";
+    case 21:
+      return "expected conversion to base64url";
+    case 22:
+      return "expected conversion to base64";
+    case 23:
+      return "expected conversion to base16";
+    case 24:
+      return "encoded CBOR data item";
+    case 32:
+      return "URI";
+    case 33:
+      return "base64url text";
+    case 34:
+      return "base64 text";
+    case 35:
+      return "regular expression";
+    case 36:
+      return "MIME message";
+    case 37:
+      return "binary UUID";
+    case 258:
+      return "set";
+    case 259:
+      return "map with key-value operations";
+    case 55799:
+      return "self-described CBOR";
+  }
+  return nullptr;
+}
+
+// Embedded items are commented this many levels deep at most: each level
+// repeats the bytes of those inside it.
+constexpr size_t kMaxEmbedded = 16;
+
 // The annotated hex dump: one line per head, its bytes in hex indented two
-// spaces per level, then "  # " and what they are.
+// spaces per level, then "  # " and what they are. A definite byte string
+// right after tag 24 that holds exactly one well-formed item is followed by
+// that item's comment, one level deeper, on lines that begin with "# " and
+// so list no input bytes of their own.
 class CommentWriter : public Visitor {
  public:
-  CommentWriter(const uint8_t* data, FILE* out) : data_(data), out_(out) {}
+  CommentWriter(const uint8_t* data, FILE* out, std::string prefix = "",
+                size_t embedded = 0)
+      : data_(data), out_(out), prefix_(prefix), embedded_(embedded) {}
 
   bool Visit(size_t depth, size_t offset, size_t head,
              size_t content) override {
@@ -427,7 +510,11 @@ class CommentWriter : public Visitor {
     const uint8_t major = p[0] >> 5;
     const bool isString = major == 2 || major == 3;
     const bool inlined = content <= kLineBytes;
-    line_.assign(2 * depth, ' ');
+    const bool embeds =
+        depth == embedDepth_ && major == 2 && (p[0] & 0x1f) != 31;
+    embedDepth_ = major == 6 && HeadArgument(p) == 24 ? depth + 1 : SIZE_MAX;
+    line_ = prefix_;
+    line_.append(2 * depth, ' ');
     AppendHex(p, 1);
     if (head > 1) {
       line_.push_back(' ');
@@ -445,19 +532,27 @@ class CommentWriter : public Visitor {
     }
     line_.push_back('\n');
     if (!Flush()) return false;
-    if (!isString || inlined) return true;
-    // Wrapped: text lines end where a character starts, when one does.
-    const uint8_t* bytes = p + head;
+    if (isString && !inlined && !Wrap(p + head, content, depth, major == 3)) {
+      return false;
+    }
+    return !embeds || Embed(p + head, content, depth + 1);
+  }
+
+ private:
+  // A long string's content, kLineBytes a line one level deeper.
+  bool Wrap(const uint8_t* bytes, size_t content, size_t depth, bool text) {
+    // Text lines end where a character starts, when one does.
     for (size_t i = 0; i < content;) {
       size_t n = content - i < kLineBytes ? content - i : kLineBytes;
-      if (major == 3 && i + n < content) {
+      if (text && i + n < content) {
         size_t cut = n;
         while (cut > 0 && (bytes[i + cut] & 0xc0) == 0x80) cut--;
         if (cut > 0) n = cut;
       }
-      line_.assign(2 * (depth + 1), ' ');
+      line_ = prefix_;
+      line_.append(2 * (depth + 1), ' ');
       AppendHex(bytes + i, n);
-      if (major == 3) {
+      if (text) {
         line_.append("  # ");
         AppendQuoted(&line_, bytes + i, n);
       }
@@ -468,7 +563,29 @@ class CommentWriter : public Visitor {
     return true;
   }
 
- private:
+  // Tag 24's byte string: the comment of the item it holds, when it holds
+  // exactly one well-formed item; nothing else.
+  bool Embed(const uint8_t* bytes, size_t size, size_t depth) {
+    if (size == 0 || embedded_ == kMaxEmbedded) return true;
+    CborParser parser;
+    CborValue item;
+    if (cbor_parser_init(bytes, size, 0, &parser, &item) != CborNoError ||
+        cbor_value_validate(&item, CborValidateBasic) != CborNoError) {
+      return true;
+    }
+    Refusal unused;
+    size_t end;
+    if (Walker(bytes, size, Checks(), nullptr, &unused).Walk(0, &end) !=
+            CborNoError ||
+        end != size) {
+      return true;
+    }
+    CommentWriter inner(bytes, out_,
+                        prefix_ + std::string(2 * depth, ' ') + "# ",
+                        embedded_ + 1);
+    return Walker(bytes, size, Checks(), &inner, &unused).Walk(0, &end) !=
+           CborErrorIO;
+  }
   void AppendHex(const uint8_t* p, size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < size; i++) {
@@ -525,6 +642,8 @@ class CommentWriter : public Visitor {
                    ")");
     } else {
       line_.append("(" + std::to_string(argument) + ")");
+      const char* name = major == 6 ? TagName(argument) : nullptr;
+      if (name != nullptr) line_.append(": ").append(name);
     }
   }
 
@@ -534,6 +653,9 @@ class CommentWriter : public Visitor {
 
   const uint8_t* data_;
   FILE* out_;
+  std::string prefix_;            // before every line: "# " for each embedding
+  size_t embedded_;               // embeddings around this item
+  size_t embedDepth_ = SIZE_MAX;  // where tag 24's item would be
   std::string line_;
 };
 
