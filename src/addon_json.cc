@@ -389,17 +389,15 @@ class JsonWriter {
 
  private:
   // The keys a map being written has had, to find repeated ones: the first
-  // inline, from the second on all in an open-addressing table of their
-  // hashes and offsets (+ 1: 0 is a free slot), compared by text on a match.
-  struct Slot {
-    uint64_t hash = 0;
-    size_t offset = 0;
-  };
+  // inline, from the second on all in an open-addressing table whose slots
+  // hold a key's offset + 1 (0 is a free slot) and the top bits of its
+  // hash. A key's text is made again from its offset to compare it (the
+  // hash bits spare most of those) and to place it in a grown table.
   struct Keys {
     uint64_t hash = 0;
     size_t offset = 0;
     size_t count = 0;
-    std::vector<Slot> table;
+    std::vector<uint64_t> table;
   };
 
   bool Flush() {
@@ -465,9 +463,9 @@ class JsonWriter {
     keys.count = 0;
     // A large map's table is not kept for the small ones after it.
     if (keys.table.size() > 4096) {
-      std::vector<Slot>().swap(keys.table);
+      std::vector<uint64_t>().swap(keys.table);
     } else {
-      keys.table.assign(keys.table.size(), Slot());
+      std::fill(keys.table.begin(), keys.table.end(), 0);
     }
   }
   void Close() {
@@ -886,37 +884,47 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
   }
 }
 
+// Inputs are shorter than 2^48 bytes (the address space is), which leaves
+// a slot 16 bits of the hash.
+constexpr int kOffsetBits = 48;
+constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
+
 bool JsonWriter::Repeated(const std::string& key, size_t offset) {
   Keys& keys = keys_[maps_ - 1];
-  const uint64_t hash = std::hash<std::string_view>()(key);
+  auto hashOf = [](const std::string& text) {
+    return static_cast<uint64_t>(std::hash<std::string_view>()(text));
+  };
+  const uint64_t hash = hashOf(key);
   if (keys.count == 0) {
     keys.hash = hash;
     keys.offset = offset;
     keys.count = 1;
     return false;
   }
-  std::vector<Slot>& table = keys.table;
+  std::vector<uint64_t>& table = keys.table;
   auto place = [&table](uint64_t h, size_t at) {
     const size_t mask = table.size() - 1;
     size_t i = h & mask;
-    while (table[i].offset != 0) i = (i + 1) & mask;
-    table[i] = {h, at + 1};
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = (h >> kOffsetBits << kOffsetBits) | (at + 1);
   };
   if (keys.count == 1) {
     if (table.empty()) table.resize(16);
     place(keys.hash, keys.offset);
-  } else if (2 * keys.count >= table.size()) {
-    std::vector<Slot> old(2 * table.size());
+  } else if (4 * (keys.count + 1) > 3 * table.size()) {
+    std::vector<uint64_t> old(2 * table.size());
     old.swap(table);
-    for (const Slot& slot : old) {
-      if (slot.offset != 0) place(slot.hash, slot.offset - 1);
+    for (const uint64_t slot : old) {
+      if (slot == 0) continue;
+      const size_t at = (slot & kOffsetMask) - 1;
+      Key(at, &other_);
+      place(hashOf(other_), at);
     }
   }
   const size_t mask = table.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    if (table[i].offset == 0) break;
-    if (table[i].hash == hash) {
-      Key(table[i].offset - 1, &other_);
+  for (size_t i = hash & mask; table[i] != 0; i = (i + 1) & mask) {
+    if (table[i] >> kOffsetBits == hash >> kOffsetBits) {
+      Key((table[i] & kOffsetMask) - 1, &other_);
       if (other_ == key) return true;
     }
   }
