@@ -60,7 +60,7 @@ enum LevelFlags : uint8_t {
   kTag = 16,       // the diagnostic notation's tag: one item, then ")"
 };
 struct Level {
-  uint64_t left;  // items to come, keys and values both (definite lengths)
+  uint64_t left;  // elements or pairs to come (definite lengths)
   uint8_t flags;
   uint8_t hint;  // the encoding hint (tag 21, 22, 23) its byte strings take
 };
@@ -103,12 +103,8 @@ CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
         levels->push_back({0, static_cast<uint8_t>(map | kIndefinite), 0});
         continue;
       }
-      // Each item takes a byte at least.
-      if (h.value > (map ? (length - p) / 2 : length - p)) {
-        return refuse(CborErrorUnexpectedEOF, length);
-      }
       if (h.value > 0) {
-        levels->push_back({map ? 2 * h.value : h.value, map, 0});
+        levels->push_back({h.value, map, 0});
         continue;
       }
     } else if (h.major == 2 || h.major == 3) {
@@ -117,18 +113,21 @@ CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
         if (h.value > length - p) return refuse(CborErrorUnexpectedEOF, length);
         p += h.value;
       } else {
-        // Definite chunks of the same type, then a break.
+        // Definite chunks of the same type, then a break; a chunk's type
+        // is checked before its head is read.
         for (p++;;) {
-          Head chunk;
-          if (p == length || !ReadHead(data, length, p, &chunk)) {
-            return refuse(CborErrorUnexpectedEOF, p);
-          }
+          if (p == length) return refuse(CborErrorUnexpectedEOF, p);
+          const uint8_t info = data[p] & 0x1f;
           if (data[p] == 0xff) break;
-          if (chunk.info >= 28 && chunk.info <= 30) {
+          if (info >= 28 && info <= 30) {
             return refuse(CborErrorIllegalNumber, p);
           }
-          if (chunk.major != h.major || chunk.info == 31) {
+          if (data[p] >> 5 != h.major || info == 31) {
             return refuse(CborErrorIllegalType, p);
+          }
+          Head chunk;
+          if (!ReadHead(data, length, p, &chunk)) {
+            return refuse(CborErrorUnexpectedEOF, p);
           }
           p += chunk.size;
           if (chunk.value > length - p) {
@@ -152,7 +151,8 @@ CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
         return CborNoError;
       }
       Level& level = levels->back();
-      if (level.flags & kMap) level.flags ^= kValueNext;
+      // A map's key is half a pair.
+      if (level.flags & kMap && (level.flags ^= kValueNext) & kValueNext) break;
       if (level.flags & kIndefinite || --level.left > 0) break;
       levels->pop_back();
     }
@@ -835,8 +835,8 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
             continue;
           }
           if (h.value > 0) {
-            levels.push_back({map ? 2 * h.value : h.value,
-                              static_cast<uint8_t>(map ? kMap : 0), 0});
+            levels.push_back(
+                {h.value, static_cast<uint8_t>(map ? kMap : 0), 0});
             continue;
           }
           out->push_back(map ? '}' : ']');
@@ -876,7 +876,7 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
         levels.pop_back();
         continue;
       }
-      if (level.flags & kMap) level.flags ^= kValueNext;
+      if (level.flags & kMap && (level.flags ^= kValueNext) & kValueNext) break;
       if (level.flags & kIndefinite || --level.left > 0) break;
       out->push_back(level.flags & kMap ? '}' : ']');
       levels.pop_back();
