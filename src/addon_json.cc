@@ -230,27 +230,29 @@ class Base64 {
 
   void Add(std::string* out, const uint8_t* p, size_t size) {
     size_t i = 0;
-    while (held_ > 0 && held_ < 3 && i < size) held_bytes_[held_++] = p[i++];
-    if (held_ == 3) {
-      Group(out, held_bytes_, 3);
-      held_ = 0;
+    while (waiting_ > 0 && waiting_ < 3 && i < size)
+      bytes_[waiting_++] = p[i++];
+    if (waiting_ == 3) {
+      Group(out, bytes_, 3);
+      waiting_ = 0;
     }
     for (; i + 3 <= size; i += 3) Group(out, p + i, 3);
-    while (i < size) held_bytes_[held_++] = p[i++];
+    while (i < size) bytes_[waiting_++] = p[i++];
   }
 
   void Finish(std::string* out) {
-    if (held_ > 0) Group(out, held_bytes_, held_);
-    held_ = 0;
+    if (waiting_ > 0) Group(out, bytes_, waiting_);
+    waiting_ = 0;
   }
 
  private:
+  // Three bytes as four characters; fewer as two or three, then padding.
   void Group(std::string* out, const uint8_t* p, size_t n) {
-    const char* alphabet =
-        url_
-            ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-            : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
-              "/";
+    static constexpr char kUrl[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr char kPlain[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* alphabet = url_ ? kUrl : kPlain;
     const uint32_t bits = uint32_t{p[0]} << 16 |
                           (n > 1 ? uint32_t{p[1]} << 8 : 0) |
                           (n > 2 ? uint32_t{p[2]} : 0);
@@ -264,8 +266,8 @@ class Base64 {
   }
 
   bool url_;
-  uint8_t held_bytes_[3] = {0, 0, 0};
-  size_t held_ = 0;
+  uint8_t bytes_[3] = {0, 0, 0};  // waiting for the next piece
+  size_t waiting_ = 0;
 };
 
 void AppendUnsigned(std::string* out, uint64_t value) {
