@@ -67,8 +67,8 @@ inline constexpr char kDecodeOutOfMemoryMessage[] =
 inline constexpr char kRenderTooLongMessage[] =
     "The rendering is longer than the longest string the engine can hold";
 inline constexpr char kRenderArgumentsMessage[] =
-    "render(input, kind, write) needs kind 'diag', 'comment' or 'json' and a "
-    "write function";
+    "render(input, kind, write) needs kind 'diag', 'comment', 'json' or "
+    "'pretty-json' and a write function";
 
 // What the module keeps per environment (each worker thread has its own),
 // released when that environment shuts down.
@@ -299,6 +299,23 @@ enum class Notation {
 // cannot hold.
 CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
                       bool firstOnly, FILE* out, Refusal* refusal);
+
+// The command's JSON (addon_json.cc): every item of data[0, length) as JSON,
+// one per line, or with `pretty` indented two spaces as JSON.stringify(v,
+// null, 2) does. With a null `out` it only checks that the items are
+// well-formed, which is all it refuses, as RenderItems does (its reasons and
+// offsets); else CborNoError or CborErrorIO when `out` failed. Bignums of
+// more than 64 bits are written by the engine's bigint.
+CborError RenderJson(v8::Isolate* isolate, const uint8_t* data, size_t length,
+                     bool pretty, FILE* out, Refusal* refusal);
+
+// As JavaScript writes numbers, except that -0 keeps its sign.
+std::string NumberText(double value);
+
+// The length of the UTF-8 character at p[0, size) (*valid), or else of the
+// longest start of one there, at least one byte: what a decoder replaces
+// with one U+FFFD.
+size_t Utf8Part(const uint8_t* p, size_t size, bool* valid);
 
 // True when RenderItems failed on the input rather than on writing.
 inline bool IsRefusal(CborError error) {

@@ -551,6 +551,20 @@ test('diagnose, comment and the command\'s renderer agree on hostile bytes', (t)
       const hex = lines.text.slice(0, -1).split('\n').map((line) => line.split('  # ')[0].replace(/ /g, ''));
       assert.equal(hex.join(''), bytes.toString('hex'), `${label}: every byte once`);
     }
+    // The command's JSON refuses what is not well-formed, as comment does
+    // (comment also refuses what passes tinycbor's bounds of nesting and
+    // counts), and gives one JSON text per item for everything else.
+    const json = rendered(bytes, 'json');
+    if ('text' in lines) {
+      assert.ok('text' in json, `${label}: json refused ${json.reason}`);
+    } else if (!/too large$|^nested deeper than 1023 levels$/.test(lines.reason)) {
+      assert.deepEqual(json, lines, `${label}: json`);
+    }
+    if ('text' in json) {
+      const items = json.text.slice(0, -1).split('\n');
+      for (const item of items) JSON.parse(item);
+      if ('text' in text) assert.equal(items.length, text.text.split('\n').length - 1, `${label}: one line per item`);
+    }
   }
   t.diagnostic(`${commented} of ${CASES} inputs commented`);
   assert.ok(commented > CASES / 20, `only ${commented} inputs commented`);
