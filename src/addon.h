@@ -385,13 +385,14 @@ struct Output {
 // that the error can say where the value was met.
 enum class EncodeFailure {
   kNone,
-  kUnsupported,   // a value of a kind with no encoding
-  kCircular,      // a container met again inside itself
-  kTooDeep,       // more than kMaxDepth containers
-  kTagNumber,     // a Tagged whose tag is no tag number
-  kSimpleValue,   // a Simple whose value is no simple value
-  kDuplicateKey,  // two keys of one map with the same encoding
-  kTagContent,    // a Tagged whose value decode would refuse for its tag
+  kUnsupported,       // a value of a kind with no encoding
+  kCircular,          // a container met again inside itself
+  kTooDeep,           // more than kMaxDepth containers
+  kTagNumber,         // a Tagged whose tag is no tag number
+  kSimpleValue,       // a Simple whose value is no simple value
+  kDuplicateKey,      // two keys of one map with the same encoding
+  kDuplicateElement,  // two elements of one Set with the same encoding
+  kTagContent,        // a Tagged whose value decode would refuse for its tag
 };
 
 struct EncodeWalk {

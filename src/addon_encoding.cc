@@ -454,6 +454,8 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
       return std::string(addon::kSimpleValueMessage) + " at " + path;
     case EncodeFailure::kDuplicateKey:
       return "Two keys of the map at " + path + " have the same encoding";
+    case EncodeFailure::kDuplicateElement:
+      return "Two elements of the set at " + path + " have the same encoding";
     case EncodeFailure::kTagContent: {
       std::string message = walk.reason + " at " + path;
       message[0] = static_cast<char>(std::toupper(message[0]));

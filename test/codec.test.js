@@ -300,6 +300,10 @@ test('encode refuses what has no sound encoding and says where', () => {
     ['two lone surrogates', { o: { '\ud800': 1, '\ud801': 2 } }, TypeError, 'Two keys of the map at value.o have the same encoding', 'value.o'],
     ['a lone surrogate and U+FFFD', { a: 0, '\udc00': 1, '\ufffd': 2 }, TypeError, 'Two keys of the map at value have the same encoding', 'value'],
     ['lone surrogates in a proxy', new Proxy({ '\ud800': 1, '\ud801': 2 }, {}), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    // A Set whose elements would come back fewer.
+    ['1 and 1n in a Set', { s: new Set([1, 1n]) }, TypeError, 'Two elements of the set at value.s have the same encoding', 'value.s'],
+    ['a lone surrogate and U+FFFD in a Set', new Set(['\ud800', '\ufffd']), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
+    ['a string and its box in a Set', new Set(['a', Object('a')]), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
     // A Tagged that decode would refuse for its tag.
     ['tag 0 around a number', new Tagged(0, 5), TypeError, 'Tag 0 content is not a text string at value', 'value'],
     ['tag 0 not a date-time', { t: new Tagged(0, 'x') }, TypeError, 'Tag 0 content is not an RFC 3339 date-time at value.t', 'value.t'],

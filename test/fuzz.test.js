@@ -428,9 +428,9 @@ function codecLeaf(r) {
   }
 }
 
-// A value of the whole data model. Map keys get distinct encodings, object
-// keys distinct well-formed text: the codec refuses the one and merges the
-// other.
+// A value of the whole data model. Map keys and Set elements get distinct
+// encodings, object keys distinct well-formed text: the codec refuses the
+// one and merges the other.
 function codecValue(r, depth, budget) {
   budget.left--;
   if (depth <= 0 || budget.left <= 0 || r.chance(0.4)) return codecLeaf(r);
@@ -443,14 +443,24 @@ function codecValue(r, depth, budget) {
       const seen = new Set();
       for (let i = 0; i < length; i++) {
         const k = r.chance(0.3) ? codecValue(r, 1, budget) : codecLeaf(r);
-        const encoded = Buffer.from(codec.encode(k)).toString('hex');
+        const encoded = Buffer.from(sorted.encode(k)).toString('hex');
         if (!seen.has(encoded)) map.set(k, codecValue(r, depth - 1, budget));
         seen.add(encoded);
       }
       return map;
     }
-    case 2:
-      return new Set(Array.from({ length }, () => codecValue(r, depth - 1, budget)));
+    case 2: {
+      // Elements with distinct encodings, as the codec requires of a Set.
+      const set = new Set();
+      const seen = new Set();
+      for (let i = 0; i < length; i++) {
+        const element = codecValue(r, depth - 1, budget);
+        const encoded = Buffer.from(sorted.encode(element)).toString('hex');
+        if (!seen.has(encoded)) set.add(element);
+        seen.add(encoded);
+      }
+      return set;
+    }
     case 3:
       return new Tagged(r.pick([6, 7, 40000]), codecValue(r, depth - 1, budget));
     default: {
