@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct EncodeWalk;
@@ -66,8 +67,8 @@ inline constexpr char kDecodeOutOfMemoryMessage[] =
 inline constexpr char kRenderTooLongMessage[] =
     "The rendering is longer than the longest string the engine can hold";
 inline constexpr char kRenderArgumentsMessage[] =
-    "render(input, kind, write) needs kind 'diag', 'comment' or 'json' and a "
-    "write function";
+    "render(input, kind, write) needs kind 'diag', 'comment', 'json' or "
+    "'pretty-json' and a write function";
 inline constexpr char kSequenceMessage[] =
     "encodeSequence needs an iterable of values";
 inline constexpr char kDecoderEndedMessage[] =
@@ -75,10 +76,15 @@ inline constexpr char kDecoderEndedMessage[] =
 inline constexpr char kDecoderStoppedMessage[] =
     "The decoder stopped at an earlier error";
 // Reasons for refusing a string the engine could not hold.
-inline constexpr char kTextTooLongReason[] =
+inline constexpr char kStringTooLong[] =
     "text string is longer than the engine's longest string";
-inline constexpr char kBytesTooLongReason[] =
+inline constexpr char kBytesTooLong[] =
     "byte string is longer than the engine's longest typed array";
+// The longest byte string a Uint8Array holds, and the most UTF-8 bytes of a
+// text that may fit the engine's longest string (three bytes a UTF-16 unit
+// at most; the text's units decide below that).
+constexpr uint64_t kMaxTypedArrayBytes = v8::TypedArray::kMaxLength;
+constexpr uint64_t kMaxTextBytes = 3 * uint64_t{v8::String::kMaxLength};
 
 // What the module keeps per environment (each worker thread has its own),
 // released when that environment shuts down.
@@ -109,9 +115,17 @@ struct KeyEntry {
   v8::Global<v8::String> key;
   uint32_t hash;  // decode: the engine's hash of `key`
   uint8_t length;
+  bool mayRepeat;  // encode: see MayRepeat
   char bytes[kKeyBytes];
 };
 constexpr size_t kKeyEntries = 1024;  // per table, a power of two
+
+// A name encode has numbered: its UTF-8, and whether that holds U+FFFD (see
+// MayRepeat).
+struct NumberedName {
+  std::string bytes;
+  bool mayRepeat;
+};
 
 // What createCodec() was asked for: each combination has one entry in
 // ModuleState::codecs, which the codec's functions point at.
@@ -144,6 +158,10 @@ struct ReadFrame {
   v8::Global<v8::Int32Array> idsArray;
   int32_t* ids = nullptr;
   uint32_t capacity = 0;
+  // The walk left in `vals` or `keys` something of its value that may be
+  // large (an object, a long string or name): both are dropped once the
+  // walk is done, so that no call keeps what the last one was given.
+  bool pins = false;
 };
 
 struct ModuleState {
@@ -173,13 +191,14 @@ struct ModuleState {
   // The names encode has numbered, for the object reader (name -> number)
   // and for the walk (number -> UTF-8).
   v8::Global<v8::Object> numbered;
-  std::vector<std::string> keyBytes;
+  std::vector<NumberedName> keyBytes;
   // Names the walks since the last check found numbered (or numbered), and
   // names they read each time because the numbering was full.
   size_t namesNumbered = 0;
   size_t namesUnnumbered = 0;
   std::deque<ReadFrame> frames;  // a deque: frames stay put as it grows
   size_t framesInUse = 0;
+  size_t frameSlots = 0;  // the capacity of all the frames
   // Direct-mapped, allocated on first use, never resized: an entry is
   // overwritten by the next key that maps to it.
   std::vector<KeyEntry> encodeKeys;
@@ -189,6 +208,12 @@ struct ModuleState {
   std::vector<Shape> shapes;
   std::vector<uint32_t> shapeSlots;
   ShapeCounts shapeCounts;
+  size_t shapeKeysHeld = 0;  // by all the shapes
+  // Since the last check: maps whose shape was found, and maps that would
+  // have had one but for a full table.
+  size_t shapesFound = 0;
+  size_t shapesMissed = 0;
+  size_t decodesInProgress = 0;  // decode walks started and not done
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
@@ -320,6 +345,23 @@ enum class Notation {
 CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
                       bool firstOnly, FILE* out, Refusal* refusal);
 
+// The command's JSON (addon_json.cc): every item of data[0, length) as JSON,
+// one per line, or with `pretty` indented two spaces as JSON.stringify(v,
+// null, 2) does. With a null `out` it only checks that the items are
+// well-formed, which is all it refuses, as RenderItems does (its reasons and
+// offsets); else CborNoError or CborErrorIO when `out` failed. Bignums of
+// more than 64 bits are written by the engine's bigint.
+CborError RenderJson(v8::Isolate* isolate, const uint8_t* data, size_t length,
+                     bool pretty, FILE* out, Refusal* refusal);
+
+// As JavaScript writes numbers, except that -0 keeps its sign.
+std::string NumberText(double value);
+
+// The length of the UTF-8 character at p[0, size) (*valid), or else of the
+// longest start of one there, at least one byte: what a decoder replaces
+// with one U+FFFD.
+size_t Utf8Part(const uint8_t* p, size_t size, bool* valid);
+
 // True when RenderItems failed on the input rather than on writing.
 inline bool IsRefusal(CborError error) {
   return error != CborNoError && error != CborErrorIO &&
@@ -356,11 +398,25 @@ class MemoryOutput {
 };
 
 void init(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
-          v8::Local<v8::Context> context, void* priv);
+          v8::Local<v8::Context> context);
 
 }  // namespace addon
 
 // ---- JavaScript value -> CBOR ----------------------------------------------
+
+namespace addon {
+// The output bytes of one key, or of one pair, [start, end).
+struct KeySpan {
+  size_t start;
+  size_t end;
+};
+// A map whose pairs out[start, end) go in the order of `pairs`.
+struct Reorder {
+  size_t start;
+  size_t end;
+  std::vector<KeySpan> pairs;
+};
+}  // namespace addon
 
 // The growing buffer tinycbor writes into; it becomes the result's backing
 // store.
@@ -374,12 +430,14 @@ struct Output {
 // that the error can say where the value was met.
 enum class EncodeFailure {
   kNone,
-  kUnsupported,   // a value of a kind with no encoding
-  kCircular,      // a container met again inside itself
-  kTooDeep,       // more than kMaxDepth containers
-  kTagNumber,     // a Tagged whose tag is no tag number
-  kSimpleValue,   // a Simple whose value is no simple value
-  kDuplicateKey,  // two keys of one map with the same encoding
+  kUnsupported,       // a value of a kind with no encoding
+  kCircular,          // a container met again inside itself
+  kTooDeep,           // more than kMaxDepth containers
+  kTagNumber,         // a Tagged whose tag is no tag number
+  kSimpleValue,       // a Simple whose value is no simple value
+  kDuplicateKey,      // two keys of one map with the same encoding
+  kDuplicateElement,  // two elements of one Set with the same encoding
+  kTagContent,        // a Tagged whose value decode would refuse for its tag
 };
 
 struct EncodeWalk {
@@ -391,16 +449,27 @@ struct EncodeWalk {
   const addon::Codec* codec = nullptr;
   Output out;
   // The containers being walked, outermost first: the cycle check and the
-  // depth bound.
+  // depth bound. Those past the first kScannedOpen are also found by their
+  // identity hash, so a deep walk does not scan them all for every
+  // container it enters.
   std::vector<v8::Local<v8::Object>> open;
+  std::unordered_multimap<int, size_t> deepOpen;  // hash -> index in open
+  std::vector<int> deepHashes;                    // of open[kScannedOpen...]
+  // Tags written around the value being walked (a Set's, a Date's, a typed
+  // array's, a bignum's) that are no container of their own: they count
+  // towards the depth bound as decode counts them.
+  unsigned tags = 0;
   EncodeFailure failure = EncodeFailure::kNone;
   const char* what = nullptr;  // kUnsupported: "a symbol", "a function", ...
+  std::string reason;          // kTagContent: "tag 1 content is not a number"
   // Where the failure was met, innermost segment first (".id", "[3]"), and
   // what the path starts with.
   std::vector<std::string> path;
   const char* root = "value";
-  // Sorted maps: where the keys and values of the maps being written start.
+  // Sorted maps: where the keys and values of the maps being written start,
+  // and the maps written out of order, put in order once the walk is done.
   std::vector<size_t> pairs;
+  std::vector<addon::Reorder> reorders;
   // The first of state->frames this walk uses: a walk started from a getter
   // of another takes the frames above the other's.
   size_t frameBase = 0;
@@ -433,6 +502,12 @@ bool Refuse(EncodeWalk* walk, EncodeFailure failure,
 // The cycle check, the depth bound and the stack check for a container.
 bool Enter(EncodeWalk* walk, v8::Local<v8::Object> container);
 void Leave(EncodeWalk* walk);
+// True when `object` is one of the containers being walked.
+bool IsOpen(const EncodeWalk* walk, v8::Local<v8::Value> object);
+// The depth bound for a tag that is not a container of its own (a Set's, a
+// Date's, a typed array's, a bignum's): decode counts every tag as a level.
+bool EnterTag(EncodeWalk* walk);
+inline void LeaveTag(EncodeWalk* walk) { walk->tags--; }
 // Adds `segment` to the failure's path while the walk unwinds; returns false.
 bool At(EncodeWalk* walk, std::string segment);
 std::string IndexSegment(size_t index);
@@ -455,9 +530,13 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             v8::Local<v8::Object> object);
 // The pairs of one map, recorded in walk->pairs from `base` on as the output
 // offsets of each key and of its value, then the end of the last value:
-// sorts them in the output by their keys' bytes (with `reorder` false, only
-// checks them). False, with walk->failure set, when two keys encode the same.
+// sorts them by their keys' bytes (with `reorder` false, only checks them),
+// recording the order in walk->reorders for PutInOrder. False, with
+// walk->failure set, when two keys encode the same.
 bool SortPairs(EncodeWalk* walk, size_t base, bool reorder);
+// Puts out[from, to) in order: the maps walk->reorders holds from
+// `firstMap` on, which all lie there.
+bool PutInOrder(EncodeWalk* walk, size_t from, size_t to, size_t firstMap);
 
 }  // namespace addon
 
@@ -523,6 +602,23 @@ struct DecodeWalk {
   std::vector<addon::Unfit>* unfit = nullptr;
 };
 
+namespace addon {
+
+// Held by every decode walk while it runs: with none in progress, shapes
+// left stale by earlier walks are forgotten first.
+class DecodeInProgress {
+ public:
+  explicit DecodeInProgress(ModuleState* state);
+  ~DecodeInProgress() { state_->decodesInProgress--; }
+  DecodeInProgress(const DecodeInProgress&) = delete;
+  DecodeInProgress& operator=(const DecodeInProgress&) = delete;
+
+ private:
+  ModuleState* state_;
+};
+
+}  // namespace addon
+
 // Builds the value of the item at `item` and leaves `item` just past it.
 // Empty, with nothing thrown, for an item outside the supported set or
 // malformed data (walk->refusal says which), or with walk->engineThrew set.
@@ -549,6 +645,15 @@ v8::MaybeLocal<v8::Value> RefuseParse(DecodeWalk* walk, CborError error,
 v8::MaybeLocal<v8::Value> EngineThrew(DecodeWalk* walk);
 bool Done(DecodeWalk* walk, v8::Maybe<bool> result);
 
+// Array::New with an element list, or anything else that makes a fixed
+// array of a length taken from the input, aborts the process past the
+// engine's fixed-array limit (about 2^27 elements): no exception, nothing to
+// catch. Longer arrays are filled one element at a time.
+constexpr size_t kMaxListedArray = size_t{1} << 26;
+// The array of first[0, length); refused beyond the engine's longest array.
+v8::MaybeLocal<v8::Array> NewArray(DecodeWalk* walk, const uint8_t* at,
+                                   v8::Local<v8::Value>* first, size_t length);
+
 // Container entry shared by the decoders: the depth bound, the stack check,
 // and the declared count against the bytes left.
 bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk);
@@ -571,6 +676,10 @@ v8::MaybeLocal<v8::Value> FinishAsMap(CborValue* it, CborValue* child,
                                       size_t valueBase);
 // The map at `it` as a Map, whatever its keys (tag 259).
 v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
+// Why the codec's decode would refuse `tag` around the item at content[0,
+// length), which the encoder has just written; empty when it would not.
+std::string TagContentRefusal(uint64_t tag, const uint8_t* content,
+                              size_t length);
 // True when the text is well-formed UTF-8, which the codec requires.
 bool IsValidUtf8(const char* bytes, size_t length);
 
@@ -593,8 +702,17 @@ bool WriteText(EncodeWalk* walk, v8::Local<v8::String> text, char** bytes,
                size_t* length);
 bool EncodeString(EncodeWalk* walk, CborEncoder* encoder,
                   v8::Local<v8::String> text);
+// A map key; *mayRepeat says whether its UTF-8 holds U+FFFD.
 bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder,
-               v8::Local<v8::String> key);
+               v8::Local<v8::String> key, bool* mayRepeat);
+// True when UTF-8 holds U+FFFD, which a lone surrogate becomes: only two
+// such keys of one map can have the same bytes though their names differ.
+inline bool MayRepeat(const char* bytes, size_t length) {
+  return !IsAscii(bytes, length) &&
+         memmem(bytes, length, "\xef\xbf\xbd", 3) != nullptr;
+}
+// False when two of `keys` have the same bytes.
+bool KeysDistinct(EncodeWalk* walk, std::vector<KeySpan>& keys);
 
 // Arrays' elements [i, length) and objects' pairs, read in runs
 // (addon_encoding_runs.cc); the container has been entered.
@@ -602,6 +720,15 @@ bool EncodeElements(EncodeWalk* walk, CborEncoder* items,
                     v8::Local<v8::Array> array, uint32_t length, uint32_t i);
 bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
                         v8::Local<v8::Object> object);
+// An object's pairs, its names read first as a for-in loop visits them and
+// then its values one by one: for proxies, whose traps run as they would
+// there, and for objects too large for the tapes.
+bool EncodeByNames(EncodeWalk* walk, CborEncoder* encoder,
+                   v8::Local<v8::Object> object);
+// Once a walk is done: drops what its frames (from `from` on) hold of the
+// value it was given, and when it was the outermost walk, trims the frames
+// to what they may keep between calls.
+void ReleaseFrames(ModuleState* state, size_t from);
 // Compiles the readers; starts the names' numbering afresh, which the walk
 // does between walks once it is full.
 bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state);

@@ -2,9 +2,8 @@
 // beyond 2^53 as bigints, half floats, byte strings, tags (dates, bignums,
 // typed arrays, sets and maps among them), simple values, and maps whose keys
 // are not all text.
+#include <algorithm>
 #include <cmath>
-#include <string_view>
-#include <unordered_set>
 
 #include "addon.h"
 
@@ -26,6 +25,41 @@ constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 constexpr double kMaxTime = 8.64e15;  // the engine's Date range, in ms
 // The engine's longest bigint: 2^30 bits.
 constexpr size_t kMaxBignumBytes = size_t{1} << 27;
+
+// Why a tag's content is refused; the encoder refuses a Tagged for the
+// same reasons, so that what it writes reads back.
+std::string ContentIsNot(uint64_t tag, const char* kind) {
+  return "tag " + std::to_string(tag) + " content is not " + kind;
+}
+constexpr char kNotDateTime[] = "tag 0 content is not an RFC 3339 date-time";
+std::string OutsideDates(uint64_t tag) {
+  return "tag " + std::to_string(tag) + " time is outside the range of Date";
+}
+constexpr char kBignumTooLarge[] =
+    "bignum is larger than the engine's largest bigint";
+std::string NotWholeElements(uint64_t tag, size_t length, size_t size) {
+  return "tag " + std::to_string(tag) + " content of " +
+         std::to_string(length) + " bytes is not a whole number of " +
+         std::to_string(size) + "-byte elements";
+}
+
+// A map key that decoded to an object, by its place and its bytes. Ordered
+// by length, then bytes, then place: repeats follow their first.
+struct ObjectKey {
+  size_t pair;
+  const uint8_t* start;
+  const uint8_t* end;
+  size_t size() const { return static_cast<size_t>(end - start); }
+  bool SameBytes(const ObjectKey& other) const {
+    return size() == other.size() &&
+           std::memcmp(start, other.start, size()) == 0;
+  }
+  bool operator<(const ObjectKey& other) const {
+    if (size() != other.size()) return size() < other.size();
+    const int order = std::memcmp(start, other.start, size());
+    return order != 0 ? order < 0 : pair < other.pair;
+  }
+};
 
 MaybeLocal<Value> Advanced(CborValue* it, DecodeWalk* walk,
                            Local<Value> value) {
@@ -57,8 +91,8 @@ bool ReadBytes(CborValue* it, DecodeWalk* walk, const char** bytes,
                size_t* length) {
   const uint8_t* at = cbor_value_get_next_byte(it);
   if (!ReadString(it, walk, bytes, length)) return false;
-  if (*length > v8::TypedArray::kMaxLength) {
-    Refuse(walk, at, kBytesTooLongReason);
+  if (*length > kMaxTypedArrayBytes) {
+    Refuse(walk, at, kBytesTooLong);
     return false;
   }
   return true;
@@ -160,9 +194,7 @@ double SecondsToMs(double seconds) {
 MaybeLocal<Value> NewDate(DecodeWalk* walk, const uint8_t* at, double ms,
                           int tag) {
   if (!std::isnan(ms) && !(std::fabs(ms) <= kMaxTime)) {
-    return Refuse(
-        walk, at,
-        "tag " + std::to_string(tag) + " time is outside the range of Date");
+    return Refuse(walk, at, OutsideDates(tag));
   }
   MaybeLocal<Value> date = v8::Date::New(walk->context, ms);
   if (date.IsEmpty()) walk->engineThrew = true;
@@ -172,14 +204,14 @@ MaybeLocal<Value> NewDate(DecodeWalk* walk, const uint8_t* at, double ms,
 MaybeLocal<Value> DecodeDateTime(CborValue* it, DecodeWalk* walk,
                                  const uint8_t* at) {
   if (!cbor_value_is_text_string(it)) {
-    return Refuse(walk, at, "tag 0 content is not a text string");
+    return Refuse(walk, at, ContentIsNot(0, "a text string"));
   }
   const char* text;
   size_t length;
   if (!ReadString(it, walk, &text, &length)) return {};
   double ms;
   if (!ParseDateTime(text, length, &ms)) {
-    return Refuse(walk, at, "tag 0 content is not an RFC 3339 date-time");
+    return Refuse(walk, at, kNotDateTime);
   }
   return NewDate(walk, at, ms, 0);
 }
@@ -188,7 +220,7 @@ MaybeLocal<Value> DecodeEpochTime(CborValue* it, DecodeWalk* walk,
                                   const uint8_t* at) {
   double seconds;
   if (!NumberOf(it, &seconds)) {
-    return Refuse(walk, at, "tag 1 content is not a number");
+    return Refuse(walk, at, ContentIsNot(1, "a number"));
   }
   Local<Value> date;
   if (!NewDate(walk, at, SecondsToMs(seconds), 1).ToLocal(&date)) return {};
@@ -199,17 +231,14 @@ MaybeLocal<Value> DecodeEpochTime(CborValue* it, DecodeWalk* walk,
 MaybeLocal<Value> DecodeBignum(CborValue* it, DecodeWalk* walk,
                                const uint8_t* at, bool negative) {
   if (!cbor_value_is_byte_string(it)) {
-    return Refuse(walk, at,
-                  std::string("tag ") + (negative ? "3" : "2") +
-                      " content is not a byte string");
+    return Refuse(walk, at, ContentIsNot(negative ? 3 : 2, "a byte string"));
   }
   const char* bytes;
   size_t length;
   if (!ReadString(it, walk, &bytes, &length)) return {};
   while (length > 0 && bytes[0] == 0) bytes++, length--;
   if (length > kMaxBignumBytes) {
-    return Refuse(walk, at,
-                  "bignum is larger than the engine's largest bigint");
+    return Refuse(walk, at, kBignumTooLarge);
   }
   std::vector<uint64_t> words((length + 7) / 8 + 1, 0);
   for (size_t i = 0; i < length; i++) {
@@ -308,19 +337,15 @@ MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag, Local<Value> value);
 // bytes in the host's order; a Tagged for kinds JavaScript lacks.
 MaybeLocal<Value> DecodeTypedArray(CborValue* it, DecodeWalk* walk,
                                    const uint8_t* at, uint64_t tag) {
-  const std::string name = "tag " + std::to_string(tag);
   if (!cbor_value_is_byte_string(it)) {
-    return Refuse(walk, at, name + " content is not a byte string");
+    return Refuse(walk, at, ContentIsNot(tag, "a byte string"));
   }
   const TypedArrayKind kind = KindOfTag(tag);
   const char* bytes;
   size_t length;
   if (!ReadBytes(it, walk, &bytes, &length)) return {};
   if (length % kind.size != 0) {
-    return Refuse(walk, at,
-                  name + " content of " + std::to_string(length) +
-                      " bytes is not a whole number of " +
-                      std::to_string(kind.size) + "-byte elements");
+    return Refuse(walk, at, NotWholeElements(tag, length, kind.size));
   }
   if (kind.kind == kNone) {
     Local<Value> content;
@@ -344,7 +369,7 @@ MaybeLocal<Value> DecodeTypedArray(CborValue* it, DecodeWalk* walk,
 MaybeLocal<Value> DecodeSet(CborValue* it, DecodeWalk* walk,
                             const uint8_t* at) {
   if (!cbor_value_is_array(it)) {
-    return Refuse(walk, at, "tag 258 content is not an array");
+    return Refuse(walk, at, ContentIsNot(258, "an array"));
   }
   CborValue child;
   size_t count;
@@ -482,7 +507,7 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
   } else if (tag == 259) {
     result = cbor_value_is_map(it)
                  ? DecodeMapAsMap(it, walk)
-                 : Refuse(walk, at, "tag 259 content is not a map");
+                 : Refuse(walk, at, ContentIsNot(259, "a map"));
   } else if (tag == CborSignatureTag) {  // 55799, self-described CBOR
     result = beginDecode(it, walk);
   } else {
@@ -493,6 +518,65 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
   }
   walk->depth--;
   return result;
+}
+
+std::string TagContentRefusal(uint64_t tag, const uint8_t* content,
+                              size_t length) {
+  const bool typed = tag >= 64 && tag <= 87;
+  if (tag > 3 && !typed && tag != 258 && tag != 259) return {};
+  CborParser parser;
+  CborValue it;
+  if (cbor_parser_init(content, length, 0, &parser, &it) != CborNoError) {
+    return {};  // not ours to judge: the encoder wrote it
+  }
+  const char* text;
+  size_t size;
+  CborValue next;
+  // What the encoder writes is one definite string: its only chunk.
+  auto chunk = [&](bool isText) {
+    if (cbor_value_begin_string_iteration(&it) != CborNoError) return false;
+    const CborError err =
+        isText
+            ? cbor_value_get_text_string_chunk(&it, &text, &size, &next)
+            : cbor_value_get_byte_string_chunk(
+                  &it, reinterpret_cast<const uint8_t**>(&text), &size, &next);
+    if (err == CborErrorNoMoreStringChunks) text = "", size = 0;
+    return err == CborNoError || err == CborErrorNoMoreStringChunks;
+  };
+  double value;
+  switch (tag) {
+    case 0:
+      if (!cbor_value_is_text_string(&it)) {
+        return ContentIsNot(0, "a text string");
+      }
+      if (!chunk(true) || !ParseDateTime(text, size, &value)) {
+        return kNotDateTime;
+      }
+      return std::fabs(value) <= kMaxTime ? std::string() : OutsideDates(0);
+    case 1:
+      if (!NumberOf(&it, &value)) return ContentIsNot(1, "a number");
+      value = SecondsToMs(value);
+      return std::isnan(value) || std::fabs(value) <= kMaxTime
+                 ? std::string()
+                 : OutsideDates(1);
+    case 258:
+      return cbor_value_is_array(&it) ? std::string()
+                                      : ContentIsNot(258, "an array");
+    case 259:
+      return cbor_value_is_map(&it) ? std::string()
+                                    : ContentIsNot(259, "a map");
+  }
+  if (!cbor_value_is_byte_string(&it))
+    return ContentIsNot(tag, "a byte string");
+  if (!chunk(false)) return {};
+  if (!typed) {
+    while (size > 0 && text[0] == 0) text++, size--;
+    return size > kMaxBignumBytes ? kBignumTooLarge : std::string();
+  }
+  if (size > kMaxTypedArrayBytes) return kBytesTooLong;
+  const size_t element = KindOfTag(tag).size;
+  return size % element == 0 ? std::string()
+                             : NotWholeElements(tag, size, element);
 }
 
 MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
@@ -507,31 +591,52 @@ MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
       return EngineThrew(walk);
     }
   }
-  // Decoded objects are never equal as keys: a repeat of one is found by
-  // its bytes. Other keys are found as the Map finds them.
-  std::unordered_set<std::string_view> objectKeys;
+  // The rest of the pairs, key then value, from pairBase on; the keys that
+  // are objects also by their bytes.
+  std::vector<Local<Value>>& pairs = walk->elements;
+  const size_t pairBase = pairs.size();
+  std::vector<ObjectKey> objectKeys;
   while (!cbor_value_at_end(child)) {
     const uint8_t* keyStart = cbor_value_get_next_byte(child);
     Local<Value> key;
     Local<Value> value;
     if (!beginDecode(child, walk).ToLocal(&key)) return {};
-    const std::string_view keyBytes(
-        reinterpret_cast<const char*>(keyStart),
-        static_cast<size_t>(cbor_value_get_next_byte(child) - keyStart));
+    const uint8_t* keyEnd = cbor_value_get_next_byte(child);
     if (!beginDecode(child, walk).ToLocal(&value)) return {};
-    bool first;
     if (key->IsObject()) {
-      first = objectKeys.insert(keyBytes).second;
-    } else {
+      objectKeys.push_back({(pairs.size() - pairBase) / 2, keyStart, keyEnd});
+    }
+    pairs.push_back(key);
+    pairs.push_back(value);
+  }
+  if (!Leave(it, child, walk)) return {};
+  // Decoded objects are never equal as keys: a repeat of one is found by its
+  // bytes, once the map is read, so that each key's bytes are compared only
+  // with keys of the same length, and hashed never (a key nested in keys
+  // would be hashed again at every level). Other keys are found as the Map
+  // finds them.
+  const size_t count = (pairs.size() - pairBase) / 2;
+  std::vector<bool> repeated(count, false);
+  std::sort(objectKeys.begin(), objectKeys.end());
+  for (size_t k = 1; k < objectKeys.size(); k++) {
+    if (objectKeys[k - 1].SameBytes(objectKeys[k])) {
+      repeated[objectKeys[k].pair] = true;
+    }
+  }
+  for (size_t i = 0; i < count; i++) {
+    const Local<Value> key = pairs[pairBase + 2 * i];
+    bool first = !repeated[i];
+    if (first && !key->IsObject()) {
       bool present;
       if (!map->Has(context, key).To(&present)) return EngineThrew(walk);
       first = !present;
     }
-    if (first && map->Set(context, key, value).IsEmpty()) {
+    if (first &&
+        map->Set(context, key, pairs[pairBase + 2 * i + 1]).IsEmpty()) {
       return EngineThrew(walk);
     }
   }
-  if (!Leave(it, child, walk)) return {};
+  pairs.resize(pairBase);
   return map;
 }
 

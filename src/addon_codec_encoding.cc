@@ -89,23 +89,34 @@ std::vector<uint8_t> BigEndian(const uint64_t* words, size_t count) {
 }
 
 // A byte string of the bytes a view or buffer shows now, after `tag` when
-// one is given. Views are copied with CopyContents, which does not move a
-// small typed array's bytes off the engine's heap.
+// one is given. A view whose bytes are still on the engine's heap (a small
+// typed array) is copied with CopyContents, which does not move them off it;
+// any other is read where its buffer holds it. CopyContents reads a view's
+// own length field, which a view tracking a resizable buffer's length
+// leaves at 0, where ByteLength() gives the length it shows.
 bool EncodeBytes(EncodeWalk* walk, CborEncoder* encoder, Local<Value> value,
                  int64_t tag) {
-  if (tag >= 0 &&
-      !Written(walk, cbor_encode_tag(encoder, static_cast<CborTag>(tag)))) {
-    return false;
+  if (tag >= 0) {
+    if (!EnterTag(walk) ||
+        !Written(walk, cbor_encode_tag(encoder, static_cast<CborTag>(tag)))) {
+      return false;
+    }
+    LeaveTag(walk);  // around a byte string, which nests nothing
   }
   const uint8_t* bytes;
   size_t length;
   if (value->IsArrayBufferView()) {
     Local<v8::ArrayBufferView> view = value.As<v8::ArrayBufferView>();
     length = view->ByteLength();
-    uint8_t* spare = SpareRoom(walk, length);
-    if (spare == nullptr) return false;
-    length = view->CopyContents(spare, length);
-    bytes = spare;
+    if (view->HasBuffer()) {
+      bytes = static_cast<const uint8_t*>(view->Buffer()->Data()) +
+              view->ByteOffset();
+    } else {
+      uint8_t* spare = SpareRoom(walk, length);
+      if (spare == nullptr) return false;
+      length = view->CopyContents(spare, length);
+      bytes = spare;
+    }
   } else if (value->IsArrayBuffer()) {
     Local<v8::ArrayBuffer> buffer = value.As<v8::ArrayBuffer>();
     bytes = static_cast<const uint8_t*>(buffer->Data());
@@ -174,10 +185,15 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
         !entries->Get(walk->context, 2 * i + 1).ToLocal(&value)) {
       return false;
     }
-    walk->pairs.push_back(walk->out.size);
+    const size_t keyStart = walk->out.size;
+    const size_t mapsBefore = walk->reorders.size();
+    walk->pairs.push_back(keyStart);
     if (!beginEncode(key, &pairs, walk)) {
       return At(walk, ".keys()" + IndexSegment(i));
     }
+    // Keys are compared by their bytes, so a key's own maps are put in
+    // order now.
+    if (!PutInOrder(walk, keyStart, walk->out.size, mapsBefore)) return false;
     walk->pairs.push_back(walk->out.size);
     if (!beginEncode(value, &pairs, walk)) {
       return At(walk, MapValueSegment(walk, key, i));
@@ -192,9 +208,13 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
   return Written(walk, cbor_encoder_close_container(encoder, &pairs));
 }
 
-// Tag 258 around an array of the elements, in the Set's order.
+// Tag 258 around an array of the elements, in the Set's order. Two elements
+// with the same encoding (1 and 1n, a lone surrogate and U+FFFD, two empty
+// arrays) would make a set that is not one: decode would keep one of them,
+// so they are refused, as repeated map keys are.
 bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
-  if (!Enter(walk, set)) return false;
+  // The tag and its array are two levels.
+  if (!EnterTag(walk) || !Enter(walk, set)) return false;
   v8::HandleScope scope(walk->isolate);
   Local<v8::Array> elements = set->AsArray();
   const uint32_t count = elements->Length();
@@ -203,14 +223,25 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
       !Written(walk, cbor_encoder_create_array(encoder, &items, count))) {
     return false;
   }
+  std::vector<KeySpan> encoded;
+  encoded.reserve(count);
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> element;
     if (!elements->Get(walk->context, i).ToLocal(&element)) return false;
+    const size_t start = walk->out.size;
+    const size_t mapsBefore = walk->reorders.size();
     if (!beginEncode(element, &items, walk)) {
       return At(walk, ".values()" + IndexSegment(i));
     }
+    // Compared by their bytes: an element's own maps are put in order now.
+    if (!PutInOrder(walk, start, walk->out.size, mapsBefore)) return false;
+    encoded.push_back({start, walk->out.size});
+  }
+  if (!KeysDistinct(walk, encoded)) {
+    return Refuse(walk, EncodeFailure::kDuplicateElement);
   }
   Leave(walk);
+  LeaveTag(walk);
   return Written(walk, cbor_encoder_close_container(encoder, &items));
 }
 
@@ -219,7 +250,11 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
 // millisecond. An invalid Date is NaN seconds, and comes back invalid.
 bool EncodeDate(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Date> date) {
   const double ms = date->ValueOf();
-  if (!Written(walk, cbor_encode_tag(encoder, CborUnixTime_tTag))) return false;
+  if (!EnterTag(walk) ||
+      !Written(walk, cbor_encode_tag(encoder, CborUnixTime_tTag))) {
+    return false;
+  }
+  LeaveTag(walk);  // around a number, which nests nothing
   if (!std::isnan(ms) && std::fmod(ms, 1000.0) == 0) {
     return Written(walk,
                    cbor_encode_int(encoder, static_cast<int64_t>(ms / 1000)));
@@ -243,7 +278,15 @@ bool EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
     return At(walk, ".tag");
   }
   if (!Written(walk, cbor_encode_tag(encoder, number))) return false;
+  const size_t content = walk->out.size;
   if (!beginEncode(value, encoder, walk)) return At(walk, ".value");
+  // Refused here, as decode would refuse it: what encode writes reads back.
+  std::string refusal = TagContentRefusal(
+      number, walk->out.data.get() + content, walk->out.size - content);
+  if (!refusal.empty()) {
+    walk->reason = std::move(refusal);
+    return Refuse(walk, EncodeFailure::kTagContent);
+  }
   Leave(walk);
   return true;
 }
@@ -340,6 +383,8 @@ bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder, Local<BigInt> value) {
                                   : cbor_encode_uint(encoder, n));
   }
   const std::vector<uint8_t> bytes = BigEndian(words.data(), words.size());
+  if (!EnterTag(walk)) return false;
+  LeaveTag(walk);  // around a byte string, which nests nothing
   return Written(walk,
                  cbor_encode_tag(encoder, negative ? CborNegativeBignumTag
                                                    : CborPositiveBignumTag)) &&
@@ -420,14 +465,67 @@ bool SortPairs(EncodeWalk* walk, size_t base, bool reorder) {
     }
   }
   if (!reorder) return true;
-  const size_t start = at[0];
-  const size_t end = at[2 * count];
-  std::vector<uint8_t> pairs(data + start, data + end);
-  uint8_t* to = walk->out.data.get() + start;
-  for (size_t i : order) {
-    const size_t length = at[2 * i + 2] - at[2 * i];
-    std::memcpy(to, pairs.data() + (at[2 * i] - start), length);
-    to += length;
+  bool inOrder = true;
+  for (size_t i = 0; i < count && inOrder; i++) inOrder = order[i] == i;
+  if (inOrder) return true;
+  // Moving the pairs now would move everything nested in them once for
+  // every level above it: the output is put in order once, at the end.
+  Reorder moved{at[0], at[2 * count], {}};
+  moved.pairs.reserve(count);
+  for (size_t i : order) moved.pairs.push_back({at[2 * i], at[2 * i + 2]});
+  walk->reorders.push_back(std::move(moved));
+  return true;
+}
+
+namespace {
+
+// Writes out[from, to) at `into`, each reordered map in it in its order.
+// `reorders` is sorted by start. A map's pairs start after its head, so the
+// maps in a range, or in a pair, start after the range's first byte.
+uint8_t* EmitInOrder(const uint8_t* out, size_t from, size_t to,
+                     const std::vector<Reorder>& reorders, uint8_t* into) {
+  auto first = [&](size_t offset) {
+    return std::upper_bound(
+        reorders.begin(), reorders.end(), offset,
+        [](size_t offset, const Reorder& r) { return offset < r.start; });
+  };
+  size_t position = from;
+  for (auto it = first(from); it != reorders.end() && it->start < to;
+       it = first(position)) {
+    std::memcpy(into, out + position, it->start - position);
+    into += it->start - position;
+    for (const KeySpan& pair : it->pairs) {
+      into = EmitInOrder(out, pair.start, pair.end, reorders, into);
+    }
+    position = it->end;
+  }
+  std::memcpy(into, out + position, to - position);
+  return into + (to - position);
+}
+
+}  // namespace
+
+bool PutInOrder(EncodeWalk* walk, size_t from, size_t to, size_t firstMap) {
+  std::vector<Reorder>& reorders = walk->reorders;
+  if (reorders.size() == firstMap) return true;
+  std::vector<Reorder> inside(
+      std::make_move_iterator(reorders.begin() + firstMap),
+      std::make_move_iterator(reorders.end()));
+  reorders.resize(firstMap);
+  std::sort(
+      inside.begin(), inside.end(),
+      [](const Reorder& a, const Reorder& b) { return a.start < b.start; });
+  std::unique_ptr<uint8_t, decltype(&std::free)> ordered(
+      static_cast<uint8_t*>(std::malloc(to - from > 0 ? to - from : 1)),
+      &std::free);
+  if (ordered == nullptr) return Written(walk, CborErrorOutOfMemory);
+  Output& out = walk->out;
+  EmitInOrder(out.data.get(), from, to, inside, ordered.get());
+  if (from == 0 && to == out.size) {  // the whole output: it is the result
+    out.data = std::move(ordered);
+    out.capacity = out.size;
+  } else {
+    std::memcpy(out.data.get() + from, ordered.get(), to - from);
   }
   return true;
 }

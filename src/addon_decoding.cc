@@ -32,15 +32,15 @@ namespace {
 // ones get a hash table.
 constexpr size_t kScanLimit = 16;
 
-// Array::New with an element list aborts the process past the engine's
-// fixed-array limit (about 2^27 elements); longer arrays are filled one
-// element at a time.
-constexpr size_t kMaxListedArray = size_t{1} << 26;
-
-// Maps with at most this many distinct keys get a shape (see BuildObject);
-// the shape table holds at most kMaxShapes of them per environment.
+// Maps with at most this many distinct keys, none longer than
+// kMaxShapeKeyBytes, get a shape (see BuildObject). The shape table holds at
+// most kMaxShapes of them per environment, with kMaxShapeKeysHeld keys in
+// all: a compiled shape costs about 200 bytes a key, so the table holds a
+// few MB at most, whatever decode is given.
 constexpr size_t kMaxShapeKeys = 64;
+constexpr size_t kMaxShapeKeyBytes = 64;
 constexpr size_t kMaxShapes = 2048;
+constexpr size_t kMaxShapeKeysHeld = 8192;
 
 }  // namespace
 
@@ -88,7 +88,8 @@ bool Done(DecodeWalk* walk, Maybe<bool> result) {
 // Each step reads from one iterator and writes the next one: handing
 // tinycbor the same iterator for both makes every step wait on its own
 // stores. tinycbor refuses a chunk that is not a definite string of the
-// string's own type.
+// string's own type; the codec refuses a text chunk that is not UTF-8 on
+// its own, as a chunk may not split a character.
 //
 // A string longer than the engine can hold is refused at its head from the
 // declared lengths, before its bytes are read: the same refusal whether or
@@ -96,9 +97,10 @@ bool Done(DecodeWalk* walk, Maybe<bool> result) {
 bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
                 size_t* length) {
   const bool text = cbor_value_is_text_string(it);
+  const bool checkChunks =
+      text && walk->codec != nullptr && !cbor_value_is_length_known(it);
   const uint8_t* at = cbor_value_get_next_byte(it);
-  const uint64_t limit = text ? static_cast<uint64_t>(String::kMaxLength)
-                              : v8::TypedArray::kMaxLength;
+  const uint64_t limit = text ? kMaxTextBytes : kMaxTypedArrayBytes;
   uint64_t declared = 0;
   bool tooLong = false;
   auto chunkOf = [&](const CborValue* from, const char** chunk, size_t* size,
@@ -114,14 +116,22 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
       }
       declared += chunkLength;
     }
-    return text ? cbor_value_get_text_string_chunk(from, chunk, size, next)
-                : cbor_value_get_byte_string_chunk(
-                      from, reinterpret_cast<const uint8_t**>(chunk), size,
-                      next);
+    const CborError err =
+        text ? cbor_value_get_text_string_chunk(from, chunk, size, next)
+             : cbor_value_get_byte_string_chunk(
+                   from, reinterpret_cast<const uint8_t**>(chunk), size, next);
+    if (err == CborNoError && checkChunks && !IsAscii(*chunk, *size) &&
+        !IsValidUtf8(*chunk, *size)) {
+      Refuse(walk, cbor_value_get_next_byte(from),
+             "a chunk of an indefinite-length text string is not valid "
+             "UTF-8");
+      return CborErrorInvalidUtf8TextString;
+    }
+    return err;
   };
   auto refuse = [&](CborError err, const CborValue* where) {
     if (tooLong) {
-      Refuse(walk, at, text ? kTextTooLongReason : kBytesTooLongReason);
+      Refuse(walk, at, text ? kStringTooLong : kBytesTooLong);
     } else {
       RefuseParse(walk, err, where);
     }
@@ -258,29 +268,112 @@ namespace {
 
 using addon::Done;
 using addon::IntegerValue;
+using addon::kStringTooLong;
 using addon::ReadString;
 using addon::Refuse;
 using addon::RefuseParse;
+
+// UTF-8 to UTF-16 as the engine's own reader does it: each maximal part of
+// an ill-formed sequence becomes one U+FFFD. `unit` gets each UTF-16 unit.
+template <typename Unit>
+void Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
+  size_t i = 0;
+  while (i < length) {
+    const uint8_t c = s[i++];
+    if (c < 0x80) {
+      unit(c);
+      continue;
+    }
+    size_t more;
+    uint8_t low = 0x80, high = 0xbf;  // the bounds of the next byte
+    uint32_t code;
+    if (c >= 0xc2 && c <= 0xdf) {
+      more = 1, code = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      more = 2, code = c & 0x0f;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      more = 3, code = c & 0x07;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    } else {
+      unit(0xfffd);
+      continue;
+    }
+    for (; more > 0; more--, low = 0x80, high = 0xbf) {
+      if (i == length || s[i] < low || s[i] > high) break;
+      code = code << 6 | (s[i++] & 0x3f);
+    }
+    if (more > 0) {
+      unit(0xfffd);  // the bytes so far; the next one starts afresh
+    } else if (code >= 0x10000) {
+      unit(static_cast<uint16_t>(0xd7c0 + (code >> 10)));
+      unit(static_cast<uint16_t>(0xdc00 + (code & 0x3ff)));
+    } else {
+      unit(static_cast<uint16_t>(code));
+    }
+  }
+}
+
+// Text of more UTF-8 bytes than the engine's longest string may still fit
+// it in UTF-16 units, which are what the engine counts: such text is
+// transcoded here, where the engine would refuse its byte count.
+MaybeLocal<String> NewLongString(DecodeWalk* walk, const uint8_t* at,
+                                 const char* bytes, size_t length,
+                                 NewStringType type) {
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(bytes);
+  size_t units = 0;
+  Utf8ToUtf16(s, length, [&units](uint16_t) { units++; });
+  if (units > static_cast<size_t>(String::kMaxLength)) {
+    Refuse(walk, at, kStringTooLong);
+    return {};
+  }
+  std::unique_ptr<uint16_t, decltype(&std::free)> text(
+      static_cast<uint16_t*>(std::malloc(units * sizeof(uint16_t))),
+      &std::free);
+  if (text == nullptr) {
+    addon::ThrowRangeError(walk->isolate, addon::kDecodeOutOfMemoryMessage);
+    walk->engineThrew = true;
+    return {};
+  }
+  uint16_t* next = text.get();
+  Utf8ToUtf16(s, length, [&next](uint16_t unit) { *next++ = unit; });
+  return String::NewFromTwoByte(walk->isolate, text.get(), type,
+                                static_cast<int>(units));
+}
 
 // Explicit lengths keep every byte, U+0000 included. decode() turns invalid
 // UTF-8 into U+FFFD through the engine's reader; the codec refuses it.
 MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
                              const char* bytes, size_t length,
                              NewStringType type) {
-  if (length > static_cast<size_t>(String::kMaxLength)) {
-    Refuse(walk, at, addon::kTextTooLongReason);
-    return {};
-  }
-  const int size = static_cast<int>(length);
-  if (addon::IsAscii(bytes, length)) {
-    return String::NewFromOneByte(
-        walk->isolate, reinterpret_cast<const uint8_t*>(bytes), type, size);
-  }
-  if (walk->codec != nullptr && !addon::IsValidUtf8(bytes, length)) {
+  const bool ascii = addon::IsAscii(bytes, length);
+  if (walk->codec != nullptr && !ascii && !addon::IsValidUtf8(bytes, length)) {
     Refuse(walk, at, "text string is not valid UTF-8");
     return {};
   }
-  return String::NewFromUtf8(walk->isolate, bytes, type, size);
+  MaybeLocal<String> made;
+  if (length > static_cast<size_t>(String::kMaxLength)) {
+    if (ascii) {  // a unit a byte
+      Refuse(walk, at, kStringTooLong);
+      return {};
+    }
+    made = NewLongString(walk, at, bytes, length, type);
+  } else if (ascii) {
+    made = String::NewFromOneByte(walk->isolate,
+                                  reinterpret_cast<const uint8_t*>(bytes), type,
+                                  static_cast<int>(length));
+  } else {
+    made = String::NewFromUtf8(walk->isolate, bytes, type,
+                               static_cast<int>(length));
+  }
+  // The engine gives nothing, and throws nothing, for a string longer than
+  // it holds.
+  if (made.IsEmpty() && !walk->refused && !walk->engineThrew) {
+    Refuse(walk, at, kStringTooLong);
+  }
+  return made;
 }
 
 MaybeLocal<Value> DecodeText(CborValue* it, DecodeWalk* walk) {
@@ -309,7 +402,7 @@ uint32_t HashBytes(const char* bytes, size_t length) {
 // again by their bytes; the codec checks their UTF-8 first, since the table
 // also holds keys decode() made from invalid UTF-8.
 bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
-               uint32_t* hash) {
+               uint32_t* hash, bool* shapeable) {
   const uint8_t* at = cbor_value_get_next_byte(it);
   const char* bytes;
   size_t length;
@@ -317,6 +410,7 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
     return Refuse(walk, at, "map key is not a text string"), false;
   }
   if (!ReadString(it, walk, &bytes, &length)) return false;
+  if (length > kMaxShapeKeyBytes) *shapeable = false;
   addon::KeyEntry* entry = nullptr;
   if (length <= addon::kKeyBytes) {
     if (walk->codec != nullptr && !addon::IsAscii(bytes, length) &&
@@ -356,10 +450,12 @@ void Reserve(std::vector<T>* stack, size_t count) {
     stack->reserve(std::max(needed, 2 * stack->capacity()));
 }
 
-// The array of the elements walk->elements[base, end).
-MaybeLocal<Array> NewArray(DecodeWalk* walk, const uint8_t* at, size_t base) {
-  Local<Value>* first = walk->elements.data() + base;
-  const size_t length = walk->elements.size() - base;
+}  // namespace
+
+namespace addon {
+
+MaybeLocal<Array> NewArray(DecodeWalk* walk, const uint8_t* at,
+                           Local<Value>* first, size_t length) {
   if (length <= kMaxListedArray) {
     return Array::New(walk->isolate, first, length);
   }
@@ -374,6 +470,10 @@ MaybeLocal<Array> NewArray(DecodeWalk* walk, const uint8_t* at, size_t base) {
   }
   return array;
 }
+
+}  // namespace addon
+
+namespace {
 
 MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
@@ -397,7 +497,8 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   }
   Local<Array> array;
   if (!addon::Leave(it, &child, walk) ||
-      !NewArray(walk, at, base).ToLocal(&array))
+      !addon::NewArray(walk, at, elements.data() + base, elements.size() - base)
+           .ToLocal(&array))
     return {};
   elements.resize(base);
   return scope.Escape(array);
@@ -561,11 +662,11 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
 // [valueBase, end), whose keys are distinct. A key sequence seen before is
 // built by its shape's function in one call; others property by property.
 MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
-                               size_t valueBase) {
+                               size_t valueBase, bool shapeable) {
   const SeenKey* keys = walk->keys.data() + keyBase;
   Local<Value>* values = walk->elements.data() + valueBase;
   const size_t count = walk->keys.size() - keyBase;
-  if (count > 0 && count <= kMaxShapeKeys) {
+  if (shapeable && count > 0 && count <= kMaxShapeKeys) {
     const uint32_t hash = ShapeHash(keys, count);
     uint32_t* free;
     Shape* shape = FindShape(walk, keys, count, hash, &free);
@@ -574,6 +675,12 @@ MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
       CompileShape(walk, shape, shape - walk->state->shapes.data());
       addon::ShapeCounts& counts = walk->state->shapeCounts;
       (shape->make.IsEmpty() ? counts.failed : counts.compiled)++;
+    }
+    addon::ModuleState* state = walk->state;
+    if (shape != nullptr) {
+      state->shapesFound++;
+    } else if (free == nullptr) {
+      state->shapesMissed++;
     }
     if (shape != nullptr && !shape->make.IsEmpty()) {
       Local<Value> made;
@@ -586,15 +693,18 @@ MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
       }
       return made.As<Object>();
     }
-    if (free != nullptr) {
+    if (free != nullptr && state->shapeKeysHeld + count <= kMaxShapeKeysHeld) {
       // Met for the first time: compiled only if it comes back.
       Shape added{hash, {}, {}, false};
-      walk->state->shapeCounts.met++;
+      state->shapeCounts.met++;
       for (size_t i = 0; i < count; i++) {
         added.keys.emplace_back(walk->isolate, keys[i].key);
       }
-      walk->state->shapes.push_back(std::move(added));
-      *free = static_cast<uint32_t>(walk->state->shapes.size());
+      state->shapes.push_back(std::move(added));
+      state->shapeKeysHeld += count;
+      *free = static_cast<uint32_t>(state->shapes.size());
+    } else if (free != nullptr) {
+      state->shapesMissed++;
     }
   }
   Local<Object> object = Object::New(walk->isolate);
@@ -619,6 +729,7 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   EscapableHandleScope scope(walk->isolate);
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
+  bool shapeable = true;
   Reserve(&walk->keys, count);
   Reserve(&walk->elements, count);
   while (!cbor_value_at_end(&child)) {
@@ -629,7 +740,7 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
     Local<String> key;
     uint32_t hash;
     Local<Value> value;
-    if (!DecodeKey(&child, walk, &key, &hash) ||
+    if (!DecodeKey(&child, walk, &key, &hash, &shapeable) ||
         !beginDecode(&child, walk).ToLocal(&value)) {
       return {};
     }
@@ -646,7 +757,8 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   } else {
     Local<Object> object;
     if (!addon::Leave(it, &child, walk) ||
-        !BuildObject(walk, seen.keyBase, valueBase).ToLocal(&object)) {
+        !BuildObject(walk, seen.keyBase, valueBase, shapeable)
+             .ToLocal(&object)) {
       return {};
     }
     result = object;
@@ -777,17 +889,47 @@ MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
     }
     items.push_back(value);
   } while (true);
-  if (items.size() > UINT32_MAX) {
-    return Refuse(walk, at, "more items than the engine's longest array");
+  Local<Array> array;
+  if (!addon::NewArray(walk, walk->start, items.data(), items.size())
+           .ToLocal(&array)) {
+    return {};
   }
-  return Array::New(walk->isolate, items.data(), items.size());
+  return array;
 }
 
 }  // namespace
 
+namespace {
+
+// Shapes met once and never again would hold the table for good, so a full
+// table starts afresh, between walks, once the walks since the last check
+// have met more maps it had no room for than maps it knew.
+void ForgetStaleShapes(addon::ModuleState* state) {
+  if (state->shapesMissed > state->shapesFound &&
+      state->shapesMissed >= kMaxShapes / 8) {
+    state->shapes.clear();
+    std::fill(state->shapeSlots.begin(), state->shapeSlots.end(), 0);
+    state->shapeKeysHeld = 0;
+  }
+  state->shapesFound = state->shapesMissed = 0;
+}
+
+}  // namespace
+
+namespace addon {
+
+DecodeInProgress::DecodeInProgress(ModuleState* state) : state_(state) {
+  // Between walks: no shape is in use.
+  if (state->decodesInProgress == 0) ForgetStaleShapes(state);
+  state->decodesInProgress++;
+}
+
+}  // namespace addon
+
 MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
                               const addon::Codec* codec, const uint8_t* data,
                               size_t length, bool sequence) {
+  addon::DecodeInProgress inProgress(state);
   DecodeWalk walk;
   walk.isolate = isolate;
   walk.context = isolate->GetCurrentContext();

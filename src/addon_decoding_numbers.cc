@@ -242,8 +242,12 @@ MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
   Program program{&state->program, &state->programNumbers};
   const Emitted emitted = Emit(it, walk, &program);
   if (emitted == Emitted::kFailed) return {};
+  // Beyond the engine's fixed-array limit the tapes, and the arrays made
+  // over zeros, could not be made at all: such arrays go item by item.
   if (emitted == Emitted::kNotNumbers ||
-      state->programNumbers.size() < kBatchFrom) {
+      state->programNumbers.size() < kBatchFrom ||
+      state->programNumbers.size() > kMaxListedArray ||
+      state->program.size() > kMaxListedArray) {
     *it = start;
     walk->depth = depth;
     *notNumbers = true;

@@ -5,6 +5,7 @@
 // result ArrayBuffer's backing store, so nothing is copied and nothing is
 // shared between calls or threads.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -153,19 +154,63 @@ uint8_t* SpareRoom(EncodeWalk* walk, size_t length) {
   return walk->out.data.get() + walk->out.size + kMaxHead;
 }
 
-bool Enter(EncodeWalk* walk, Local<Object> container) {
-  for (const Local<Object>& open : walk->open) {
-    if (open == container) return Refuse(walk, EncodeFailure::kCircular);
+namespace {
+
+// Open containers up to this depth are scanned; deeper ones are found by
+// their identity hash.
+constexpr size_t kScannedOpen = 32;
+
+}  // namespace
+
+bool IsOpen(const EncodeWalk* walk, Local<Value> object) {
+  const size_t scanned = std::min(walk->open.size(), kScannedOpen);
+  for (size_t i = 0; i < scanned; i++) {
+    if (walk->open[i] == object) return true;
   }
-  if (walk->open.size() >= kMaxDepth) {
+  if (walk->open.size() <= kScannedOpen) return false;
+  const auto found =
+      walk->deepOpen.equal_range(object.As<Object>()->GetIdentityHash());
+  for (auto it = found.first; it != found.second; ++it) {
+    if (walk->open[it->second] == object) return true;
+  }
+  return false;
+}
+
+bool Enter(EncodeWalk* walk, Local<Object> container) {
+  if (IsOpen(walk, container)) return Refuse(walk, EncodeFailure::kCircular);
+  if (walk->open.size() + walk->tags >= kMaxDepth) {
     return Refuse(walk, EncodeFailure::kTooDeep);
   }
   if (!HasStackRoom(walk->isolate, walk->stackFloor)) return false;
+  if (walk->open.size() >= kScannedOpen) {
+    const int hash = container->GetIdentityHash();
+    walk->deepOpen.emplace(hash, walk->open.size());
+    walk->deepHashes.push_back(hash);
+  }
   walk->open.push_back(container);
   return true;
 }
 
-void Leave(EncodeWalk* walk) { walk->open.pop_back(); }
+void Leave(EncodeWalk* walk) {
+  walk->open.pop_back();
+  if (walk->open.size() < kScannedOpen) return;
+  const auto found = walk->deepOpen.equal_range(walk->deepHashes.back());
+  for (auto it = found.first; it != found.second; ++it) {
+    if (it->second == walk->open.size()) {
+      walk->deepOpen.erase(it);
+      break;
+    }
+  }
+  walk->deepHashes.pop_back();
+}
+
+bool EnterTag(EncodeWalk* walk) {
+  if (walk->open.size() + walk->tags >= kMaxDepth) {
+    return Refuse(walk, EncodeFailure::kTooDeep);
+  }
+  walk->tags++;
+  return true;
+}
 
 // Writes the UTF-8 form of `text` kMaxHead bytes ahead of the write position,
 // where its head will not reach it. Every character is kept, U+0000 included;
@@ -204,24 +249,43 @@ bool EncodeString(EncodeWalk* walk, CborEncoder* encoder, Local<String> text) {
 
 // Short keys are looked up by the string itself (internalized keys are one
 // string per text) and their UTF-8 is reused.
-bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key) {
+bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key,
+               bool* mayRepeat) {
   std::vector<KeyEntry>& table = walk->state->encodeKeys;
   if (table.empty()) table.resize(kKeyEntries);
   const uint32_t hash = static_cast<uint32_t>(key->GetIdentityHash());
   KeyEntry& entry = table[hash & (kKeyEntries - 1)];
   if (entry.key == key) {
+    *mayRepeat = entry.mayRepeat;
     return Written(walk,
                    cbor_encode_text_string(encoder, entry.bytes, entry.length));
   }
   char* bytes;
   size_t length;
   if (!WriteText(walk, key, &bytes, &length)) return false;
+  *mayRepeat = MayRepeat(bytes, length);
   if (length <= kKeyBytes) {
     entry.key.Reset(walk->isolate, key);
     entry.length = static_cast<uint8_t>(length);
+    entry.mayRepeat = *mayRepeat;
     std::memcpy(entry.bytes, bytes, length);
   }
   return Written(walk, cbor_encode_text_string(encoder, bytes, length));
+}
+
+bool KeysDistinct(EncodeWalk* walk, std::vector<KeySpan>& keys) {
+  if (keys.size() < 2) return true;
+  const uint8_t* data = walk->out.data.get();
+  auto less = [data](const KeySpan& a, const KeySpan& b) {
+    const size_t lengthA = a.end - a.start, lengthB = b.end - b.start;
+    if (lengthA != lengthB) return lengthA < lengthB;
+    return std::memcmp(data + a.start, data + b.start, lengthA) < 0;
+  };
+  std::sort(keys.begin(), keys.end(), less);
+  for (size_t i = 1; i < keys.size(); i++) {
+    if (!less(keys[i - 1], keys[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace addon
@@ -244,9 +308,9 @@ bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
   return Written(walk, cbor_encoder_close_container(encoder, &items));
 }
 
-// The names a for-in loop visits, for proxies: their traps run exactly as a
-// for-in loop and property reads run them, in that order.
-bool ProxyNames(EncodeWalk* walk, Local<Object> object, Local<Array>* names) {
+// The names a for-in loop visits: a proxy's traps run exactly as a for-in
+// loop runs them.
+bool ForInNames(EncodeWalk* walk, Local<Object> object, Local<Array>* names) {
   Local<Value> argv[] = {object};
   Local<Value> found;
   if (!walk->forInKeys
@@ -258,17 +322,23 @@ bool ProxyNames(EncodeWalk* walk, Local<Object> object, Local<Array>* names) {
   return true;
 }
 
-// A proxy's pairs: its traps run as a for-in loop and property reads run
-// them, in that order.
-bool EncodeProxy(EncodeWalk* walk, CborEncoder* encoder, Local<Object> proxy) {
+}  // namespace
+
+// A proxy's traps run as a for-in loop and property reads run them, in that
+// order.
+bool addon::EncodeByNames(EncodeWalk* walk, CborEncoder* encoder,
+                          Local<Object> object) {
   Isolate* isolate = walk->isolate;
   Local<Context> context = walk->context;
   Local<Array> names;
-  if (!ProxyNames(walk, proxy, &names)) return false;
+  if (!ForInNames(walk, object, &names)) return false;
   const uint32_t length = names->Length();
   const bool sorted =
       walk->codec != nullptr && (walk->codec->flags & addon::kDeterministic);
   const size_t base = walk->pairs.size();
+  // As for other objects: keys that took U+FFFD may repeat.
+  const bool checkRepeats = walk->codec != nullptr && !sorted;
+  std::vector<addon::KeySpan> mayRepeat;
   CborEncoder pairs;
   if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
     return false;
@@ -277,13 +347,21 @@ bool EncodeProxy(EncodeWalk* walk, CborEncoder* encoder, Local<Object> proxy) {
     Local<Value> property;
     if (!names->Get(context, i).ToLocal(&name)) return false;
     Local<String> key = name.As<String>();
-    if (!proxy->Get(context, key).ToLocal(&property)) return false;
-    if (sorted) walk->pairs.push_back(walk->out.size);
-    if (!addon::EncodeKey(walk, &pairs, key)) return false;
+    if (!object->Get(context, key).ToLocal(&property)) return false;
+    const size_t keyStart = walk->out.size;
+    if (sorted) walk->pairs.push_back(keyStart);
+    bool replaced;
+    if (!addon::EncodeKey(walk, &pairs, key, &replaced)) return false;
+    if (checkRepeats && replaced) {
+      mayRepeat.push_back({keyStart, walk->out.size});
+    }
     if (sorted) walk->pairs.push_back(walk->out.size);
     if (!beginEncode(property, &pairs, walk)) {
       return At(walk, addon::KeySegment(isolate, key));
     }
+  }
+  if (!addon::KeysDistinct(walk, mayRepeat)) {
+    return addon::Refuse(walk, EncodeFailure::kDuplicateKey);
   }
   if (sorted) {
     walk->pairs.push_back(walk->out.size);
@@ -293,13 +371,15 @@ bool EncodeProxy(EncodeWalk* walk, CborEncoder* encoder, Local<Object> proxy) {
   return Written(walk, cbor_encoder_close_container(encoder, &pairs));
 }
 
+namespace {
+
 // One pair per name a for-in loop visits, inherited ones included, as text
 // (integer-like names too: a map key must be text).
 bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
                   Local<Object> object) {
   if (!addon::Enter(walk, object)) return false;
   HandleScope scope(walk->isolate);
-  if (!(object->IsProxy() ? EncodeProxy(walk, encoder, object)
+  if (!(object->IsProxy() ? addon::EncodeByNames(walk, encoder, object)
                           : addon::EncodeObjectInRuns(walk, encoder, object))) {
     return false;
   }
@@ -374,6 +454,13 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
       return std::string(addon::kSimpleValueMessage) + " at " + path;
     case EncodeFailure::kDuplicateKey:
       return "Two keys of the map at " + path + " have the same encoding";
+    case EncodeFailure::kDuplicateElement:
+      return "Two elements of the set at " + path + " have the same encoding";
+    case EncodeFailure::kTagContent: {
+      std::string message = walk.reason + " at " + path;
+      message[0] = static_cast<char>(std::toupper(message[0]));
+      return message;
+    }
     case EncodeFailure::kNone:
       break;
   }
@@ -451,6 +538,7 @@ MaybeLocal<ArrayBuffer> EncodeItems(Local<Context> context,
     size_t base;
     EncodeWalk* outer;
     ~Release() {
+      addon::ReleaseFrames(state, base);
       state->framesInUse = base;
       state->walk = outer;
     }
@@ -458,26 +546,23 @@ MaybeLocal<ArrayBuffer> EncodeItems(Local<Context> context,
   state->walk = &walk;
   CborEncoder root;
   cbor_encoder_init_writer(&root, WriteBytes, &walk.out);
+  bool written = true;
   if (values.IsEmpty()) {
-    if (!beginEncode(value, &root, &walk)) {
-      if (walk.failure != EncodeFailure::kNone) ThrowFailure(walk);
-      return MaybeLocal<ArrayBuffer>();
-    }
+    written = beginEncode(value, &root, &walk);
   } else {
     walk.root = "values";
     // The length is read again each time, as a for-of loop over the array
     // would: reading an element may change it.
-    for (uint32_t i = 0; i < values->Length(); i++) {
+    for (uint32_t i = 0; written && i < values->Length(); i++) {
       Local<Value> item;
       if (!values->Get(context, i).ToLocal(&item)) return {};
-      if (!beginEncode(item, &root, &walk)) {
-        if (walk.failure != EncodeFailure::kNone) {
-          addon::At(&walk, addon::IndexSegment(i));
-          ThrowFailure(walk);
-        }
-        return MaybeLocal<ArrayBuffer>();
-      }
+      written = beginEncode(item, &root, &walk) ||
+                addon::At(&walk, addon::IndexSegment(i));
     }
+  }
+  if (!written || !addon::PutInOrder(&walk, 0, walk.out.size, 0)) {
+    if (walk.failure != EncodeFailure::kNone) ThrowFailure(walk);
+    return MaybeLocal<ArrayBuffer>();
   }
 
   Output& out = walk.out;

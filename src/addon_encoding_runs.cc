@@ -43,8 +43,11 @@ enum Kind : uint8_t {
   kPartArray,
 };
 
-// How many names the walk numbers; beyond, names are read each time.
+// How many names the walk numbers, and how long they may be (in UTF-16
+// units, at most three UTF-8 bytes each); beyond, names are read each time.
+// Together they bound what the numbering keeps across calls: about 2 MB.
 constexpr uint32_t kMaxKeyIds = 8192;
+constexpr int kNumberedNameUnits = 48;
 
 // The readers run a container's reads in JavaScript, where a for-in loop and
 // property reads are cheap and numbers stay unboxed, and hand back runs of
@@ -58,7 +61,9 @@ constexpr uint32_t kMaxKeyIds = 8192;
 // readers' stores never reach a setter.
 constexpr char kReaderSource[] = R"((function (mayRead) {
   'use strict';
-  var stopped;  // the element that ended the last readNumbers
+  // The element that ended the last readNumbers, until it is on the tape:
+  // kept no longer, as it may be anything of the value.
+  var stopped;
   // The elements of a, while they are numbers, at numbers[at + 2 ...], after
   // a's length and the count read; returns where the numbers end.
   function readNumbers(a, numbers, at) {
@@ -96,6 +101,7 @@ constexpr char kReaderSource[] = R"((function (mayRead) {
             nc = end;
             vals[vc++] = v;
             vals[vc++] = stopped;
+            stopped = undefined;
             kinds[j++] = 9;
             return j;
           }
@@ -132,6 +138,7 @@ constexpr char kReaderSource[] = R"((function (mayRead) {
             nc = end;
             vals[vc++] = v;
             vals[vc++] = stopped;
+            stopped = undefined;
             kinds[i] = 9;
             return false;
           }
@@ -181,6 +188,22 @@ bool NewTape(Isolate* isolate, size_t count, Local<Array>* array, T** data) {
 
 // A tape's numbers stream has room for arrays of numbers read on the way.
 constexpr size_t kNumbersPerSlot = 4;
+// Objects with more names than this are read name by name (see
+// EncodeObjectInRuns): tapes of such length would be arrays longer than the
+// engine makes from a list, and memory kept for one call.
+constexpr size_t kMaxFrameSlots = size_t{1} << 16;
+// What the tapes keep between calls: the slots of all levels together.
+constexpr size_t kKeptFrameSlots = size_t{1} << 14;
+// Strings longer than this are not left in a tape after a walk.
+constexpr int kKeptStringUnits = 64;
+
+// The arrays of a tape that hold values, `capacity` slots each.
+void NewValueTapes(Isolate* isolate, ReadFrame* frame, size_t capacity) {
+  std::vector<Local<Value>> slotsInit(2 * capacity, v8::Undefined(isolate));
+  frame->vals.Reset(isolate,
+                    Array::New(isolate, slotsInit.data(), slotsInit.size()));
+  frame->keys.Reset(isolate, Array::New(isolate, slotsInit.data(), capacity));
+}
 
 // The tape of the walk's current nesting level, with at least `slots`
 // slots; null with a RangeError pending when memory runs out.
@@ -189,15 +212,14 @@ ReadFrame* Frame(EncodeWalk* walk, size_t slots) {
   const size_t index = walk->frameBase + walk->open.size() - 1;
   if (state->frames.size() <= index) state->frames.resize(index + 1);
   ReadFrame& frame = state->frames[index];
+  Isolate* isolate = walk->isolate;
   if (frame.capacity < slots) {
     size_t capacity = std::max<size_t>(16, 2 * size_t{frame.capacity});
     while (capacity < slots) capacity *= 2;
-    Isolate* isolate = walk->isolate;
-    if (capacity > UINT32_MAX / (2 * kNumbersPerSlot)) {
+    if (capacity > kMaxFrameSlots) {
       Written(walk, CborErrorOutOfMemory);
       return nullptr;
     }
-    std::vector<Local<Value>> slotsInit(2 * capacity, v8::Undefined(isolate));
     Local<v8::Float64Array> numbers;
     Local<v8::Uint8Array> kinds;
     Local<v8::Int32Array> ids;
@@ -210,16 +232,17 @@ ReadFrame* Frame(EncodeWalk* walk, size_t slots) {
       Written(walk, CborErrorOutOfMemory);
       return nullptr;
     }
-    frame.vals.Reset(isolate,
-                     Array::New(isolate, slotsInit.data(), slotsInit.size()));
-    frame.keys.Reset(isolate, Array::New(isolate, slotsInit.data(), capacity));
+    NewValueTapes(isolate, &frame, capacity);
     frame.idsArray.Reset(isolate, ids);
     frame.ids = idsData;
     frame.numbersArray.Reset(isolate, numbers);
     frame.kindsArray.Reset(isolate, kinds);
     frame.numbers = numbersData;
     frame.kinds = kindsData;
+    state->frameSlots += capacity - frame.capacity;
     frame.capacity = static_cast<uint32_t>(capacity);
+  } else if (frame.vals.IsEmpty()) {  // dropped after a walk (ReleaseFrames)
+    NewValueTapes(isolate, &frame, frame.capacity);
   }
   state->framesInUse = std::max(state->framesInUse, index + 1);
   return &frame;
@@ -252,7 +275,7 @@ bool EncodeNumberOf(EncodeWalk* walk, CborEncoder* encoder, double number) {
 
 // An array the reader read as far as its first element that is not a number.
 bool EncodeReadArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
-                     const ReadFrame& frame, Cursor* at, bool whole) {
+                     ReadFrame& frame, Cursor* at, bool whole) {
   const double* numbers = frame.numbers + at->number;
   const uint32_t length = static_cast<uint32_t>(numbers[0]);
   const uint32_t read = static_cast<uint32_t>(numbers[1]);
@@ -273,6 +296,7 @@ bool EncodeReadArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
     return false;
   }
   at->val += 2;
+  frame.pins = true;
   if (!Enter(walk, array.As<Object>())) return false;
   HandleScope scope(walk->isolate);
   if (!Written(walk, cbor_encoder_create_array(encoder, &items, length)))
@@ -293,7 +317,7 @@ bool EncodeReadArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
 // Writes the value of a tape's slot `i`, taking what it needs from the
 // streams at `at`.
 bool EncodeSlot(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
-                const ReadFrame& frame, uint32_t i, Cursor* at) {
+                ReadFrame& frame, uint32_t i, Cursor* at) {
   switch (frame.kinds[i]) {
     case kNumber:
       return EncodeNumberOf(walk, encoder, frame.numbers[at->number++]);
@@ -313,8 +337,11 @@ bool EncodeSlot(EncodeWalk* walk, CborEncoder* encoder, Local<Array> vals,
       Local<Value> value;
       if (!vals->Get(walk->context, at->val++).ToLocal(&value)) return false;
       if (frame.kinds[i] == kString) {
-        return EncodeString(walk, encoder, value.As<String>());
+        Local<String> text = value.As<String>();
+        if (text->Length() > kKeptStringUnits) frame.pins = true;
+        return EncodeString(walk, encoder, text);
       }
+      frame.pins = true;
       return beginEncode(value, encoder, walk);
     }
   }
@@ -406,17 +433,20 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
     if (!Read(walk, state->readObject, argv, 10, &read)) return false;
     if (read >= 0) break;
     slots = static_cast<uint32_t>(-read);
+    if (slots > kMaxFrameSlots) return EncodeByNames(walk, encoder, object);
   }
   const uint32_t length = static_cast<uint32_t>(state->meta[0]);
   Cursor at;
   // Number the names met for the first time, for the reader to find them
-  // by; the walk keeps their UTF-8.
-  std::vector<std::string>& known = state->keyBytes;
+  // by; the walk keeps their UTF-8. Long names are not worth keeping across
+  // calls: they are read each time.
+  std::vector<NumberedName>& known = state->keyBytes;
   Local<Object> numbered;
   for (uint32_t i = 0; i < length && known.size() < kMaxKeyIds; i++) {
     if (frame->ids[i] >= 0) continue;
     Local<Value> name;
     if (!keys->Get(context, i).ToLocal(&name)) return false;
+    if (name.As<String>()->Length() > kNumberedNameUnits) continue;
     char* bytes;
     size_t size;
     if (!WriteText(walk, name.As<String>(), &bytes, &size)) return false;
@@ -428,27 +458,41 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
             .IsNothing()) {
       return false;
     }
-    known.emplace_back(bytes, size);
+    known.push_back({std::string(bytes, size), MayRepeat(bytes, size)});
     frame->ids[i] = id;
   }
   uint32_t unnumbered = 0;
+  // Keys whose UTF-8 took U+FFFD for a lone surrogate can come out the same
+  // for different names; the codec refuses such a map, as sorting it would.
+  const bool checkRepeats = walk->codec != nullptr && !sorted;
+  std::vector<KeySpan> mayRepeat;
   if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
     return false;
   for (uint32_t i = 0; i < length; i++) {
     const int32_t id = frame->ids[i];
-    if (sorted) walk->pairs.push_back(walk->out.size);
+    const size_t keyStart = walk->out.size;
+    if (sorted) walk->pairs.push_back(keyStart);
+    bool replaced;
     if (id >= 0) {
-      if (!Written(walk, cbor_encode_text_string(&pairs, known[id].data(),
-                                                 known[id].size()))) {
+      if (!Written(walk, cbor_encode_text_string(&pairs, known[id].bytes.data(),
+                                                 known[id].bytes.size()))) {
         return false;
       }
-    } else {  // beyond the numbered names: read each time
-      unnumbered++;
+      replaced = known[id].mayRepeat;
+    } else {  // long, or beyond the numbered names: read each time
       Local<Value> name;
       if (!keys->Get(context, i).ToLocal(&name) ||
-          !EncodeKey(walk, &pairs, name.As<String>())) {
+          !EncodeKey(walk, &pairs, name.As<String>(), &replaced)) {
         return false;
       }
+      if (name.As<String>()->Length() <= kNumberedNameUnits) {
+        unnumbered++;
+      } else {
+        frame->pins = true;
+      }
+    }
+    if (checkRepeats && replaced) {
+      mayRepeat.push_back({keyStart, walk->out.size});
     }
     if (sorted) walk->pairs.push_back(walk->out.size);
     if (read == 0) {  // the run ended: the next one starts here
@@ -471,6 +515,9 @@ bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
       return At(walk, KeySegment(isolate, name.As<String>()));
     }
   }
+  if (!KeysDistinct(walk, mayRepeat)) {
+    return Refuse(walk, EncodeFailure::kDuplicateKey);
+  }
   state->namesNumbered += length - unnumbered;
   state->namesUnnumbered += unnumbered;
   if (sorted) {
@@ -490,12 +537,30 @@ void MayRead(const v8::FunctionCallbackInfo<Value>& info) {
   ModuleState* state =
       static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
   const EncodeWalk* walk = state->walk;
-  bool may =
-      walk != nullptr && info[0]->IsArray() && walk->open.size() < kMaxDepth;
-  for (size_t i = 0; may && i < walk->open.size(); i++) {
-    may = walk->open[i] != info[0];
+  info.GetReturnValue().Set(walk != nullptr && info[0]->IsArray() &&
+                            walk->open.size() + walk->tags < kMaxDepth &&
+                            !IsOpen(walk, info[0]));
+}
+
+void ReleaseFrames(ModuleState* state, size_t from) {
+  for (size_t i = from; i < state->framesInUse; i++) {
+    ReadFrame& frame = state->frames[i];
+    if (!frame.pins) continue;
+    frame.vals.Reset();
+    frame.keys.Reset();
+    frame.pins = false;
   }
-  info.GetReturnValue().Set(may);
+  if (from > 0 || state->frameSlots <= kKeptFrameSlots) return;
+  // Over what the tapes may keep: the first levels keep theirs.
+  size_t kept = 0;
+  for (ReadFrame& frame : state->frames) {
+    if (kept + frame.capacity <= kKeptFrameSlots) {
+      kept += frame.capacity;
+      continue;
+    }
+    frame = ReadFrame();
+  }
+  state->frameSlots = kept;
 }
 
 // name -> its number, without a prototype: the reader's lookups never leave

@@ -388,7 +388,7 @@ void ShapeCountsOf(const FunctionCallbackInfo<Value>& info) {
       isolate, v8::Object::New(isolate)->GetPrototype(), names, values, 3));
 }
 
-void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
+void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   static constexpr Export kExports[] = {
       {"encode", Encode},     {"decode", Decode},
       {"toText", Text},       {"toJson", JSON},
@@ -424,6 +424,12 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context, void*) {
 
 }  // namespace addon
 
-// Context-aware, so the module also loads in worker threads; it keeps no
-// process-wide mutable state.
-NODE_MODULE_CONTEXT_AWARE(addon, addon::init)
+// Found by its symbol on every load, in the main thread and in each worker:
+// the shared object is never unloaded, so a static registration would run
+// only for the first environment that loads it, and a second worker would
+// fail with "Module did not self-register". It keeps no process-wide
+// mutable state.
+extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(
+    Local<Object> exports, Local<Value> module, Local<Context> context) {
+  addon::init(exports, module, context);
+}

@@ -78,7 +78,7 @@ bool IsText(const uint8_t* data, size_t length) {
 // the item ends without building it, and to notice at once bytes that no
 // more input could make an item the codec reads: a malformed head, a break
 // out of place, nesting past the bound, a count tinycbor cannot hold, a
-// string longer than the engine's, a definite text string that is not UTF-8,
+// string longer than the engine's, a text string or chunk that is not UTF-8,
 // content of the wrong kind for a tag the codec reads (a tags option would
 // have to take its tags out of Takes).
 // The decoder's walk then gives the refusal (what it finds first may come
@@ -118,6 +118,7 @@ class HeadScan {
   uint64_t stringLeft_ = 0;  // a string's bytes still to come
   size_t textStart_ = 0;
   bool checkText_ = false;
+  bool textChunk_ = false;
   uint64_t chunked_ = 0;  // kChunks: the chunks' declared lengths so far
   unsigned depth_ = 0;    // containers and tags open, as the walk counts them
   bool badText_ = false;  // a text that is not UTF-8, refused at the next head
@@ -181,9 +182,10 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
       stringLeft_ -= take;
       if (stringLeft_ > 0) return Step::kMore;
       if (checkText_ && !IsText(data + textStart_, position_ - textStart_)) {
-        // The walk checks a text once it has stepped past it, which in the
-        // middle of a container takes the next head.
-        if (!NeedsNextHead()) return Step::kBad;
+        // The walk checks a chunk as it reads it, and a whole text once it
+        // has stepped past it, which in the middle of a container takes the
+        // next head.
+        if (textChunk_ || !NeedsNextHead()) return Step::kBad;
         badText_ = true;
       }
       if (ItemEnded()) return Step::kComplete;
@@ -233,17 +235,15 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
     switch (major) {
       case 2:
       case 3: {
-        const uint64_t limit = major == 3
-                                   ? static_cast<uint64_t>(String::kMaxLength)
-                                   : v8::TypedArray::kMaxLength;
+        const uint64_t limit = major == 3 ? kMaxTextBytes : kMaxTypedArrayBytes;
         const uint64_t before = inChunks ? chunked_ : 0;
         if (argument > limit - before) return Step::kBad;
         if (inChunks) chunked_ = before + argument;
         position_ += headSize;
         stringLeft_ = argument;
         textStart_ = position_;
-        // The walk checks a text string that came in chunks once joined.
-        checkText_ = major == 3 && !inChunks;
+        checkText_ = major == 3;
+        textChunk_ = inChunks;
         if (argument > 0) continue;
         break;
       }
@@ -530,6 +530,7 @@ bool StreamDecoder::Settle(std::vector<Local<Value>>* items) {
 void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
   if (!Usable(true)) return;
   Accounted accounted{this};
+  DecodeInProgress inProgress(codec_->state);
   if (info.Length() < 1) return ThrowTypeError(isolate_, kMissingBytesMessage);
   const uint8_t* data;
   size_t length;
@@ -613,6 +614,7 @@ void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
 void StreamDecoder::End(const FunctionCallbackInfo<Value>&) {
   if (!Usable(false)) return;
   Accounted accounted{this};
+  DecodeInProgress inProgress(codec_->state);
   state_ = State::kEnded;
   if (doomed_) {
     Refusal fit;
@@ -662,7 +664,9 @@ void CodecDecodeFirst(const FunctionCallbackInfo<Value>& info) {
   const uint8_t* data;
   size_t length;
   if (!GetInputBytes(info, &data, &length)) return;
-  DecodeWalk walk = NewWalk(isolate, CodecOf(info), data, length);
+  const Codec* codec = CodecOf(info);
+  DecodeInProgress inProgress(codec->state);
+  DecodeWalk walk = NewWalk(isolate, codec, data, length);
   Local<Value> value;
   size_t size;
   switch (DecodeOne(&walk, &value, &size)) {

@@ -210,12 +210,15 @@ test('refused input: a TypeError with reason and offset', () => {
     ['count beyond 32 bits', '9bffffffffffffffff', 0, 'array or map count too large'],
     ['invalid UTF-8 text', '62c328', 0, 'text string is not valid UTF-8'],
     // Refused from the declared length, whether its bytes have all come or not.
-    ['text longer than the engine holds', '7a20000000 61', 0, "text string is longer than the engine's longest string"],
+    ['text declared past three bytes a unit', '7a5fffffb9 61', 0, "text string is longer than the engine's longest string"],
+    ['text declared at three bytes a unit, cut short', '7a5fffffb8 61', 6, 'unexpected end of data'],
     ['text key longer than the engine holds', 'a1 7b0000000100000000', 1, "text string is longer than the engine's longest string"],
-    ['a chunk longer than the engine holds', '7f 6161 7a20000000', 0, "text string is longer than the engine's longest string"],
+    ['a chunk longer than the engine holds', '7f 6161 7a60000000', 0, "text string is longer than the engine's longest string"],
     ['bytes beyond the longest typed array', '5b0000000100000001 00', 0, "byte string is longer than the engine's longest typed array"],
     ['invalid UTF-8 in a key', 'a16180f5', 1, 'text string is not valid UTF-8'],
     ['surrogate in UTF-8', '63eda080', 0, 'text string is not valid UTF-8'],
+    ['text chunk splitting a character', '7f 61c3 61a9 ff', 1, 'a chunk of an indefinite-length text string is not valid UTF-8'],
+    ['key chunk splitting a character', 'a1 7f 6161 61c3 61a9 ff 00', 4, 'a chunk of an indefinite-length text string is not valid UTF-8'],
     ['tag 0 around a number', 'c001', 0, 'tag 0 content is not a text string'],
     ['tag 0 not a date-time', 'c06161', 0, 'tag 0 content is not an RFC 3339 date-time'],
     ['tag 1 around text', '82 00 c16161', 2, 'tag 1 content is not a number'],
@@ -245,6 +248,34 @@ test('nesting is bounded at 1000 levels, tags included', () => {
   }
 });
 
+test('encode counts the tags it writes as decode does, so what it writes reads back', () => {
+  const nest = (leaf, levels) => {
+    let value = leaf;
+    for (let i = 0; i < levels; i++) value = [value];
+    return value;
+  };
+  const sets = (levels) => {
+    let value = 0;
+    for (let i = 0; i < levels; i++) value = new Set([value]);
+    return value;
+  };
+  // [name, value at the bound, the same one level deeper]: each tag a level.
+  const cases = [
+    ['Date (tag 1)', nest(new Date(0), 999), nest(new Date(0), 1000)],
+    ['typed array (tag 85)', nest(new Float32Array([1]), 999), nest(new Float32Array([1]), 1000)],
+    ['bignum (tag 2)', nest(2n ** 64n, 999), nest(2n ** 64n, 1000)],
+    ['Set (tag 258 and its array)', sets(500), sets(501)],
+    ['Tagged', nest(new Tagged(7, 0), 999), nest(new Tagged(7, 0), 1000)],
+  ];
+  for (const [name, atBound, deeper] of cases) {
+    for (const codec of [{ encode, decode }, sorted]) {
+      const bytes = codec.encode(atBound);
+      assert.deepStrictEqual(codec.decode(bytes), atBound, name);
+      assert.throws(() => codec.encode(deeper), { name: 'RangeError', message: /^Value is nested deeper than 1000 levels at / }, name);
+    }
+  }
+});
+
 test('decodeSequence reads every item of an RFC 8742 sequence', () => {
   assert.deepStrictEqual(decodeSequence(bytes('')), []);
   assert.deepStrictEqual(decodeSequence(bytes('01 a0 f93e00 8102')), [1, {}, 1.5, [2]]);
@@ -271,6 +302,25 @@ test('encode refuses what has no sound encoding and says where', () => {
     ['Simple whose value was changed', { s: Object.assign(new Simple(1), { value: 24 }) }, RangeError, /A simple value must be .* at value.s.value$/, 'value.s.value'],
     ['1 and 1n are the same key', { m: new Map([[1, 'a'], [1n, 'b']]) }, TypeError, 'Two keys of the map at value.m have the same encoding', 'value.m'],
     ['two empty objects as keys', new Map([[{}, 1], [{}, 2]]), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    // Lone surrogates become U+FFFD: these names would give a map decode cannot hold.
+    ['two lone surrogates', { o: { '\ud800': 1, '\ud801': 2 } }, TypeError, 'Two keys of the map at value.o have the same encoding', 'value.o'],
+    ['a lone surrogate and U+FFFD', { a: 0, '\udc00': 1, '\ufffd': 2 }, TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    ['lone surrogates in a proxy', new Proxy({ '\ud800': 1, '\ud801': 2 }, {}), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    // A Set whose elements would come back fewer.
+    ['1 and 1n in a Set', { s: new Set([1, 1n]) }, TypeError, 'Two elements of the set at value.s have the same encoding', 'value.s'],
+    ['a lone surrogate and U+FFFD in a Set', new Set(['\ud800', '\ufffd']), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
+    ['a string and its box in a Set', new Set(['a', Object('a')]), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
+    // A Tagged that decode would refuse for its tag.
+    ['tag 0 around a number', new Tagged(0, 5), TypeError, 'Tag 0 content is not a text string at value', 'value'],
+    ['tag 0 not a date-time', { t: new Tagged(0, 'x') }, TypeError, 'Tag 0 content is not an RFC 3339 date-time at value.t', 'value.t'],
+    ['tag 1 around text', [new Tagged(1, 'x')], TypeError, 'Tag 1 content is not a number at value[0]', 'value[0]'],
+    ['tag 1 beyond Date', new Tagged(1, 1e300), TypeError, 'Tag 1 time is outside the range of Date at value', 'value'],
+    ['tag 1 around a bignum', new Tagged(1, 2n ** 64n), TypeError, 'Tag 1 content is not a number at value', 'value'],
+    ['tag 2 around text', new Tagged(2, 'x'), TypeError, 'Tag 2 content is not a byte string at value', 'value'],
+    ['tag 3 around a typed array', new Tagged(3, new Uint16Array(1)), TypeError, 'Tag 3 content is not a byte string at value', 'value'],
+    ['tag 70 of 6 bytes', new Tagged(70, new Uint8Array(6)), TypeError, 'Tag 70 content of 6 bytes is not a whole number of 4-byte elements at value', 'value'],
+    ['tag 258 around an object', new Tagged(258, {}), TypeError, 'Tag 258 content is not an array at value', 'value'],
+    ['tag 259 around an array', new Tagged(259, [1]), TypeError, 'Tag 259 content is not a map at value', 'value'],
   ];
   for (const [name, value, type, message, where] of cases) {
     assert.throws(() => encode(value), (e) => {
@@ -369,6 +419,18 @@ test('deterministic: keys sorted by their encodings, whatever the insertion orde
   const b = { m: new Map([[1, 'a'], [2, 'b']]), z: { x: [{ p: 2, q: 1 }], y: 1 } };
   assert.equal(hex(a, sorted), hex(b, sorted));
   assert.equal(hex(a, sorted), 'a2' + '616d' + 'a2' + '016161' + '026162' + '617a' + 'a2' + '6178' + '81a2' + '617002' + '617101' + '617901');
+  // Keys that are maps are sorted by the bytes they have once their own keys
+  // are in order: {b: 0, a: 1} sorts as {a: 1, b: 0}, before {a: 2, b: 0}.
+  const keyed = new Map([[{ a: 2, b: 0 }, 'y'], [{ b: 0, a: 1 }, 'x']]);
+  assert.equal(hex(keyed, sorted), 'a2' + 'a2616101616200' + '6178' + 'a2616102616200' + '6179');
+  // Sorted maps nested in the values of sorted maps, many levels down.
+  let deep = 'x';
+  let expected = '6178';
+  for (let i = 0; i < 50; i++) {
+    deep = { b: deep, a: i };
+    expected = 'a2' + '6161' + hex(i) + '6162' + expected;
+  }
+  assert.equal(hex(deep, sorted), expected);
   // Without the option, insertion order.
   assert.equal(hex({ b: 1, a: 2 }), 'a2616201616102');
 });

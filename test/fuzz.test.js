@@ -429,9 +429,9 @@ function codecLeaf(r) {
   }
 }
 
-// A value of the whole data model. Map keys get distinct encodings, object
-// keys distinct well-formed text: the codec refuses the one and merges the
-// other.
+// A value of the whole data model. Map keys and Set elements get distinct
+// encodings, object keys distinct well-formed text: the codec refuses the
+// one and merges the other.
 function codecValue(r, depth, budget) {
   budget.left--;
   if (depth <= 0 || budget.left <= 0 || r.chance(0.4)) return codecLeaf(r);
@@ -444,14 +444,24 @@ function codecValue(r, depth, budget) {
       const seen = new Set();
       for (let i = 0; i < length; i++) {
         const k = r.chance(0.3) ? codecValue(r, 1, budget) : codecLeaf(r);
-        const encoded = Buffer.from(codec.encode(k)).toString('hex');
+        const encoded = Buffer.from(sorted.encode(k)).toString('hex');
         if (!seen.has(encoded)) map.set(k, codecValue(r, depth - 1, budget));
         seen.add(encoded);
       }
       return map;
     }
-    case 2:
-      return new Set(Array.from({ length }, () => codecValue(r, depth - 1, budget)));
+    case 2: {
+      // Elements with distinct encodings, as the codec requires of a Set.
+      const set = new Set();
+      const seen = new Set();
+      for (let i = 0; i < length; i++) {
+        const element = codecValue(r, depth - 1, budget);
+        const encoded = Buffer.from(sorted.encode(element)).toString('hex');
+        if (!seen.has(encoded)) set.add(element);
+        seen.add(encoded);
+      }
+      return set;
+    }
     case 3:
       return new Tagged(r.pick([6, 7, 40000]), codecValue(r, depth - 1, budget));
     default: {
@@ -552,6 +562,20 @@ test('diagnose, comment and the command\'s renderer agree on hostile bytes', (t)
       const hex = lines.text.slice(0, -1).split('\n').map((line) => line.split('  # ')[0].replace(/ /g, ''));
       assert.equal(hex.join(''), bytes.toString('hex'), `${label}: every byte once`);
     }
+    // The command's JSON refuses what is not well-formed, as comment does
+    // (comment also refuses what passes tinycbor's bounds of nesting and
+    // counts), and gives one JSON text per item for everything else.
+    const json = rendered(bytes, 'json');
+    if ('text' in lines) {
+      assert.ok('text' in json, `${label}: json refused ${json.reason}`);
+    } else if (!/too large$|^nested deeper than 1023 levels$/.test(lines.reason)) {
+      assert.deepEqual(json, lines, `${label}: json`);
+    }
+    if ('text' in json) {
+      const items = json.text.slice(0, -1).split('\n');
+      for (const item of items) JSON.parse(item);
+      if ('text' in text) assert.equal(items.length, text.text.split('\n').length - 1, `${label}: one line per item`);
+    }
   }
   t.diagnostic(`${commented} of ${CASES} inputs commented`);
   assert.ok(commented > CASES / 20, `only ${commented} inputs commented`);
@@ -586,6 +610,86 @@ test('detached, resized and out-of-bounds buffers are read as what they hold now
       assert.deepStrictEqual(codec.decodeSequence(buffer)[0], expected, name);
     }
   }
+});
+
+test('views over resizable and growable buffers encode exactly the bytes they show', () => {
+  const r = random(11);
+  const KINDS = [...TYPED_ARRAYS, DataView];
+  for (let i = 0; i < 400; i++) {
+    const shared = r.chance(0.25);
+    const max = 8 * r.size(1, 64);
+    const buffer = shared ? new SharedArrayBuffer(8 * r.int(max / 8 + 1), { maxByteLength: max }) : new ArrayBuffer(8 * r.int(max / 8 + 1), { maxByteLength: max });
+    new Uint8Array(buffer).forEach((_, k, a) => (a[k] = r.int(256)));
+    const Kind = r.pick(KINDS);
+    const size = Kind === DataView ? 1 : Kind.BYTES_PER_ELEMENT;
+    const offset = size * r.int(buffer.byteLength / size + 1);
+    // Length-tracking views (no length given) follow the buffer as it grows.
+    const tracking = r.chance(0.6);
+    const length = tracking ? undefined : r.int((buffer.byteLength - offset) / size + 1);
+    const view = new Kind(buffer, offset, length);
+    if (r.chance(0.5)) {
+      const grown = Math.min(max, buffer.byteLength + 8 * r.int(8));
+      buffer.grow ? buffer.grow(grown) : buffer.resize(grown);
+    }
+    // The same bytes in a view of a plain buffer of its own.
+    const copy = new Uint8Array(view.buffer, view.byteOffset, view.byteLength).slice();
+    const plain = Kind === DataView ? new DataView(copy.buffer) : new Kind(copy.buffer);
+    for (const c of [codec, sorted]) {
+      assert.equal(hexOf(c.encode({ v: view })), hexOf(c.encode({ v: plain })), where(i, ` ${Kind.name}${shared ? ' shared' : ''}`));
+    }
+  }
+  // A fixed-length view the buffer shrank past shows no bytes, as its byteLength says.
+  const buffer = new ArrayBuffer(8, { maxByteLength: 16 });
+  const beyond = new Uint8Array(buffer, 4, 4);
+  buffer.resize(2);
+  assert.equal(beyond.byteLength, 0);
+  assert.equal(hexOf(codec.encode(beyond)), '40');
+});
+
+test('whatever encode writes at the nesting bound, decode reads back', () => {
+  const r = random(12);
+  // One level of each kind the codec nests: the levels decode counts for it.
+  const LEVELS = [
+    [1, (v) => [v]],
+    [1, (v) => ({ k: v })],
+    [1, (v) => new Map([[1, v]])],
+    [2, (v) => new Set([v])],
+    [1, (v) => new Tagged(40000, v)],
+  ];
+  const LEAVES = [
+    [0, () => 0],
+    [0, () => 'text'],
+    [1, () => new Date(0)],
+    [1, () => new Float64Array([1.5])],
+    [1, () => 2n ** 70n],
+    [0, () => new Uint8Array([1])],
+  ];
+  let refused = 0;
+  for (let i = 0; i < 120; i++) {
+    // Near the bound: some values just inside it, some just past.
+    const target = 990 + r.int(14);
+    let [levels, make] = r.pick(LEAVES);
+    let value = make();
+    while (levels < target) {
+      const [cost, wrap] = r.pick(LEVELS);
+      value = wrap(value);
+      levels += cost;
+    }
+    for (const c of [codec, sorted]) {
+      let bytes;
+      try {
+        bytes = c.encode(value);
+      } catch (e) {
+        assert.ok(levels > 1000, `${where(i)}: ${levels} levels refused: ${e.message}`);
+        assert.match(e.message, /^Value is nested deeper than 1000 levels at /, where(i));
+        refused++;
+        continue;
+      }
+      assert.ok(levels <= 1000, `${where(i)}: ${levels} levels written`);
+      assert.equal(hexOf(c.encode(c.decode(bytes))), hexOf(bytes), where(i));
+    }
+  }
+  assert.ok(refused > 0 && refused < 240, `${refused} of 240 refused`);
 });
 
 // ---- the incremental decoder -------------------------------------------------

@@ -140,3 +140,73 @@ test('many calls leave rss and arrayBuffers flat after collection', (t) => {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// What the add-on keeps from one call to the next (the names it has
+// numbered, the shapes of decoded maps, the readers' tapes) must stay a few
+// MB whatever it is given: a server decoding untrusted maps, or encoding
+// whatever its callers send, must not keep their data.
+const keeper = `
+  const { createCodec, encode, decode } = require(${JSON.stringify(index)});
+  const codec = createCodec();
+  const heap = () => {
+    for (let i = 0; i < 3; i++) globalThis.gc();
+    return process.memoryUsage().heapUsed;
+  };
+  const long = 'k'.repeat(100_000);
+  const cases = {
+    // each a fresh long name or key
+    'codec encode, distinct long names': () => { for (let i = 0; i < 300; i++) codec.encode({ [i + long]: 1 }); },
+    'encode, distinct long names': () => { for (let i = 0; i < 300; i++) encode({ [i + long]: 1 }); },
+    'codec decode, distinct long keys, each twice': () => {
+      for (let i = 0; i < 300; i++) {
+        const bytes = codec.encode({ [i + long]: 1 });
+        codec.decode(bytes);
+        codec.decode(bytes);
+      }
+    },
+    'decode, 64 keys of 2 KB, each map twice': () => {
+      for (let i = 0; i < 200; i++) {
+        const o = {};
+        for (let k = 0; k < 64; k++) o[i + '.' + k + long.slice(0, 2000)] = k;
+        const bytes = encode(o);
+        decode(bytes);
+        decode(bytes);
+      }
+    },
+    'codec decode, 4000 shapes of 64 short keys, each twice': () => {
+      for (let i = 0; i < 4000; i++) {
+        const o = {};
+        for (let k = 0; k < 64; k++) o['s' + i + '_' + k] = k;
+        const bytes = codec.encode(o);
+        codec.decode(bytes);
+        codec.decode(bytes);
+      }
+    },
+    // the value's own parts, left behind by the walk's readers
+    'codec encode, a 50 MB string in objects and long arrays': () => {
+      const big = 'x'.repeat(50_000_000);
+      codec.encode({ a: big, b: [big], c: [...Array(20).keys(), big], d: { e: [big] } });
+    },
+    'codec encode, an object of 100,000 names': () => {
+      const o = {};
+      for (let i = 0; i < 100_000; i++) o['n' + i] = i;
+      codec.encode(o);
+    },
+  };
+  const report = {};
+  for (const [name, run] of Object.entries(cases)) {
+    const before = heap();
+    run();
+    report[name] = heap() - before;
+  }
+  console.log(JSON.stringify(report));
+`;
+
+test('what the add-on keeps between calls stays a few MB, whatever the calls were given', (t) => {
+  const run = spawnSync(process.execPath, ['--expose-gc', '-e', keeper], { encoding: 'utf8', timeout: 120_000 });
+  assert.equal(run.status, 0, run.stderr);
+  for (const [name, grown] of Object.entries(JSON.parse(run.stdout))) {
+    t.diagnostic(`${name}: heap ${(grown / MiB).toFixed(1)} MiB more after`);
+    assert.ok(grown < 4 * MiB, `${name}: the heap kept ${(grown / MiB).toFixed(1)} MiB`);
+  }
+});

@@ -151,3 +151,29 @@ test('workers terminated in the middle of encoding and decoding leave the proces
   // This thread still works.
   assert.deepEqual(decode(encode({ after: [1, 'x'] })), { after: [1, 'x'] });
 });
+
+test('workers load the package one after another and at once when the main thread never does', () => {
+  // A fresh process whose main thread never requires the package: only then
+  // does every worker after the first depend on finding the add-on again.
+  const script = `
+    const { Worker } = require('node:worker_threads');
+    const code = "const { createCodec } = require(" + ${JSON.stringify(JSON.stringify(index))} + ");" +
+      "require('node:worker_threads').parentPort.postMessage(createCodec().decode(createCodec().encode([1, 'x']))[1]);";
+    const run = () => new Promise((resolve, reject) => {
+      const w = new Worker(code, { eval: true });
+      let got;
+      w.once('message', (m) => (got = m));
+      w.once('error', reject);
+      w.once('exit', () => resolve(got));
+    });
+    (async () => {
+      const results = [];
+      for (let i = 0; i < 3; i++) results.push(await run());
+      results.push(...(await Promise.all([run(), run(), run(), run()])));
+      console.log(JSON.stringify({ main: Object.keys(require.cache).some((f) => f.startsWith(${JSON.stringify(index)})), results }));
+    })().catch((e) => { console.error(e.message); process.exitCode = 1; });
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), { main: false, results: Array(7).fill('x') });
+});

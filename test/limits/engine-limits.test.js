@@ -1,0 +1,89 @@
+'use strict';
+// Inputs at the engine's own limits: hundreds of MB each and tens of seconds,
+// so they run apart from the suite (`npm run test:limits`, which CI runs once).
+// Each runs in a child process of its own, which must end normally: past
+// these limits the engine ends the process itself unless every length taken
+// from the input is bounded first.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const index = path.join(__dirname, '..', '..');
+
+function inChild(code) {
+  const run = spawnSync(process.execPath, ['-e', `const cbor = require(${JSON.stringify(index)});\n${code}`], {
+    encoding: 'utf8',
+    timeout: 600_000,
+  });
+  assert.equal(run.signal, null, `killed by ${run.signal}: ${run.stderr}`);
+  assert.equal(run.status, 0, run.stderr);
+  return JSON.parse(run.stdout);
+}
+
+// What a call gave: its value's length, or its error.
+const outcome = `(call) => {
+  try {
+    return { length: call().length };
+  } catch (e) {
+    return { error: e.constructor.name + ': ' + e.message };
+  }
+}`;
+
+test('more items than the engine makes an array of from a list: a RangeError, never an abort', () => {
+  // 134,217,726 items, one byte each: a sequence, and an array decoded while
+  // Object.prototype has an index (which makes the numbers batch build over
+  // arrays of zeros).
+  const results = inChild(`
+    const outcome = ${outcome};
+    const sequence = outcome(() => cbor.createCodec().decodeSequence(new Uint8Array(134217726)));
+    Object.defineProperty(Object.prototype, '0', { value: 1, writable: true, configurable: true });
+    const count = 140e6;
+    const array = Buffer.alloc(count + 5);
+    array[0] = 0x9a;
+    array.writeUInt32BE(count, 1);
+    const polluted = outcome(() => cbor.createCodec().decode(array));
+    console.log(JSON.stringify({ sequence, polluted }));
+  `);
+  assert.deepEqual(results, {
+    sequence: { error: 'RangeError: Invalid array length' },
+    polluted: { error: 'RangeError: Invalid array length' },
+  });
+});
+
+test('text of more UTF-8 bytes than the longest string, but no more UTF-16 units, decodes', () => {
+  const results = inChild(`
+    const codec = cbor.createCodec();
+    // 2^28 characters of two bytes each: 512 MiB of UTF-8.
+    const text = 'é'.repeat(2 ** 28);
+    const bytes = codec.encode(text);
+    const codecBack = codec.decode(bytes) === text;
+    const back = cbor.decode(cbor.encode(text)) === text;
+    // decode() turns ill-formed UTF-8 into U+FFFD as the engine's reader
+    // does: each ill-formed sequence below is compared with what
+    // Buffer.toString gives for it, among 2^29 bytes of two-byte characters.
+    const bad = ['80', 'c3', 'e0 80', 'e1 80', 'ed a0 80', 'f0 90 80', 'f4 90 80 80', 'f5', 'c0 80', 'ff', 'f0 9f 98 80'];
+    const filler = Buffer.alloc(2 ** 29 + 2, 'é');
+    const marks = [];
+    let at = 1000;
+    for (const hex of bad) {
+      const seq = Buffer.from(hex.replace(/ /g, ''), 'hex');
+      filler[at] = 0x41; // an ASCII 'A' before each
+      seq.copy(filler, at + 1);
+      filler[at + 1 + seq.length] = 0x42; // and a 'B' after
+      marks.push([at, seq.length]);
+      at += 2 ** 25;
+    }
+    const head = Buffer.from([0x7a, 0, 0, 0, 0]);
+    head.writeUInt32BE(filler.length, 1);
+    const decoded = cbor.decode(Buffer.concat([head, filler]));
+    const found = marks.map(([offset, length]) => {
+      // Everything before each mark is whole two-byte characters, one unit each.
+      const expected = Buffer.from(filler.subarray(offset, offset + length + 2)).toString();
+      const start = decoded.indexOf('A', offset / 2 - 64);
+      return decoded.slice(start, start + expected.length) === expected;
+    });
+    console.log(JSON.stringify({ codecBack, back, found }));
+  `);
+  assert.deepEqual(results, { codecBack: true, back: true, found: Array(11).fill(true) });
+});
