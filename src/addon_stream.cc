@@ -18,6 +18,7 @@ using v8::Function;
 using v8::FunctionCallbackInfo;
 using v8::Isolate;
 using v8::Local;
+using v8::MaybeLocal;
 using v8::Object;
 using v8::String;
 using v8::Value;
@@ -67,6 +68,20 @@ Outcome DecodeOne(DecodeWalk* walk, Local<Value>* value, size_t* size) {
   if (walk->engineThrew) return Outcome::kThrew;
   if (!walk->refused) Refuse(walk, walk->end, "not well-formed");
   return walk->refusal.endOfData ? Outcome::kPartial : Outcome::kRefused;
+}
+
+// The array of a call's items, made as the walk makes long arrays:
+// Array::New of a list ends the process past the engine's limit. Empty, with
+// the engine's RangeError pending, past what an array holds.
+MaybeLocal<Array> ItemsArray(Isolate* isolate, const Codec* codec,
+                             std::vector<Local<Value>>* items) {
+  DecodeWalk walk = NewWalk(isolate, codec, nullptr, 0);
+  MaybeLocal<Array> array =
+      NewArray(&walk, nullptr, items->data(), items->size());
+  if (array.IsEmpty() && !walk.engineThrew) {
+    ThrowRefusal(isolate, nullptr, walk.refusal);
+  }
+  return array;
 }
 
 bool IsText(const uint8_t* data, size_t length) {
@@ -410,7 +425,7 @@ class StreamDecoder {
   };
 
   bool Usable(bool writing);
-  void Throw(const std::vector<Local<Value>>& items);
+  void Throw(std::vector<Local<Value>> items);
   void Refuse(const Refusal& refusal, uint64_t start,
               const std::vector<Local<Value>>& items);
   void Stop() { state_ = State::kStopped; }
@@ -453,11 +468,13 @@ bool StreamDecoder::Usable(bool writing) {
 }
 
 // Throws the refusal, with the items that came before it in this call.
-void StreamDecoder::Throw(const std::vector<Local<Value>>& items) {
+void StreamDecoder::Throw(std::vector<Local<Value>> items) {
   Local<Object> error;
-  if (!NewRefusal(isolate_, nullptr, refusal_).ToLocal(&error)) return;
-  Local<Array> values = Array::New(
-      isolate_, const_cast<Local<Value>*>(items.data()), items.size());
+  Local<Array> values;
+  if (!NewRefusal(isolate_, nullptr, refusal_).ToLocal(&error) ||
+      !ItemsArray(isolate_, codec_, &items).ToLocal(&values)) {
+    return;
+  }
   if (error
           ->CreateDataProperty(isolate_->GetCurrentContext(),
                                Name(isolate_, "values"), values)
@@ -608,7 +625,9 @@ void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
     }
     break;
   }
-  info.GetReturnValue().Set(Array::New(isolate_, items.data(), items.size()));
+  Local<Array> array;
+  if (!ItemsArray(isolate_, codec_, &items).ToLocal(&array)) return Stop();
+  info.GetReturnValue().Set(array);
 }
 
 void StreamDecoder::End(const FunctionCallbackInfo<Value>&) {
