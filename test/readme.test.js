@@ -12,7 +12,8 @@
 // scope (as after `const { encode, ... } = require('cbor-native')`); a block
 // that shows no result is not run, unless a plain ``` block follows it: that
 // one shows what it writes with process.stdout.write. `<!-- not checked -->`
-// on the line before a block skips it.
+// on the line before a block skips it. A statement that gives a promise shows
+// what the promise resolves to.
 //
 // In the table of the command's JSON, each `hex` → `json` example is what
 // `cbor-native json` writes for that item.
@@ -27,7 +28,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const vm = require('node:vm');
-const { inspect } = require('node:util');
+const { inspect, types } = require('node:util');
 const { createRequire } = require('node:module');
 const { spawnSync } = require('node:child_process');
 
@@ -132,7 +133,7 @@ function run(chunk, context) {
   return script.runInContext(context);
 }
 
-function check(chunk, context) {
+async function check(chunk, context) {
   const statement = chunk.code.filter((l) => l.trim() !== '').at(-1).trim();
   const where = `README.md:${chunk.expectedLine}: \`${statement}\``;
   const want = expectation(chunk.expected);
@@ -141,6 +142,7 @@ function check(chunk, context) {
   let thrown = null;
   try {
     value = run(chunk, context);
+    if (types.isPromise(value)) value = await value;
   } catch (err) {
     thrown = err;
   }
@@ -205,7 +207,7 @@ test("the README's JSON table: each example is what the command writes", () => {
 });
 
 for (const block of found) {
-  test(`README.md:${block.line} runs as shown`, () => {
+  test(`README.md:${block.line} runs as shown`, async () => {
     if (block.session) {
       const PATH = commandPath(fs.mkdtempSync(path.join(dir, 'session-')));
       for (const { line, command, output } of block.session) {
@@ -219,7 +221,7 @@ for (const block of found) {
     const stdout = { write: (text) => { printed += text; return true; } };
     const context = vm.createContext({ require: requireHere, Buffer, console, process: { stdout }, ...cbor });
     for (const chunk of block.chunks) {
-      if (chunk.expected) check(chunk, context);
+      if (chunk.expected) await check(chunk, context);
       else run(chunk, context);
     }
     if (block.printed !== undefined) {
