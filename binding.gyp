@@ -13,7 +13,9 @@
         "src/addon_codec_decoding.cc",
         "src/addon_codec_hooks.cc",
         "src/addon_codec_strict.cc",
-        "src/addon_inspect.cc"
+        "src/addon_inspect.cc",
+        "src/addon_json.cc",
+        "src/addon_stream.cc"
       ],
       "include_dirs": ["<!(node scripts/tinycbor.js include)"],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],

@@ -22,16 +22,9 @@ namespace addon {
 
 namespace {
 
-// The codec's data object, shared by its three functions (see CodecField).
-const Codec* CodecOf(Local<Object> data) {
-  return static_cast<const Codec*>(data->GetInternalField(kCodecPointer)
-                                       .As<Value>()
-                                       .As<v8::External>()
-                                       ->Value());
-}
-
 // Arguments after the first are ignored, so that the functions work as
-// callbacks (buffers.map(decode)).
+// callbacks (buffers.map(decode)). The functions' data is the codec's data
+// object (see CodecField).
 void CodecEncode(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   if (info.Length() < 1) return ThrowTypeError(isolate, kMissingValueMessage);
@@ -47,34 +40,35 @@ void CodecEncode(const FunctionCallbackInfo<Value>& info) {
   }
 }
 
+// encodeSequence(values), values an array (index.js makes one of any other
+// iterable).
+void CodecEncodeSequence(const FunctionCallbackInfo<Value>& info) {
+  Isolate* isolate = info.GetIsolate();
+  if (!info[0]->IsArray()) return ThrowTypeError(isolate, kSequenceMessage);
+  Local<Object> data = info.Data().As<Object>();
+  const Codec* codec = CodecOf(data);
+  Local<v8::ArrayBuffer> buffer;
+  if (encodeSequenceToArrayBuffer(
+          isolate->GetCurrentContext(), codec->state, codec,
+          info[0].As<v8::Array>(),
+          codec->encoderHashes.empty() ? Local<Object>() : data)
+          .ToLocal(&buffer)) {
+    info.GetReturnValue().Set(
+        v8::Uint8Array::New(buffer, 0, buffer->ByteLength()));
+  }
+}
+
 void Decode(const FunctionCallbackInfo<Value>& info, bool sequence) {
   Isolate* isolate = info.GetIsolate();
   if (info.Length() < 1) return ThrowTypeError(isolate, kMissingBytesMessage);
   const uint8_t* data;
   size_t length;
   if (!GetInputBytes(info, &data, &length)) return;
-  Local<Object> fields = info.Data().As<Object>();
-  const Codec* codec = CodecOf(fields);
-  Local<Object> hooks;
-  std::shared_ptr<v8::BackingStore> input;
-  std::unique_ptr<uint8_t, decltype(&std::free)> copy(nullptr, &std::free);
-  if (!codec->tagHooks.empty()) {
-    // A hook may detach, transfer or resize the input: holding the backing
-    // store keeps its memory through a detach or a transfer, but a shrink of
-    // a resizable buffer gives its pages back, so such an input is copied.
-    hooks = fields;
-    input =
-        info[0]->IsArrayBuffer()
-            ? info[0].As<v8::ArrayBuffer>()->GetBackingStore()
-            : info[0].As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
-    if (input->IsResizableByUserJavaScript()) {
-      copy.reset(static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1)));
-      if (copy == nullptr) {
-        return ThrowRangeError(isolate, kDecodeOutOfMemoryMessage);
-      }
-      if (length > 0) std::memcpy(copy.get(), data, length);
-      data = copy.get();
-    }
+  Local<Object> hooks = info.Data().As<Object>();
+  const Codec* codec = CodecOf(hooks);
+  HeldInput held;
+  if (!codec->tagHooks.empty() && !held.Hold(isolate, info[0], &data, length)) {
+    return;
   }
   Local<Value> result;
   if (decodeBytes(isolate, codec->state, codec, data, length, sequence, hooks)
@@ -203,6 +197,9 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
       {"encode", CodecEncode},
       {"decode", CodecDecode},
       {"decodeSequence", CodecDecodeSequence},
+      {"decodeFirst", CodecDecodeFirst},
+      {"encodeSequence", CodecEncodeSequence},
+      {"decoder", CodecDecoder},
   };
   Local<Object> functions = Object::New(isolate);
   for (const auto& row : kFunctions) {

@@ -178,6 +178,9 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
 
 // Tag 258 around an array of the elements, in the Set's order; sorted by
 // their encodings when deterministic, so that equal Sets give equal bytes.
+// Two elements with the same encoding (1 and 1n, a lone surrogate and
+// U+FFFD, two empty arrays) would make a set that is not one: decode would
+// keep one of them, so they are refused, as repeated map keys are.
 bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
   // The tag and its array are two levels.
   if (!EnterTag(walk) || !Enter(walk, set)) return false;
@@ -190,8 +193,9 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
     return false;
   }
   const bool sorted = walk->codec->flags & kDeterministic;
-  // Each element is recorded as a pair of itself and an empty value.
+  // Sorted, each element is recorded as a pair of itself and an empty value.
   const size_t base = walk->pairs.size();
+  std::vector<KeySpan> encoded;
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> element;
     if (!elements->Get(walk->context, i).ToLocal(&element)) return false;
@@ -200,17 +204,23 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
     if (!beginEncode(element, &items, walk)) {
       return At(walk, ".values()" + IndexSegment(i));
     }
+    // Compared by their bytes: an element's own maps are put in order now.
+    if (!PutInOrder(walk, start, walk->out.size, mapsBefore)) return false;
     if (sorted) {
-      // Compared by their bytes, as keys are: their own maps in order now.
-      if (!PutInOrder(walk, start, walk->out.size, mapsBefore)) return false;
       walk->pairs.push_back(start);
       walk->pairs.push_back(walk->out.size);
+    } else {
+      encoded.push_back({start, walk->out.size});
     }
   }
   if (sorted) {
     walk->pairs.push_back(walk->out.size);
-    if (!SortPairs(walk, base, true, false)) return false;
+    if (!SortPairs(walk, base, true, EncodeFailure::kDuplicateElement)) {
+      return false;
+    }
     walk->pairs.resize(base);
+  } else if (!KeysDistinct(walk, encoded)) {
+    return Refuse(walk, EncodeFailure::kDuplicateElement);
   }
   Leave(walk);
   LeaveTag(walk);
@@ -455,7 +465,8 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
   return Handled::kNotMine;
 }
 
-bool SortPairs(EncodeWalk* walk, size_t base, bool reorder, bool distinct) {
+bool SortPairs(EncodeWalk* walk, size_t base, bool reorder,
+               EncodeFailure repeated) {
   const size_t* at = walk->pairs.data() + base;
   const size_t count = (walk->pairs.size() - base - 1) / 2;
   if (count < 2) return true;
@@ -472,10 +483,8 @@ bool SortPairs(EncodeWalk* walk, size_t base, bool reorder, bool distinct) {
   };
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return compare(a, b) < 0; });
-  for (size_t i = 1; i < count && distinct; i++) {
-    if (compare(order[i - 1], order[i]) == 0) {
-      return Refuse(walk, EncodeFailure::kDuplicateKey);
-    }
+  for (size_t i = 1; i < count; i++) {
+    if (compare(order[i - 1], order[i]) == 0) return Refuse(walk, repeated);
   }
   if (!reorder) return true;
   bool inOrder = true;

@@ -199,6 +199,22 @@ MaybeLocal<Value> DecodeUrl(CborValue* it, DecodeWalk* walk) {
   return NewTagged(walk, 32, content);
 }
 
+bool HeldInput::Hold(Isolate* isolate, Local<Value> input, const uint8_t** data,
+                     size_t length) {
+  store_ = input->IsArrayBuffer()
+               ? input.As<v8::ArrayBuffer>()->GetBackingStore()
+               : input.As<v8::ArrayBufferView>()->Buffer()->GetBackingStore();
+  if (!store_->IsResizableByUserJavaScript()) return true;
+  copy_.reset(static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1)));
+  if (copy_ == nullptr) {
+    ThrowRangeError(isolate, kDecodeOutOfMemoryMessage);
+    return false;
+  }
+  if (length > 0) std::memcpy(copy_.get(), *data, length);
+  *data = copy_.get();
+  return true;
+}
+
 void ThrowHookFailure(const DecodeWalk& walk) {
   Isolate* isolate = walk.isolate;
   const std::string message = kTagHookThrewMessage +

@@ -97,6 +97,14 @@ const child = `
     'codec decode': [() => codec.decode(richBytes), 20000, 3],
     'codec encode, refused': [refused(() => codec.encode([long, new Map([[long, Symbol()]])])), 20000, 3],
     'codec decode, refused': [refused(() => codec.decode(richBytes.subarray(0, 700))), 20000, 3],
+    // A decoder dropped while it holds part of an item is freed with it.
+    'decoder, dropped': [() => codec.decoder().write(richBytes.subarray(0, 700)), 5000, 3],
+    'decoder, in chunks': [() => {
+      const decoder = codec.decoder();
+      decoder.write(richBytes.subarray(0, 700));
+      decoder.write(richBytes.subarray(700));
+      decoder.end();
+    }, 5000, 3],
     decode: [() => cbor.decode(bytes), 40000, 4],
     toText: [() => cbor.toText(bytes), 6000, 4],
     toJson: [() => cbor.toJson(bytes), 6000, 4],
@@ -124,7 +132,10 @@ const child = `
 test('many calls leave rss and arrayBuffers flat after collection', (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-memory-'));
   try {
-    const run = spawnSync(process.execPath, ['--expose-gc', '-e', child], {
+    // The young generation is capped: the engine grows it with the rate of
+    // allocation (to 32 MiB for a loop that makes codecs), which rss would
+    // show as growth.
+    const run = spawnSync(process.execPath, ['--expose-gc', '--max-semi-space-size=2', '-e', child], {
       cwd: dir,
       encoding: 'utf8',
       timeout: 120_000,
