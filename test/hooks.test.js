@@ -318,3 +318,78 @@ test('hook options are checked when the codec is made', () => {
   assert.equal(codec.decode(bytes('d864 00')), 'first');
   assert.equal(codec.decode(codec.encode(new Point(0, 0))), 'first');
 });
+
+test('hooks in decodeFirst and the incremental decoder: once per whole item, wherever the input is cut', () => {
+  let calls = 0;
+  const codec = createCodec({ tags: { 1: (content) => (calls++, { at: content }), 100: () => (calls++, 'hooked') } });
+  assert.deepStrictEqual(codec.decodeFirst(bytes('d864 01 ff')).map((v) => (v instanceof Uint8Array ? hexOf(v) : v)), ['hooked', 'ff']);
+  // An item the chunk cuts after one of its tags: the hook runs when the
+  // item is whole, once. A hooked tag takes any content, in pieces too.
+  const items = [[new Tagged(100, 1), 'x'.repeat(40)], new Tagged(1, 'text, not a number')];
+  const input = Buffer.from(codec.encodeSequence(items));
+  for (let cut = 0; cut <= input.length; cut++) {
+    calls = 0;
+    const decoder = codec.decoder();
+    const got = [...decoder.write(input.subarray(0, cut)), ...decoder.write(input.subarray(cut))];
+    decoder.end();
+    assert.deepStrictEqual(got, [['hooked', 'x'.repeat(40)], { at: 'text, not a number' }], `cut at ${cut}`);
+    assert.equal(calls, 2, `cut at ${cut}`);
+  }
+});
+
+test('a decoder\'s hook that throws, or writes to its own decoder, stops it', () => {
+  const decoder = createCodec({ tags: { 100: () => { throw new RangeError('no'); } } }).decoder();
+  assert.deepStrictEqual(decoder.write(bytes('00 00')), [0, 0]);
+  assert.throws(() => decoder.write(bytes('01 d864 00')), (e) => {
+    assert.equal(e.message, 'The hook for tag 100 threw at byte 3');
+    assert.equal(e.offset, 3);
+    assert.equal(e.cause.message, 'no');
+    return true;
+  });
+  assert.throws(() => decoder.write(bytes('00')), { message: 'The decoder stopped at an earlier error' });
+  let own;
+  const codec = createCodec({ tags: { 100: () => own.write(bytes('00')) } });
+  own = codec.decoder();
+  assert.throws(() => own.write(bytes('d864 00')), (e) => {
+    assert.equal(e.cause.message, 'The decoder is decoding: a tag hook cannot write to it or end it');
+    return true;
+  });
+  // Another decoder of the same codec may be written to.
+  const other = codec.decoder();
+  const outer = createCodec({ tags: { 100: () => other.write(bytes('07')) } }).decoder();
+  assert.deepStrictEqual(outer.write(bytes('d864 00')), [[7]]);
+});
+
+test('decodeFirst: a hook that takes the input\'s memory leaves the value and a copy of the rest', () => {
+  const input = plain.encode(new Tagged(100, [1, 2]));
+  const cases = [
+    ['shrunk', (buffer) => buffer.resize(0)],
+    ['transferred', (buffer) => structuredClone(buffer, { transfer: [buffer] })],
+  ];
+  for (const [name, act] of cases) {
+    const buffer = new ArrayBuffer(input.length + 3, { maxByteLength: 64 });
+    const view = new Uint8Array(buffer);
+    view.set(input);
+    view.set([0x61, 0x62, 0x63], input.length);
+    const codec = createCodec({ tags: { 100: (content) => (act(buffer), content) } });
+    const [value, rest] = codec.decodeFirst(view);
+    assert.deepStrictEqual(value, [1, 2], name);
+    assert.equal(hexOf(rest), '616263', name);
+  }
+});
+
+test('a decoder keeps its codec, hooks included, after the codec\'s functions are dropped', () => {
+  const { spawnSync } = require('node:child_process');
+  const child = `
+    const { createCodec } = require(${JSON.stringify(require('node:path').join(__dirname, '..'))});
+    let decoder = createCodec({ maxDepth: 2, tags: { 100: () => 'hooked' } }).decoder();
+    for (let i = 0; i < 5; i++) { createCodec({ tags: { 100: () => 'other' } }); globalThis.gc(); }
+    const items = decoder.write(Buffer.from('d86400', 'hex'));
+    let refused = '';
+    try { decoder.write(Buffer.from('818181', 'hex')); } catch (e) { refused = e.reason; }
+    console.log(JSON.stringify([items, refused]));
+  `;
+  const run = spawnSync(process.execPath, ['--expose-gc', '-e', child], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  assert.deepEqual(JSON.parse(run.stdout), [['hooked'], 'nested deeper than 2 levels']);
+});

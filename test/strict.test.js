@@ -169,3 +169,34 @@ test('every output of the deterministic codec passes requireDeterministic', () =
     assert.deepStrictEqual(strict.decode(out), sorted.decode(out));
   }
 });
+
+test('the strict options hold for decodeFirst and the incremental decoder, wherever the input is cut', () => {
+  const rows = [
+    // [name, options, input, offset, reason]
+    ['maxDepth', { maxDepth: 2 }, '00 818181 00', 3, 'nested deeper than 2 levels'],
+    ['rejectDuplicateKeys', { rejectDuplicateKeys: true }, '00 a2 6161 01 6161 02', 5, 'map key repeats an earlier key'],
+    ['rejectIndefinite', { rejectIndefinite: true }, '00 9f ff', 1, 'array of indefinite length is not allowed'],
+    ['requireDeterministic', { requireDeterministic: true }, '00 82 01 1817', 3, 'integer is not in its shortest form'],
+  ];
+  for (const [name, options, hex, offset, reason] of rows) {
+    const codec = createCodec(options);
+    const input = bytes(hex);
+    assert.throws(() => codec.decodeFirst(input.subarray(1)), { offset: offset - 1, reason }, name);
+    for (let cut = 0; cut <= input.length; cut++) {
+      const decoder = codec.decoder();
+      assert.throws(
+        () => {
+          decoder.write(input.subarray(0, cut));
+          decoder.write(input.subarray(cut));
+          decoder.end();
+        },
+        { offset, reason },
+        `${name}, cut at ${cut}`,
+      );
+    }
+  }
+  // The bound holds at once, before the item is whole, a head at a time too.
+  const decoder = createCodec({ maxDepth: 2 }).decoder();
+  assert.deepStrictEqual([decoder.write(bytes('81')), decoder.write(bytes('81'))], [[], []]);
+  assert.throws(() => decoder.write(bytes('81')), { offset: 2, reason: 'nested deeper than 2 levels' });
+});
