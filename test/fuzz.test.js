@@ -547,7 +547,7 @@ function encoding(c, value) {
 }
 
 test('strict codecs read a subset of what the codec reads, and refuse the rest with a reason and an offset', (t) => {
-  const r = random(8);
+  const r = random(13);
   const maps = createCodec({ useMaps: true });
   // [name, strict codec, the codec it narrows]
   const strictCodecs = [
@@ -769,15 +769,15 @@ test('whatever encode writes at the nesting bound, decode reads back', () => {
 
 // What decodeSequence gives on the whole input: its items, or its refusal with
 // the items before the bad one (read one at a time with decodeFirst).
-function wholeOutcome(bytes) {
+function wholeOutcome(bytes, c = codec) {
   try {
-    return { items: codec.decodeSequence(bytes) };
+    return { items: c.decodeSequence(bytes) };
   } catch (err) {
     const items = [];
     let rest = bytes;
     for (;;) {
       try {
-        const [item, after] = codec.decodeFirst(rest);
+        const [item, after] = c.decodeFirst(rest);
         items.push(item);
         rest = after;
       } catch {
@@ -799,8 +799,8 @@ function itemBytes(item) {
 }
 
 // What a decoder gives on the same input written in pieces cut at `cuts`.
-function streamedOutcome(bytes, cuts) {
-  const decoder = codec.decoder();
+function streamedOutcome(bytes, cuts, c = codec) {
+  const decoder = c.decoder();
   const items = [];
   let from = 0;
   try {
@@ -815,6 +815,13 @@ function streamedOutcome(bytes, cuts) {
     return { items: [...items, ...err.values], offset: err.offset, reason: err.reason };
   }
 }
+
+// The strict options, and tag hooks (which give back the Tagged the codec
+// would give), through the decoder as well.
+const hooked = createCodec({
+  tags: Object.fromEntries([6, 7, 24, 33, 100, 40000].map((tag) => [tag, (content) => new Tagged(tag, content)])),
+});
+const streamCodecs = [createCodec({ requireDeterministic: true, maxDepth: 6 }), hooked];
 
 test('the incremental decoder gives what decodeSequence does, however the input is cut', (t) => {
   const r = random(8);
@@ -850,6 +857,15 @@ test('the incremental decoder gives what decodeSequence does, however the input 
       assert.deepStrictEqual({ ...streamed, items: streamed.items.map(itemBytes) }, { ...whole, items: whole.items.map(itemBytes) }, label);
     }
     cuttings += cutsList.length;
+    // The other codecs, cut once and byte by byte.
+    for (const c of streamCodecs) {
+      const theirs = wholeOutcome(bytes, c);
+      for (const cuts of cutsList.slice(0, singles + 1)) {
+        const streamed = streamedOutcome(bytes, cuts, c);
+        const label = where(i, `: ${bytes.toString('hex')} cut at ${cuts}, ${c === hooked ? 'tag hooks' : 'strict'}`);
+        assert.deepStrictEqual({ ...streamed, items: streamed.items.map(itemBytes) }, { ...theirs, items: theirs.items.map(itemBytes) }, label);
+      }
+    }
   }
   t.diagnostic(`${cuttings} cuttings of ${CASES} inputs, ${refused} of them refused`);
   assert.ok(refused > CASES / 10 && refused < CASES * 0.9, `${refused} of ${CASES} inputs refused`);
