@@ -94,9 +94,9 @@ void FreeCodec(const v8::WeakCallbackInfo<Codec>& info) {
 
 // The hooks of `tags`, [tag, hook, tag, hook, ...], in the order of their
 // tag numbers.
-bool ReadTagHooks(Local<Context> context, Local<v8::Array> tags, Codec* codec,
+bool ReadTagHooks(Isolate* isolate, Local<Context> context,
+                  Local<v8::Array> tags, Codec* codec,
                   Local<v8::Array>* functions) {
-  Isolate* isolate = context->GetIsolate();
   std::vector<std::pair<uint64_t, uint32_t>> order;
   const uint32_t count = tags->Length() / 2;
   for (uint32_t i = 0; i < count; i++) {
@@ -124,9 +124,9 @@ bool ReadTagHooks(Local<Context> context, Local<v8::Array> tags, Codec* codec,
 
 // The classes of `encoders`, [prototype, encoder, name, ...]: each
 // prototype's identity hash, which lookups compare first.
-bool ReadEncoders(Local<Context> context, Local<v8::Array> encoders,
-                  Codec* codec, Local<v8::Array> (&columns)[3]) {
-  Isolate* isolate = context->GetIsolate();
+bool ReadEncoders(Isolate* isolate, Local<Context> context,
+                  Local<v8::Array> encoders, Codec* codec,
+                  Local<v8::Array> (&columns)[3]) {
   std::vector<Local<Value>> values[3];
   const uint32_t count = encoders->Length() / 3;
   if (count == 0) return true;
@@ -168,9 +168,9 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
   Local<v8::Array> tagFunctions;
   Local<v8::Array> encoderColumns[3];
   Local<Object> data;
-  if (!ReadTagHooks(context, info[2].As<v8::Array>(), codec.get(),
+  if (!ReadTagHooks(isolate, context, info[2].As<v8::Array>(), codec.get(),
                     &tagFunctions) ||
-      !ReadEncoders(context, info[3].As<v8::Array>(), codec.get(),
+      !ReadEncoders(isolate, context, info[3].As<v8::Array>(), codec.get(),
                     encoderColumns) ||
       !state->codecData.Get(isolate)->NewInstance(context).ToLocal(&data)) {
     return;
