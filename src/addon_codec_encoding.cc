@@ -196,6 +196,7 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
   // Sorted, each element is recorded as a pair of itself and an empty value.
   const size_t base = walk->pairs.size();
   std::vector<KeySpan> encoded;
+  if (!sorted) encoded.reserve(count);
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> element;
     if (!elements->Get(walk->context, i).ToLocal(&element)) return false;
