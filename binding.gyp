@@ -11,6 +11,8 @@
         "src/addon_codec.cc",
         "src/addon_codec_encoding.cc",
         "src/addon_codec_decoding.cc",
+        "src/addon_codec_hooks.cc",
+        "src/addon_codec_strict.cc",
         "src/addon_inspect.cc",
         "src/addon_json.cc",
         "src/addon_stream.cc"

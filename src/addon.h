@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <tinycbor/cbor.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct EncodeWalk;
@@ -66,6 +68,25 @@ inline constexpr char kDecodeOutOfMemoryMessage[] =
     "Not enough memory for the decoded value";
 inline constexpr char kRenderTooLongMessage[] =
     "The rendering is longer than the longest string the engine can hold";
+// A hook's exception is the `cause` of these, which say where it was met:
+// "The encoder for Point threw at value.p", "The hook for tag 24 threw at
+// byte 3".
+inline constexpr char kEncoderThrewMessage[] = "The encoder for ";
+inline constexpr char kTagHookThrewMessage[] = "The hook for tag ";
+inline constexpr char kHookThrewEnd[] = " threw at ";
+// What the strict options refuse, as the reasons of decode's refusals.
+inline constexpr char kRepeatedKeyReason[] = "map key repeats an earlier key";
+inline constexpr char kKeyOrderReason[] = "map keys are not in bytewise order";
+inline constexpr char kIndefiniteReason[] =
+    " of indefinite length is not allowed";
+inline constexpr char kLongIntegerReason[] =
+    "integer is not in its shortest form";
+inline constexpr char kLongLengthReason[] =
+    "length is not in its shortest form";
+inline constexpr char kLongTagReason[] =
+    "tag number is not in its shortest form";
+inline constexpr char kLongFloatReason[] =
+    "float is not in its shortest exact form";
 inline constexpr char kRenderArgumentsMessage[] =
     "render(input, kind, write) needs kind 'diag', 'comment', 'json' or "
     "'pretty-json' and a write function";
@@ -75,6 +96,8 @@ inline constexpr char kDecoderEndedMessage[] =
     "The decoder's input has already ended";
 inline constexpr char kDecoderStoppedMessage[] =
     "The decoder stopped at an earlier error";
+inline constexpr char kDecoderBusyMessage[] =
+    "The decoder is decoding: a tag hook cannot write to it or end it";
 // Reasons for refusing a string the engine could not hold.
 inline constexpr char kStringTooLong[] =
     "text string is longer than the engine's longest string";
@@ -127,12 +150,32 @@ struct NumberedName {
   bool mayRepeat;
 };
 
-// What createCodec() was asked for: each combination has one entry in
-// ModuleState::codecs, which the codec's functions point at.
+// What createCodec() was asked for.
 enum CodecFlags : unsigned {
-  kDeterministic = 1,  // sorted map keys
-  kUseMaps = 2,        // every map decodes as a Map
-  kCodecVariants = 4,
+  kDeterministic = 1,          // sorted map keys and Set elements
+  kUseMaps = 2,                // every map decodes as a Map
+  kRejectDuplicateKeys = 4,    // decode refuses a repeated map key
+  kRejectIndefinite = 8,       // decode refuses indefinite lengths
+  kRequireDeterministic = 16,  // decode refuses what kDeterministic would
+                               // not write (implies the two above)
+  kCodecFlags = 32,
+};
+// The checks decode makes item by item on top of reading them: a reader that
+// takes items straight from the bytes leaves a walk with any of them set to
+// the item-by-item path.
+constexpr unsigned kStrictFlags =
+    kRejectDuplicateKeys | kRejectIndefinite | kRequireDeterministic;
+
+// The internal fields of a codec's data object, which its three functions
+// share: the Codec, and the hooks, which stay in the engine's heap so that a
+// hook holding the codec is collected with it.
+enum CodecField : int {
+  kCodecPointer,       // an External of the Codec
+  kTagFunctions,       // Array: the hook of Codec::tagHooks[i]
+  kEncoderPrototypes,  // Array: the prototype of Codec::encoderHashes[i]
+  kEncoderFunctions,   // Array: its encoder
+  kEncoderNames,       // Array: its class's name, for messages
+  kCodecFields,
 };
 
 struct ModuleState;
@@ -140,6 +183,22 @@ struct LiveDecoders;
 struct Codec {
   ModuleState* state;
   unsigned flags;
+  unsigned maxDepth;  // decode's bound on nesting, 1 to kMaxDepth
+  // Tag numbers that have a hook, in ascending order.
+  std::vector<uint64_t> tagHooks;
+  // The identity hashes of the prototypes of classes that have an encoder.
+  std::vector<int> encoderHashes;
+  // Weak: the codec is freed once its functions' data object is collected,
+  // or with the environment.
+  v8::Global<v8::Object> data;
+  // The index of `tag`'s hook, or -1.
+  int TagHook(uint64_t tag) const {
+    if (tagHooks.empty()) return -1;
+    auto found = std::lower_bound(tagHooks.begin(), tagHooks.end(), tag);
+    return found != tagHooks.end() && *found == tag
+               ? static_cast<int>(found - tagHooks.begin())
+               : -1;
+  }
 };
 
 // One nesting level's tape, where encode's reader hands back a run of an
@@ -217,11 +276,22 @@ struct ModuleState {
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
+  // The codec functions' data objects, with kCodecFields internal fields,
+  // and the codecs not yet collected.
+  v8::Global<v8::ObjectTemplate> codecData;
+  std::unordered_set<Codec*> codecs;
+  // Objects with this prototype (or none) are plain: no encoder is looked up.
+  v8::Global<v8::Object> objectPrototype;
+  // URL, tag 32 both ways: the class node:url exports, its static canParse
+  // and its href getter, as the package found them when it loaded.
+  v8::Global<v8::Object> urlPrototype;
+  v8::Global<v8::Function> url;
+  v8::Global<v8::Function> urlCanParse;
+  v8::Global<v8::Function> urlHref;
   // The incremental decoders' objects, made on first use, and the decoders
   // not yet collected, freed with the environment (addon_stream.cc).
   v8::Global<v8::ObjectTemplate> decoders;
   LiveDecoders* liveDecoders = nullptr;
-  Codec codecs[kCodecVariants];
 };
 
 // True when every byte is below 0x80: ASCII text is its own Latin-1 and
@@ -438,6 +508,7 @@ enum class EncodeFailure {
   kDuplicateKey,      // two keys of one map with the same encoding
   kDuplicateElement,  // two elements of one Set with the same encoding
   kTagContent,        // a Tagged whose value decode would refuse for its tag
+  kEncoderThrew,      // an encoder hook threw: walk->cause
 };
 
 struct EncodeWalk {
@@ -462,6 +533,9 @@ struct EncodeWalk {
   EncodeFailure failure = EncodeFailure::kNone;
   const char* what = nullptr;  // kUnsupported: "a symbol", "a function", ...
   std::string reason;          // kTagContent: "tag 1 content is not a number"
+  // kEncoderThrew: what the hook threw, and its class's name.
+  v8::Global<v8::Value> cause;
+  std::string className;
   // Where the failure was met, innermost segment first (".id", "[3]"), and
   // what the path starts with.
   std::vector<std::string> path;
@@ -474,6 +548,13 @@ struct EncodeWalk {
   // of another takes the frames above the other's.
   size_t frameBase = 0;
   uintptr_t stackFloor = 0;  // see HasStackRoom
+  // The codec's data object (see CodecField), when it has encoders.
+  v8::Local<v8::Object> hooks;
+  // Encoders' replacements in a row, the last of which is being written:
+  // a level each towards the depth bound until something is written that
+  // nests (a container or a tag), so that a class replaced by itself is
+  // refused as too deep.
+  unsigned replacements = 0;
 };
 
 // Appends the CBOR item for `value`; false when the walk stops, with an
@@ -483,15 +564,18 @@ bool beginEncode(v8::Local<v8::Value> value, CborEncoder* encoder,
 
 // Returns a fresh ArrayBuffer holding the CBOR encoding of `value`. Empty when
 // an exception is pending: an unsupported, circular or too deeply nested value,
-// or one whose property reads threw. `codec` is null for encode().
+// or one whose property reads threw. `codec` is null for encode(); `hooks` is
+// the codec's data object (see CodecField).
 v8::MaybeLocal<v8::ArrayBuffer> encodeToArrayBuffer(
     v8::Local<v8::Context> context, addon::ModuleState* state,
-    const addon::Codec* codec, v8::Local<v8::Value> value);
+    const addon::Codec* codec, v8::Local<v8::Value> value,
+    v8::Local<v8::Object> hooks = v8::Local<v8::Object>());
 // The encodings of the elements of `values`, one after another (a CBOR
 // sequence), in one fresh ArrayBuffer; a failure's path starts at values[i].
 v8::MaybeLocal<v8::ArrayBuffer> encodeSequenceToArrayBuffer(
     v8::Local<v8::Context> context, addon::ModuleState* state,
-    const addon::Codec* codec, v8::Local<v8::Array> values);
+    const addon::Codec* codec, v8::Local<v8::Array> values,
+    v8::Local<v8::Object> hooks = v8::Local<v8::Object>());
 
 namespace addon {
 
@@ -528,12 +612,25 @@ bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder,
 enum class Handled { kDone, kFailed, kNotMine };
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             v8::Local<v8::Object> object);
+// The binary16 form of `number` when it holds it exactly (not NaN).
+bool HalfOf(float number, uint16_t* half);
+// Encoders and URLs (addon_codec_hooks.cc). `prototype` is the object's
+// prototype: an encoder is looked up only when it is neither
+// Object.prototype nor null.
+Handled EncodeWithEncoder(EncodeWalk* walk, CborEncoder* encoder,
+                          v8::Local<v8::Object> object,
+                          v8::Local<v8::Value> prototype);
+// A URL (exactly, not a subclass): tag 32 around its href.
+bool IsUrl(EncodeWalk* walk, v8::Local<v8::Value> prototype);
+bool EncodeUrl(EncodeWalk* walk, CborEncoder* encoder,
+               v8::Local<v8::Object> url);
 // The pairs of one map, recorded in walk->pairs from `base` on as the output
 // offsets of each key and of its value, then the end of the last value:
 // sorts them by their keys' bytes (with `reorder` false, only checks them),
 // recording the order in walk->reorders for PutInOrder. False, with
-// walk->failure set, when two keys encode the same.
-bool SortPairs(EncodeWalk* walk, size_t base, bool reorder);
+// walk->failure set to `repeated`, when two keys encode the same.
+bool SortPairs(EncodeWalk* walk, size_t base, bool reorder,
+               EncodeFailure repeated = EncodeFailure::kDuplicateKey);
 // Puts out[from, to) in order: the maps walk->reorders holds from
 // `firstMap` on, which all lie there.
 bool PutInOrder(EncodeWalk* walk, size_t from, size_t to, size_t firstMap);
@@ -580,11 +677,21 @@ struct DecodeWalk {
   const addon::Codec* codec = nullptr;
   const uint8_t* start = nullptr;  // the first input byte: offsets count here
   const uint8_t* end = nullptr;    // one past the last input byte
-  unsigned depth = 0;        // containers and tags entered and not yet left
+  unsigned depth = 0;  // containers and tags entered and not yet left
+  unsigned maxDepth = addon::kMaxDepth;
+  // The codec's kStrictFlags: 0 for a walk that only reads.
+  unsigned strict = 0;
+  // The codec's data object (see CodecField), when it has tag hooks.
+  v8::Local<v8::Object> hooks;
   uintptr_t stackFloor = 0;  // see HasStackRoom
   // Set when an engine call failed with its own exception pending, which
   // then reaches the caller instead of ours.
   bool engineThrew = false;
+  // A tag hook threw `cause` (engineThrew is set too, with nothing pending):
+  // the caller gets an error of ours that says where.
+  v8::Global<v8::Value> cause;
+  uint64_t causeTag = 0;
+  size_t causeOffset = 0;
   // The first refusal of the input: the one the caller is told about.
   bool refused = false;
   addon::Refusal refusal;
@@ -603,6 +710,33 @@ struct DecodeWalk {
 };
 
 namespace addon {
+
+// A codec's settings on a walk: its bound, its strict checks, and its tag
+// hooks, from `data`, its functions' data object (see CodecField).
+void UseCodec(DecodeWalk* walk, const Codec* codec, v8::Local<v8::Object> data);
+
+// The Codec of a codec function's data object.
+inline const Codec* CodecOf(v8::Local<v8::Object> data) {
+  return static_cast<const Codec*>(data->GetInternalField(kCodecPointer)
+                                       .As<v8::Value>()
+                                       .As<v8::External>()
+                                       ->Value());
+}
+
+// A decode's input, which a tag hook may detach, transfer or resize: its
+// backing store is held, which keeps its memory through a detach or a
+// transfer, and a resizable one, whose pages a shrink gives back, is copied.
+class HeldInput {
+ public:
+  // Makes *data point at memory that stays; false, with a RangeError
+  // pending, when the copy cannot be made.
+  bool Hold(v8::Isolate* isolate, v8::Local<v8::Value> input,
+            const uint8_t** data, size_t length);
+
+ private:
+  std::shared_ptr<v8::BackingStore> store_;
+  std::unique_ptr<uint8_t, decltype(&std::free)> copy_{nullptr, &std::free};
+};
 
 // Held by every decode walk while it runs: with none in progress, shapes
 // left stale by earlier walks are forgotten first.
@@ -627,13 +761,26 @@ v8::MaybeLocal<v8::Value> beginDecode(CborValue* item, DecodeWalk* walk);
 // Builds the JavaScript value of the first CBOR item in data[0, length); with
 // a codec, of the only item, or (`sequence`) an array of every item. Empty,
 // with a TypeError pending, for anything outside the supported set.
-v8::MaybeLocal<v8::Value> decodeBytes(v8::Isolate* isolate,
-                                      addon::ModuleState* state,
-                                      const addon::Codec* codec,
-                                      const uint8_t* data, size_t length,
-                                      bool sequence = false);
+// `hooks` is the codec's data object (see CodecField). The input must stay
+// where it is until the call returns, whatever a tag hook does.
+v8::MaybeLocal<v8::Value> decodeBytes(
+    v8::Isolate* isolate, addon::ModuleState* state, const addon::Codec* codec,
+    const uint8_t* data, size_t length, bool sequence = false,
+    v8::Local<v8::Object> hooks = v8::Local<v8::Object>());
 
 namespace addon {
+
+// The last key read of a map, for kRequireDeterministic: keys must come in
+// ascending bytewise order.
+struct KeyOrder {
+  const uint8_t* start = nullptr;
+  const uint8_t* end = nullptr;
+};
+
+// Why a container or tag one level deeper than `maxDepth` is refused.
+inline std::string TooDeepReason(unsigned maxDepth) {
+  return "nested deeper than " + std::to_string(maxDepth) + " levels";
+}
 
 // Records why and where the input is refused, unless something was already
 // refused; returns an empty handle for the caller to pass on.
@@ -670,16 +817,37 @@ v8::MaybeLocal<v8::Value> DecodeTag(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeSimple(CborValue* it, DecodeWalk* walk);
 // The map at `it` as a Map, `pairs` of its key-value pairs already read (text
 // keys in walk->keys from keyBase, values in walk->elements from valueBase)
-// and `child` on the next key.
+// and `child` on the next key; `order` holds the last key read.
 v8::MaybeLocal<v8::Value> FinishAsMap(CborValue* it, CborValue* child,
                                       DecodeWalk* walk, size_t keyBase,
-                                      size_t valueBase);
+                                      size_t valueBase, KeyOrder* order);
 // The map at `it` as a Map, whatever its keys (tag 259).
 v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
+// Tag hooks and URLs (addon_codec_hooks.cc), `it` on the tag's content and
+// `at` on the tag. The content decoded by the codec's rules, handed to
+// hook number `hook`; its result takes the tag's place.
+v8::MaybeLocal<v8::Value> DecodeWithHook(CborValue* it, DecodeWalk* walk,
+                                         const uint8_t* at, uint64_t tag,
+                                         int hook);
+// Tag 32: a URL, or a Tagged when the text is not one the engine accepts.
+v8::MaybeLocal<v8::Value> DecodeUrl(CborValue* it, DecodeWalk* walk);
+v8::MaybeLocal<v8::Value> NewTagged(DecodeWalk* walk, uint64_t tag,
+                                    v8::Local<v8::Value> value);
+// Throws the error for a tag hook that threw: walk.cause, where it was met.
+void ThrowHookFailure(const DecodeWalk& walk);
+
+// Strict decoding (addon_codec_strict.cc), for walks with walk->strict set.
+// The head of the item at `it`: refused when indefinite (kRejectIndefinite),
+// or with a longer argument or float than it needs (kRequireDeterministic).
+bool CheckHead(const CborValue* it, DecodeWalk* walk);
+// The key at input[start, end) after `order`; refused unless it is greater.
+bool KeyInOrder(DecodeWalk* walk, KeyOrder* order, const uint8_t* start,
+                const uint8_t* end);
+
 // Why the codec's decode would refuse `tag` around the item at content[0,
 // length), which the encoder has just written; empty when it would not.
-std::string TagContentRefusal(uint64_t tag, const uint8_t* content,
-                              size_t length);
+std::string TagContentRefusal(const Codec* codec, uint64_t tag,
+                              const uint8_t* content, size_t length);
 // True when the text is well-formed UTF-8, which the codec requires.
 bool IsValidUtf8(const char* bytes, size_t length);
 
@@ -738,9 +906,11 @@ bool NameNumberingStale(ModuleState* state);
 // createCodec() and the Tagged and Simple classes (addon_codec.cc).
 bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,
                ModuleState* state);
+// Frees the codecs still alive when the environment shuts down.
+void FreeCodecs(ModuleState* state);
 // The codec's functions for input that goes on (addon_stream.cc), their data
-// the codec: decodeFirst(input) returns [value, rest], decoder() an
-// incremental decoder.
+// the codec's data object: decodeFirst(input) returns [value, rest],
+// decoder() an incremental decoder.
 void CodecDecodeFirst(const v8::FunctionCallbackInfo<v8::Value>& info);
 void CodecDecoder(const v8::FunctionCallbackInfo<v8::Value>& info);
 

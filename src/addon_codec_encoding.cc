@@ -22,38 +22,6 @@ namespace {
 constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-// The binary16 form of `number` when it holds it exactly.
-bool HalfOf(float number, uint16_t* half) {
-  uint32_t bits;
-  std::memcpy(&bits, &number, sizeof bits);
-  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
-  const int exponent = static_cast<int>((bits >> 23) & 0xff);
-  const uint32_t fraction = bits & 0x7fffff;
-  if (exponent == 0xff) {  // infinities; NaN is written before we get here
-    if (fraction != 0) return false;
-    *half = sign | 0x7c00;
-    return true;
-  }
-  if (exponent == 0) {  // zero; binary32 subnormals are far below binary16's
-    if (fraction != 0) return false;
-    *half = sign;
-    return true;
-  }
-  const int e = exponent - 127;
-  if (e > 15 || e < -24) return false;
-  if (e >= -14) {  // normal: the 13 low fraction bits must be zero
-    if ((fraction & 0x1fff) != 0) return false;
-    *half = static_cast<uint16_t>(sign | ((e + 15) << 10) | (fraction >> 13));
-    return true;
-  }
-  // Subnormal: the value is m * 2^-24 with m the significand shifted down.
-  const uint32_t significand = 0x800000 | fraction;
-  const int shift = -(e + 1);
-  if ((significand & ((1u << shift) - 1)) != 0) return false;
-  *half = static_cast<uint16_t>(sign | (significand >> shift));
-  return true;
-}
-
 // The shortest of binary16, binary32 and binary64 that holds `number`
 // exactly; NaN as f97e00.
 bool EncodeFloat(EncodeWalk* walk, CborEncoder* encoder, double number) {
@@ -208,10 +176,11 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
   return Written(walk, cbor_encoder_close_container(encoder, &pairs));
 }
 
-// Tag 258 around an array of the elements, in the Set's order. Two elements
-// with the same encoding (1 and 1n, a lone surrogate and U+FFFD, two empty
-// arrays) would make a set that is not one: decode would keep one of them,
-// so they are refused, as repeated map keys are.
+// Tag 258 around an array of the elements, in the Set's order; sorted by
+// their encodings when deterministic, so that equal Sets give equal bytes.
+// Two elements with the same encoding (1 and 1n, a lone surrogate and
+// U+FFFD, two empty arrays) would make a set that is not one: decode would
+// keep one of them, so they are refused, as repeated map keys are.
 bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
   // The tag and its array are two levels.
   if (!EnterTag(walk) || !Enter(walk, set)) return false;
@@ -223,8 +192,11 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
       !Written(walk, cbor_encoder_create_array(encoder, &items, count))) {
     return false;
   }
+  const bool sorted = walk->codec->flags & kDeterministic;
+  // Sorted, each element is recorded as a pair of itself and an empty value.
+  const size_t base = walk->pairs.size();
   std::vector<KeySpan> encoded;
-  encoded.reserve(count);
+  if (!sorted) encoded.reserve(count);
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> element;
     if (!elements->Get(walk->context, i).ToLocal(&element)) return false;
@@ -235,9 +207,20 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
     }
     // Compared by their bytes: an element's own maps are put in order now.
     if (!PutInOrder(walk, start, walk->out.size, mapsBefore)) return false;
-    encoded.push_back({start, walk->out.size});
+    if (sorted) {
+      walk->pairs.push_back(start);
+      walk->pairs.push_back(walk->out.size);
+    } else {
+      encoded.push_back({start, walk->out.size});
+    }
   }
-  if (!KeysDistinct(walk, encoded)) {
+  if (sorted) {
+    walk->pairs.push_back(walk->out.size);
+    if (!SortPairs(walk, base, true, EncodeFailure::kDuplicateElement)) {
+      return false;
+    }
+    walk->pairs.resize(base);
+  } else if (!KeysDistinct(walk, encoded)) {
     return Refuse(walk, EncodeFailure::kDuplicateElement);
   }
   Leave(walk);
@@ -281,8 +264,9 @@ bool EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
   const size_t content = walk->out.size;
   if (!beginEncode(value, encoder, walk)) return At(walk, ".value");
   // Refused here, as decode would refuse it: what encode writes reads back.
-  std::string refusal = TagContentRefusal(
-      number, walk->out.data.get() + content, walk->out.size - content);
+  std::string refusal =
+      TagContentRefusal(walk->codec, number, walk->out.data.get() + content,
+                        walk->out.size - content);
   if (!refusal.empty()) {
     walk->reason = std::move(refusal);
     return Refuse(walk, EncodeFailure::kTagContent);
@@ -335,6 +319,37 @@ const char* Unencodable(Local<Object> object) {
 }
 
 }  // namespace
+
+bool HalfOf(float number, uint16_t* half) {
+  uint32_t bits;
+  std::memcpy(&bits, &number, sizeof bits);
+  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
+  const int exponent = static_cast<int>((bits >> 23) & 0xff);
+  const uint32_t fraction = bits & 0x7fffff;
+  if (exponent == 0xff) {  // infinities; NaN is written before we get here
+    if (fraction != 0) return false;
+    *half = sign | 0x7c00;
+    return true;
+  }
+  if (exponent == 0) {  // zero; binary32 subnormals are far below binary16's
+    if (fraction != 0) return false;
+    *half = sign;
+    return true;
+  }
+  const int e = exponent - 127;
+  if (e > 15 || e < -24) return false;
+  if (e >= -14) {  // normal: the 13 low fraction bits must be zero
+    if ((fraction & 0x1fff) != 0) return false;
+    *half = static_cast<uint16_t>(sign | ((e + 15) << 10) | (fraction >> 13));
+    return true;
+  }
+  // Subnormal: the value is m * 2^-24 with m the significand shifted down.
+  const uint32_t significand = 0x800000 | fraction;
+  const int shift = -(e + 1);
+  if ((significand & ((1u << shift) - 1)) != 0) return false;
+  *half = static_cast<uint16_t>(sign | (significand >> shift));
+  return true;
+}
 
 bool TagNumber(Local<Value> tag, uint64_t* number) {
   if (tag->IsNumber()) {
@@ -395,6 +410,13 @@ bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder, Local<BigInt> value) {
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             Local<Object> object) {
   auto done = [](bool ok) { return ok ? Handled::kDone : Handled::kFailed; };
+  // A proxy's prototype reads as null here: no trap runs.
+  Local<Value> prototype;
+  if (!walk->hooks.IsEmpty()) {
+    prototype = object->GetPrototype();
+    const Handled hooked = EncodeWithEncoder(walk, encoder, object, prototype);
+    if (hooked != Handled::kNotMine) return hooked;
+  }
   if (object->IsArrayBufferView()) {
     return done(EncodeBytes(walk, encoder, object, TypedArrayTag(object)));
   }
@@ -439,10 +461,13 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
   if (walk->state->simple.Get(isolate)->HasInstance(object)) {
     return done(EncodeSimple(walk, encoder, object));
   }
+  if (prototype.IsEmpty()) prototype = object->GetPrototype();
+  if (IsUrl(walk, prototype)) return done(EncodeUrl(walk, encoder, object));
   return Handled::kNotMine;
 }
 
-bool SortPairs(EncodeWalk* walk, size_t base, bool reorder) {
+bool SortPairs(EncodeWalk* walk, size_t base, bool reorder,
+               EncodeFailure repeated) {
   const size_t* at = walk->pairs.data() + base;
   const size_t count = (walk->pairs.size() - base - 1) / 2;
   if (count < 2) return true;
@@ -460,9 +485,7 @@ bool SortPairs(EncodeWalk* walk, size_t base, bool reorder) {
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return compare(a, b) < 0; });
   for (size_t i = 1; i < count; i++) {
-    if (compare(order[i - 1], order[i]) == 0) {
-      return Refuse(walk, EncodeFailure::kDuplicateKey);
-    }
+    if (compare(order[i - 1], order[i]) == 0) return Refuse(walk, repeated);
   }
   if (!reorder) return true;
   bool inOrder = true;

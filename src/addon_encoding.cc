@@ -188,6 +188,7 @@ bool Enter(EncodeWalk* walk, Local<Object> container) {
     walk->deepHashes.push_back(hash);
   }
   walk->open.push_back(container);
+  walk->replacements = 0;  // the replacement being written nests
   return true;
 }
 
@@ -209,6 +210,7 @@ bool EnterTag(EncodeWalk* walk) {
     return Refuse(walk, EncodeFailure::kTooDeep);
   }
   walk->tags++;
+  walk->replacements = 0;
   return true;
 }
 
@@ -461,6 +463,9 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
       message[0] = static_cast<char>(std::toupper(message[0]));
       return message;
     }
+    case EncodeFailure::kEncoderThrew:
+      return addon::kEncoderThrewMessage + walk.className +
+             addon::kHookThrewEnd + path;
     case EncodeFailure::kNone:
       break;
   }
@@ -496,13 +501,24 @@ void ThrowFailure(const EncodeWalk& walk) {
   const bool range = walk.failure == EncodeFailure::kTooDeep ||
                      walk.failure == EncodeFailure::kTagNumber ||
                      walk.failure == EncodeFailure::kSimpleValue;
-  Local<Object> error = (range ? v8::Exception::RangeError(messageString)
-                               : v8::Exception::TypeError(messageString))
+  const bool hook = walk.failure == EncodeFailure::kEncoderThrew;
+  Local<Object> error = (hook    ? v8::Exception::Error(messageString)
+                         : range ? v8::Exception::RangeError(messageString)
+                                 : v8::Exception::TypeError(messageString))
                             .As<Object>();
   if (error
           ->CreateDataProperty(walk.context,
                                String::NewFromUtf8Literal(isolate, "path"),
                                pathString)
+          .IsNothing()) {
+    return;
+  }
+  // As `new Error(message, { cause })` has it: not enumerable.
+  if (hook &&
+      error
+          ->DefineOwnProperty(walk.context,
+                              String::NewFromUtf8Literal(isolate, "cause"),
+                              walk.cause.Get(isolate), v8::DontEnum)
           .IsNothing()) {
     return;
   }
@@ -514,11 +530,13 @@ void ThrowFailure(const EncodeWalk& walk) {
 namespace {
 
 // The walk of encode and encodeSequence: `value`, or when `values` is given
-// each of its elements in turn, into one buffer.
+// each of its elements in turn, into one buffer. `hooks` is the codec's data
+// object, when it has encoders.
 MaybeLocal<ArrayBuffer> EncodeItems(Local<Context> context,
                                     addon::ModuleState* state,
                                     const addon::Codec* codec,
-                                    Local<Value> value, Local<Array> values) {
+                                    Local<Value> value, Local<Array> values,
+                                    Local<Object> hooks) {
   Isolate* isolate = context->GetIsolate();
   EncodeWalk walk;
   walk.isolate = isolate;
@@ -526,6 +544,7 @@ MaybeLocal<ArrayBuffer> EncodeItems(Local<Context> context,
   walk.forInKeys = state->forInKeys.Get(isolate);
   walk.state = state;
   walk.codec = codec;
+  walk.hooks = hooks;
   walk.frameBase = state->framesInUse;
   walk.stackFloor = addon::StackFloor();
   // Checked at a moment no walk is using the numbering.
@@ -584,13 +603,15 @@ MaybeLocal<ArrayBuffer> EncodeItems(Local<Context> context,
 MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
                                             addon::ModuleState* state,
                                             const addon::Codec* codec,
-                                            Local<Value> value) {
-  return EncodeItems(context, state, codec, value, Local<Array>());
+                                            Local<Value> value,
+                                            Local<Object> hooks) {
+  return EncodeItems(context, state, codec, value, Local<Array>(), hooks);
 }
 
 MaybeLocal<ArrayBuffer> encodeSequenceToArrayBuffer(Local<Context> context,
                                                     addon::ModuleState* state,
                                                     const addon::Codec* codec,
-                                                    Local<Array> values) {
-  return EncodeItems(context, state, codec, Local<Value>(), values);
+                                                    Local<Array> values,
+                                                    Local<Object> hooks) {
+  return EncodeItems(context, state, codec, Local<Value>(), values, hooks);
 }

@@ -257,7 +257,11 @@ constexpr char kForInKeysSource[] =
     "  };"
     "})(Object.setPrototypeOf)";
 
-void FreeState(void* state) { delete static_cast<ModuleState*>(state); }
+void FreeState(void* data) {
+  ModuleState* state = static_cast<ModuleState*>(data);
+  FreeCodecs(state);
+  delete state;
+}
 
 bool CompileHelpers(Local<Context> context, ModuleState* state) {
   Isolate* isolate = context->GetIsolate();

@@ -381,7 +381,8 @@ test('decode(encode(v)) gives back v', () => {
     new Map([[[1, 2], 'array key'], [new Map([[1, 2]]), 'map key']]),
     new Set([1, 'a', [2]]), new Set(),
     new Date(0), new Date(1363896240500), new Date(-62198755200000), new Date(8.64e15), new Date(-8.64e15),
-    new Tagged(32, 'http://example.com'), new Tagged(2n ** 64n - 1n, [new Tagged(100, {})]), new Tagged(24, new Uint8Array([1])),
+    new URL('http://example.com/a?b#c'), new Tagged(32, 'not a URL'), new Tagged(32, 5),
+    new Tagged(2n ** 64n - 1n, [new Tagged(100, {})]), new Tagged(24, new Uint8Array([1])),
     new Simple(0), new Simple(19), new Simple(32), new Simple(255),
     { list: Array.from({ length: 300 }, (_, i) => ({ id: i, at: new Date(i * 1000), raw: new Uint8Array([i & 255]) })) },
     // Numbers in bulk: half floats, and an integer the codec gives as a bigint.
@@ -433,6 +434,21 @@ test('deterministic: keys sorted by their encodings, whatever the insertion orde
   assert.equal(hex(deep, sorted), expected);
   // Without the option, insertion order.
   assert.equal(hex({ b: 1, a: 2 }), 'a2616201616102');
+});
+
+test('deterministic: Set elements sorted by their encodings, whatever the insertion order', () => {
+  const compact = (h) => h.replace(/\s+/g, '');
+  assert.equal(hex(new Set([2, 'a', 1, -1]), sorted), compact('d90102 84 01 02 20 6161'));
+  // Elements are compared once their own maps are in order.
+  const a = new Set([{ b: 1, a: 2 }, new Set([3, 1]), [{ d: 0, c: 0 }]]);
+  const b = new Set([[{ c: 0, d: 0 }], new Set([1, 3]), { a: 2, b: 1 }]);
+  assert.equal(hex(a, sorted), hex(b, sorted));
+  assert.equal(hex(a, sorted), compact('d90102 83 81a2616300616400 a2616102616201 d90102820103'));
+  // Two elements of one encoding are refused, sorted or not.
+  for (const codec of [sorted, { encode }]) {
+    assert.throws(() => codec.encode({ s: new Set([{}, {}]) }), { message: 'Two elements of the set at value.s have the same encoding' });
+  }
+  assert.equal(hex(new Set([2, 1])), compact('d90102 82 02 01'));
 });
 
 test('useMaps: every map decodes as a Map', () => {
