@@ -26,19 +26,6 @@ Codec* CodecOf(const FunctionCallbackInfo<Value>& info) {
 
 // Arguments after the first are ignored, so that the functions work as
 // callbacks (buffers.map(decode)).
-void CodecEncode(const FunctionCallbackInfo<Value>& info) {
-  Isolate* isolate = info.GetIsolate();
-  if (info.Length() < 1) return ThrowTypeError(isolate, kMissingValueMessage);
-  const Codec* codec = CodecOf(info);
-  Local<v8::ArrayBuffer> buffer;
-  if (encodeToArrayBuffer(isolate->GetCurrentContext(), codec->state, codec,
-                          info[0])
-          .ToLocal(&buffer)) {
-    info.GetReturnValue().Set(
-        v8::Uint8Array::New(buffer, 0, buffer->ByteLength()));
-  }
-}
-
 void Decode(const FunctionCallbackInfo<Value>& info, bool sequence) {
   Isolate* isolate = info.GetIsolate();
   if (info.Length() < 1) return ThrowTypeError(isolate, kMissingBytesMessage);
@@ -61,7 +48,8 @@ void CodecDecodeSequence(const FunctionCallbackInfo<Value>& info) {
   Decode(info, true);
 }
 
-// createCodec(flags), with the options already checked by index.js.
+// createCodec(flags), with the options already checked by index.js. encode
+// is the walker's (addon_encoding_walk.cc).
 void CreateCodec(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   Local<Context> context = isolate->GetCurrentContext();
@@ -75,11 +63,17 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
     const char* name;
     v8::FunctionCallback entry;
   } kFunctions[] = {
-      {"encode", CodecEncode},
       {"decode", CodecDecode},
       {"decodeSequence", CodecDecodeSequence},
   };
   Local<Object> functions = Object::New(isolate);
+  Local<Function> encode;
+  if (!NewCodecEncode(context, state, flags & kDeterministic)
+           .ToLocal(&encode) ||
+      functions->CreateDataProperty(context, Name(isolate, "encode"), encode)
+          .IsNothing()) {
+    return;
+  }
   for (const auto& row : kFunctions) {
     Local<Function> function;
     Local<String> name;
