@@ -357,6 +357,27 @@ test('the walk stops at the first refused value', () => {
   assert.equal(read, false);
 });
 
+test('getters that encode while a Map, a Set or a Tagged is written', () => {
+  const inner = () => decode(encode({ n: [1, 'x', new Map([[2, 3]])] }));
+  const expected = { n: [1, 'x', new Map([[2, 3]])] };
+  const tagged = new Tagged(40, null);
+  Object.defineProperty(tagged, 'value', { get: inner, enumerable: true });
+  const value = {
+    before: 'b',
+    m: new Map([['k', { get g() { return inner(); } }], [{ get key() { return inner(); } }, 1]]),
+    s: new Set([{ get g() { return inner(); } }]),
+    t: tagged,
+    after: [0.5, 'a'],
+  };
+  for (const codec of [{ encode, decode }, sorted]) {
+    const back = codec.decode(codec.encode(value));
+    assert.deepStrictEqual(back.m.get('k'), { g: expected });
+    assert.deepStrictEqual(back.s, new Set([{ g: expected }]));
+    assert.deepStrictEqual(back.t, new Tagged(40, expected));
+    assert.deepStrictEqual([back.before, back.after], ['b', [0.5, 'a']]);
+  }
+});
+
 test('decode(encode(v)) gives back v', () => {
   const values = [
     0, -0, 1, -1, 24, 2 ** 53 - 1, -(2 ** 53 - 1), 2 ** 53, 1.5, 0.1, 65504, 2 ** -24, NaN, Infinity, -Infinity, 5e-324,
