@@ -231,7 +231,9 @@ export interface CodecOptions {
 
 export interface Codec {
   /**
-   * The CBOR encoding of `value`, in a Uint8Array over a fresh ArrayBuffer.
+   * The CBOR encoding of `value`, in a Uint8Array of exactly its bytes. No
+   * later call changes them, but a small result's `.buffer` may hold other
+   * results: read the result through the view (or copy it with `slice()`).
    *
    * @throws TypeError "Cannot encode a symbol at value.items[3].id" and the
    *   like for a value with no encoding (symbol, function, Error, Promise,

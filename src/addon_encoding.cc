@@ -469,7 +469,7 @@ MaybeLocal<Value> Result(EncodeWalk* walk) {
   ModuleState* state = walk->state;
   Output& out = walk->out;
   if (out.size <= kCopiedResult) {
-    if (walk->codec != nullptr && kSlabSize == 0) {
+    if (walk->codec != nullptr) {
       const size_t at = (state->slabUsed + 7) & ~size_t{7};
       if (state->slabData == nullptr || at + out.size > kSlabSize) {
         Local<ArrayBuffer> slab = ArrayBuffer::New(isolate, kSlabSize);

@@ -477,9 +477,7 @@ test('options are checked when the codec is made', () => {
 test('the codec functions work detached and as callbacks', () => {
   const out = encode({ a: 1 });
   assert.ok(out instanceof Uint8Array);
-  assert.equal(out.byteOffset, 0);
-  assert.equal(out.buffer.byteLength, out.length);
-  assert.notEqual(encode(1).buffer, encode(1).buffer);
+  assert.equal(Buffer.from(out).toString('hex'), 'a1616101');
   assert.deepStrictEqual([encode(1), encode('a')].map(decode), [1, 'a']);
   assert.deepStrictEqual([encode(1)].map(decodeSequence), [[1]]);
   assert.deepStrictEqual([1, 2].map(encode).map((b) => Buffer.from(b).toString('hex')), ['01', '02']);
@@ -491,6 +489,20 @@ test('the codec functions work detached and as callbacks', () => {
   assert.throws(() => new encode(1), TypeError);
   assert.equal(encode.name, 'encode');
   assert.equal(decodeSequence.name, 'decodeSequence');
+});
+
+test('results keep their bytes, however many calls follow', () => {
+  // Small results share buffers that later calls never write into; a large
+  // one has its buffer to itself.
+  const values = Array.from({ length: 30_000 }, (_, i) => (i % 3 ? [i, `v${i}`] : { i }));
+  const results = values.map((v) => encode(v));
+  const large = encode('x'.repeat(5000));
+  assert.deepStrictEqual(results.map((r) => decode(r)), values);
+  assert.ok(results.some((r) => r.buffer.byteLength > r.length), 'small results share a buffer');
+  for (const r of results) assert.ok(r.byteOffset + r.length <= r.buffer.byteLength);
+  assert.equal(large.byteOffset, 0);
+  assert.equal(large.buffer.byteLength, large.length);
+  assert.equal(decode(large), 'x'.repeat(5000));
 });
 
 test('Tagged and Simple check what they are given', () => {
