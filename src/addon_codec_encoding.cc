@@ -446,6 +446,9 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
     Refuse(walk, EncodeFailure::kUnsupported, what);
     return Handled::kFailed;
   }
+  // Tagged and Simple make their instances from templates: an object made
+  // otherwise is neither.
+  if (!object->IsApiWrapper()) return Handled::kNotMine;
   Isolate* isolate = walk->isolate;
   if (walk->state->tagged.Get(isolate)->HasInstance(object)) {
     return done(EncodeTagged(walk, encoder, object));
