@@ -59,31 +59,37 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
       info[0]->IsUint32() ? info[0].As<v8::Uint32>()->Value() : 0;
   if (flags >= kCodecVariants) return;
   Local<v8::External> data = v8::External::New(isolate, &state->codecs[flags]);
+  // encode and encodeSequence are the walker's (addon_encoding_walk.cc).
   static constexpr struct {
     const char* name;
     v8::FunctionCallback entry;
+    bool sequence;
   } kFunctions[] = {
-      {"decode", CodecDecode},
-      {"decodeSequence", CodecDecodeSequence},
+      {"encode", nullptr, false},
+      {"decode", CodecDecode, false},
+      {"decodeSequence", CodecDecodeSequence, false},
+      {"decodeFirst", CodecDecodeFirst, false},
+      {"encodeSequence", nullptr, true},
+      {"decoder", CodecDecoder, false},
   };
   Local<Object> functions = Object::New(isolate);
-  Local<Function> encode;
-  if (!NewCodecEncode(context, state, flags & kDeterministic)
-           .ToLocal(&encode) ||
-      functions->CreateDataProperty(context, Name(isolate, "encode"), encode)
-          .IsNothing()) {
-    return;
-  }
   for (const auto& row : kFunctions) {
     Local<Function> function;
     Local<String> name;
-    if (!Function::New(context, row.entry, data, 1,
-                       v8::ConstructorBehavior::kThrow)
-             .ToLocal(&function) ||
-        !String::NewFromUtf8(isolate, row.name).ToLocal(&name)) {
-      return;
+    if (!String::NewFromUtf8(isolate, row.name).ToLocal(&name)) return;
+    if (row.entry == nullptr) {
+      if (!NewCodecEncode(context, state, flags & kDeterministic, row.sequence)
+               .ToLocal(&function)) {
+        return;
+      }
+    } else {
+      if (!Function::New(context, row.entry, data, 1,
+                         v8::ConstructorBehavior::kThrow)
+               .ToLocal(&function)) {
+        return;
+      }
+      function->SetName(name);
     }
-    function->SetName(name);
     if (functions->CreateDataProperty(context, name, function).IsNothing()) {
       return;
     }

@@ -408,6 +408,8 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
       return std::string(addon::kSimpleValueMessage) + " at " + path;
     case EncodeFailure::kDuplicateKey:
       return "Two keys of the map at " + path + " have the same encoding";
+    case EncodeFailure::kDuplicateElement:
+      return "Two elements of the set at " + path + " have the same encoding";
     case EncodeFailure::kTagContent: {
       std::string message = walk.reason + " at " + path;
       message[0] = static_cast<char>(std::toupper(message[0]));
@@ -426,7 +428,7 @@ namespace addon {
 // The path is a property too. encode() keeps its fixed messages.
 void ThrowFailure(const EncodeWalk& walk) {
   Isolate* isolate = walk.isolate;
-  std::string path = "value";
+  std::string path = walk.root;
   for (auto it = walk.path.rbegin(); it != walk.path.rend(); ++it) path += *it;
   std::string message;
   if (walk.codec != nullptr) {
@@ -508,7 +510,7 @@ MaybeLocal<Value> Result(EncodeWalk* walk) {
 }
 
 void InitWriter(EncodeWalk* walk) {
-  cbor_encoder_init_writer(&walk->root, WriteBytes, &walk->out);
+  cbor_encoder_init_writer(&walk->writer, WriteBytes, &walk->out);
 }
 
 // Keeps the buffer for the next walk while it is small.
@@ -529,6 +531,7 @@ void ResetWalk(EncodeWalk* walk) {
   walk->what = nullptr;
   walk->reason.clear();
   walk->path.clear();
+  walk->root = "value";
   walk->pairs.clear();
   walk->reorders.clear();
   walk->repeats.clear();

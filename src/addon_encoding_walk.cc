@@ -93,7 +93,8 @@ constexpr char kWalkerSource[] =
       classify = natives[3], writeOther = natives[4], refuse = natives[5],
       at = natives[6], closeMap = natives[7], finish = natives[8],
       fail = natives[9], abandon = natives[10], begin = natives[11],
-      argumentCount = natives[12], missingValue = natives[13];
+      argumentCount = natives[12], missingValue = natives[13],
+      checkSequence = natives[14];
   var full = kinds.length - 4;  // room for a key and its value's first item
   var kc = 0, nc = 0;  // items on the kinds and the numbers tapes
   // Names of the objects being walked, and the objects and arrays being
@@ -240,16 +241,27 @@ constexpr char kWalkerSource[] =
     active = 0; kc = 0; nc = 0; kt = 0; opened = 0; openBase = 0; deep = null;
     release();
   }
+  // The value, or (mode 4 and up) each item of the array v.
+  function items(v, mode) {
+    if (mode < 4) return value(v);
+    for (var i = 0; i < v.length; i++) {
+      if (!value(v[i])) {
+        at(i);
+        return false;
+      }
+    }
+    return true;
+  }
   function run(v, mode) {
     if (meta[5] !== 0) recover();
     if (active !== 0) return again(v, mode);
     active = 1;
-    codec = mode !== 0; sorted = mode === 2;
+    codec = (mode & 3) !== 0; sorted = (mode & 3) === 2;
     numbered = shared.numbered; hits = 0; depth = 0;
     meta[2] = mode;
     var done = false;
     try {
-      if (!value(v)) {
+      if (!items(v, mode)) {
         done = true;
         return fail();
       }
@@ -267,7 +279,7 @@ constexpr char kWalkerSource[] =
   function again(v, mode) {
     flush();
     var outer = [codec, sorted, numbered, hits, depth, openBase, deep, kt, opened];
-    codec = mode !== 0; sorted = mode === 2;
+    codec = (mode & 3) !== 0; sorted = (mode & 3) === 2;
     numbered = shared.numbered; hits = 0; depth = 0;
     openBase = opened; deep = null;
     meta[2] = mode;
@@ -275,7 +287,7 @@ constexpr char kWalkerSource[] =
     active++;
     var done = false;
     try {
-      if (!value(v)) {
+      if (!items(v, mode)) {
         done = true;
         return fail();
       }
@@ -300,13 +312,23 @@ constexpr char kWalkerSource[] =
     kc = 0; nc = 0; depth = outer;
     return ok;
   }
-  function codecEncode(sorted) {
+  function result(r) {
+    return typeof r === 'number' ? new Bytes(shared.slab, r, meta[4]) : new Bytes(r);
+  }
+  function codecEncode(sorted, sequence) {
     var mode = sorted ? 2 : 1;
+    if (sequence) {
+      return {
+        encodeSequence(values) {
+          checkSequence(values);
+          return result(run(values, mode + 4));
+        },
+      }.encodeSequence;
+    }
     return {
       encode(value) {
         if (arguments.length < 1) return missingValue();
-        var r = run(value, mode);
-        return typeof r === 'number' ? new Bytes(shared.slab, r, meta[4]) : new Bytes(r);
+        return result(run(value, mode));
       },
     }.encode;
   }
@@ -334,8 +356,10 @@ EncodeWalk* Start(ModuleState* state, Isolate* isolate) {
   }
   EncodeWalk* walk = state->walks[index].get();
   const int32_t mode = state->tapeMeta[kMetaMode];
-  walk->codec =
-      mode == 0 ? nullptr : &state->codecs[mode == 2 ? kDeterministic : 0u];
+  walk->codec = (mode & 3) == 0
+                    ? nullptr
+                    : &state->codecs[(mode & 3) == 2 ? kDeterministic : 0u];
+  walk->root = mode >= 4 ? "values" : "value";
   walk->stackFloor = StackFloor();
   state->walksInProgress++;
   return walk;
@@ -545,7 +569,7 @@ void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   walk->context = isolate->GetCurrentContext();
   walk->depthBase = info[1].As<v8::Uint32>()->Value() -
                     static_cast<unsigned>(walk->open.size()) - walk->tags;
-  const Handled handled = EncodeSpecialObject(walk, &walk->root, object);
+  const Handled handled = EncodeSpecialObject(walk, &walk->writer, object);
   walk->context = outerContext;
   walk->depthBase = outerBase;
   switch (handled) {
@@ -573,7 +597,7 @@ void WriteOtherCall(const FunctionCallbackInfo<Value>& info) {
     walk->depthBase = info[1].As<v8::Uint32>()->Value() -
                       static_cast<unsigned>(walk->open.size()) - walk->tags;
     const bool written =
-        EncodeBigInt(walk, &walk->root, value.As<v8::BigInt>());
+        EncodeBigInt(walk, &walk->writer, value.As<v8::BigInt>());
     walk->depthBase = outer;
     if (written || walk->failure != EncodeFailure::kNone) {
       info.GetReturnValue().Set(written);
@@ -677,6 +701,11 @@ void MissingValueCall(const FunctionCallbackInfo<Value>& info) {
   ThrowTypeError(info.GetIsolate(), kMissingValueMessage);
 }
 
+// encodeSequence takes an array (index.js makes one of any other iterable).
+void CheckSequenceCall(const FunctionCallbackInfo<Value>& info) {
+  if (!info[0]->IsArray()) ThrowTypeError(info.GetIsolate(), kSequenceMessage);
+}
+
 // The states of this thread's environments. Once no JavaScript runs, no
 // walk can be in progress: one that still is had its execution terminated
 // (a vm timeout) before it could end, and is abandoned.
@@ -743,10 +772,21 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
   if (!NumberNamesAfresh(context, state)) return false;
 
   static constexpr v8::FunctionCallback kNatives[] = {
-      WriteTapeCall,     WriteStringCall,  WriteNameCall, ClassifyCall,
-      WriteOtherCall,    RefuseCall,       AtCall,        CloseMapCall,
-      FinishCall,        FailCall,         AbandonCall,   BeginCall,
-      ArgumentCountCall, MissingValueCall,
+      WriteTapeCall,
+      WriteStringCall,
+      WriteNameCall,
+      ClassifyCall,
+      WriteOtherCall,
+      RefuseCall,
+      AtCall,
+      CloseMapCall,
+      FinishCall,
+      FailCall,
+      AbandonCall,
+      BeginCall,
+      ArgumentCountCall,
+      MissingValueCall,
+      CheckSequenceCall,
   };
   Local<v8::External> data = v8::External::New(isolate, state);
   Local<Value> natives[std::size(kNatives)];
@@ -795,13 +835,14 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
 }
 
 v8::MaybeLocal<Function> NewCodecEncode(Local<Context> context,
-                                        ModuleState* state,
-                                        bool deterministic) {
+                                        ModuleState* state, bool deterministic,
+                                        bool sequence) {
   Isolate* isolate = context->GetIsolate();
-  Local<Value> argv[] = {v8::Boolean::New(isolate, deterministic)};
+  Local<Value> argv[] = {v8::Boolean::New(isolate, deterministic),
+                         v8::Boolean::New(isolate, sequence)};
   Local<Value> made;
   if (!state->codecEncode.Get(isolate)
-           ->Call(context, v8::Undefined(isolate), 1, argv)
+           ->Call(context, v8::Undefined(isolate), 2, argv)
            .ToLocal(&made)) {
     return v8::MaybeLocal<Function>();
   }
