@@ -149,6 +149,7 @@ struct ModuleState {
   // C++ (a Map's, a Set's, a Tagged's); `shared` holds what the walker reads
   // of ours: the numbered names and the slab.
   v8::Isolate* isolate = nullptr;
+  bool ordinaryKnown = false;  // see IsOrdinaryObject
   v8::Global<v8::Function> nested;
   v8::Global<v8::Function> codecEncode;  // (deterministic) => a new encode
   v8::Global<v8::Object> shared;

@@ -340,6 +340,19 @@ constexpr char kWalkerSource[] =
   }.encode, codecEncode, nested];
 }))";
 
+// True for an object of the engine's ordinary kind (what object literals,
+// Object.create and class instances make), which holds none of the codec's
+// other kinds: no Map, Date, typed array, boxed primitive, Error, proxy or
+// template instance is one. The API asks for one kind a call, some twenty
+// calls for such an object; the engine's own inline checks read the kind so.
+// InitEncoding checks it against the API's answers once.
+bool IsOrdinaryObject(Local<Object> object) {
+  using Internals = v8::internal::Internals;
+  const v8::internal::Address address =
+      v8::internal::ValueHelper::ValueAsAddress(*object);
+  return Internals::GetInstanceType(address) == Internals::kJSObjectType;
+}
+
 ModuleState* StateOf(const FunctionCallbackInfo<Value>& info) {
   return static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
 }
@@ -561,7 +574,10 @@ void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   if (!WriteTape(state, walk)) return;
   Local<Object> object = info[0].As<Object>();
   if (object->IsArray()) return info.GetReturnValue().Set(kClassArray);
-  if (walk->codec == nullptr) return info.GetReturnValue().Set(kClassObject);
+  if (walk->codec == nullptr ||
+      (state->ordinaryKnown && IsOrdinaryObject(object))) {
+    return info.GetReturnValue().Set(kClassObject);
+  }
   // This call's context and depth for what C++ walks of the object; the
   // call that C++ may be making into the walker gets them back.
   const Local<Context> outerContext = walk->context;
@@ -826,6 +842,22 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
   *encode = parts[0].As<Function>();
   state->codecEncode.Reset(isolate, parts[1].As<Function>());
   state->nested.Reset(isolate, parts[2].As<Function>());
+  // The kind IsOrdinaryObject reads is used only when it answers as the API
+  // does.
+  Local<Value> samples[] = {
+      Object::New(isolate),
+      Array::New(isolate),
+      v8::Map::New(isolate),
+      v8::Date::New(context, 0).FromMaybe(Local<Value>()),
+      v8::Proxy::New(context, Object::New(isolate), Object::New(isolate))
+          .FromMaybe(Local<v8::Proxy>()),
+      v8::Exception::Error(String::Empty(isolate))};
+  state->ordinaryKnown = true;
+  for (size_t i = 0; i < std::size(samples); i++) {
+    if (samples[i].IsEmpty()) return false;
+    const bool ordinary = IsOrdinaryObject(samples[i].As<Object>());
+    state->ordinaryKnown = state->ordinaryKnown && ordinary == (i == 0);
+  }
   state->isolate = isolate;
   if (threadStates.empty()) {
     isolate->AddCallCompletedCallback(AbandonStaleWalks);
