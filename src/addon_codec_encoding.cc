@@ -372,13 +372,25 @@ bool TagNumber(Local<Value> tag, uint64_t* number) {
 }
 
 uint8_t* PutNumber(uint8_t* at, double number) {
-  if (number >= -kMaxSafeInteger && number <= kMaxSafeInteger &&
-      number == std::trunc(number) && !(number == 0 && std::signbit(number))) {
+  if (number >= -kMaxSafeInteger && number <= kMaxSafeInteger) {
     const int64_t integer = static_cast<int64_t>(number);
-    return integer >= 0
-               ? PutHead(at, kUnsignedHead, static_cast<uint64_t>(integer))
-               : PutHead(at, kNegativeHead,
-                         static_cast<uint64_t>(-1 - integer));
+    if (static_cast<double>(integer) == number &&
+        !(integer == 0 && std::signbit(number))) {
+      return integer >= 0
+                 ? PutHead(at, kUnsignedHead, static_cast<uint64_t>(integer))
+                 : PutHead(at, kNegativeHead,
+                           static_cast<uint64_t>(-1 - integer));
+    }
+  }
+  // A double with any of its 29 lowest fraction bits set has more
+  // significant bits than a float holds: most fractions are such.
+  uint64_t bits;
+  std::memcpy(&bits, &number, sizeof bits);
+  if ((bits & 0x1fffffff) != 0 && number == number) {
+    bits = __builtin_bswap64(bits);
+    at[0] = 0xfb;
+    std::memcpy(at + 1, &bits, sizeof bits);
+    return at + 9;
   }
   return PutFloat(at, number);
 }

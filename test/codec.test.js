@@ -42,6 +42,7 @@ test('values encode to their CBOR bytes', () => {
     ['0.1 needs a double', 0.1, 'fb3fb999999999999a'],
     ['-0', -0, 'f98000'],
     ['NaN', NaN, 'f97e00'],
+    ['a NaN with low fraction bits set', new Float64Array(new BigUint64Array([0x7ff8000000000001n]).buffer)[0], 'f97e00'],
     ['Infinity', Infinity, 'f97c00'],
     ['-Infinity', -Infinity, 'f9fc00'],
     ['2^53: an integer, but not safe', 2 ** 53, 'fa5a000000'],
