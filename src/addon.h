@@ -149,6 +149,7 @@ struct ModuleState {
   // C++ (a Map's, a Set's, a Tagged's); `shared` holds what the walker reads
   // of ours: the numbered names and the slab.
   v8::Isolate* isolate = nullptr;
+  uintptr_t stackFloor = 0;    // this thread's, see HasStackRoom
   bool ordinaryKnown = false;  // see IsOrdinaryObject
   v8::Global<v8::Function> nested;
   v8::Global<v8::Function> codecEncode;  // (deterministic) => a new encode
@@ -768,11 +769,11 @@ void InitWriter(EncodeWalk* walk);
 void ResetWalk(EncodeWalk* walk);
 // Hands a plain object or an array that C++ met to the walker.
 bool WalkFromCpp(EncodeWalk* walk, v8::Local<v8::Value> value);
-// The result of a walk that is done: encode()'s ArrayBuffer of its own, or
-// for the codec either a view's offset in the slab (its length in the
-// walker's meta tape) or an ArrayBuffer of its own. Empty with an exception
-// pending.
-v8::MaybeLocal<v8::Value> Result(EncodeWalk* walk);
+// The result of a walk that is done: for the codec's small ones, a view's
+// offset in the slab (its length in the walker's meta tape); else -1 and
+// *buffer, an ArrayBuffer of its own (encode()'s always), or -1 and none
+// with an exception pending.
+int64_t Result(EncodeWalk* walk, v8::Local<v8::ArrayBuffer>* buffer);
 // Compiles the walker and makes its tapes; `encode` is encode() itself.
 bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state,
                   v8::Local<v8::Function>* encode);

@@ -466,33 +466,33 @@ void ThrowFailure(const EncodeWalk& walk) {
   isolate->ThrowException(error);
 }
 
-MaybeLocal<Value> Result(EncodeWalk* walk) {
+int64_t Result(EncodeWalk* walk, Local<ArrayBuffer>* buffer) {
   Isolate* isolate = walk->isolate;
   ModuleState* state = walk->state;
   Output& out = walk->out;
   if (out.size <= kCopiedResult) {
     if (walk->codec != nullptr) {
-      const size_t at = (state->slabUsed + 7) & ~size_t{7};
+      size_t at = (state->slabUsed + 7) & ~size_t{7};
       if (state->slabData == nullptr || at + out.size > kSlabSize) {
         Local<ArrayBuffer> slab = ArrayBuffer::New(isolate, kSlabSize);
         if (state->shared.Get(isolate)
-                ->CreateDataProperty(walk->context, Name(isolate, "slab"), slab)
+                ->CreateDataProperty(isolate->GetCurrentContext(),
+                                     Name(isolate, "slab"), slab)
                 .IsNothing()) {
-          return MaybeLocal<Value>();
+          return -1;
         }
         state->slab.Reset(isolate, slab);
         state->slabData = static_cast<uint8_t*>(slab->Data());
-        state->slabUsed = 0;
-        return Result(walk);
+        at = 0;
       }
       std::memcpy(state->slabData + at, out.data.get(), out.size);
       state->slabUsed = at + out.size;
       state->tapeMeta[kMetaLength] = static_cast<int32_t>(out.size);
-      return v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(at));
+      return static_cast<int64_t>(at);
     }
-    Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, out.size);
-    std::memcpy(buffer->Data(), out.data.get(), out.size);
-    return buffer;
+    *buffer = ArrayBuffer::New(isolate, out.size);
+    std::memcpy((*buffer)->Data(), out.data.get(), out.size);
+    return -1;
   }
   // Give back what the doubling over-reserved before the engine owns it.
   if (out.capacity - out.size > 64 + out.size / 8) {
@@ -506,7 +506,8 @@ MaybeLocal<Value> Result(EncodeWalk* walk) {
   out.data.release();
   out.size = 0;
   out.capacity = 0;
-  return ArrayBuffer::New(isolate, std::move(store));
+  *buffer = ArrayBuffer::New(isolate, std::move(store));
+  return -1;
 }
 
 void InitWriter(EncodeWalk* walk) {
@@ -523,8 +524,10 @@ void ResetWalk(EncodeWalk* walk) {
   }
   walk->codec = nullptr;
   walk->open.clear();
-  walk->deepOpen.clear();
-  walk->deepHashes.clear();
+  if (!walk->deepHashes.empty()) {
+    walk->deepOpen.clear();
+    walk->deepHashes.clear();
+  }
   walk->depthBase = 0;
   walk->tags = 0;
   walk->failure = EncodeFailure::kNone;

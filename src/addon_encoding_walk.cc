@@ -373,7 +373,7 @@ EncodeWalk* Start(ModuleState* state, Isolate* isolate) {
                     ? nullptr
                     : &state->codecs[(mode & 3) == 2 ? kDeterministic : 0u];
   walk->root = mode >= 4 ? "values" : "value";
-  walk->stackFloor = StackFloor();
+  walk->stackFloor = state->stackFloor;
   state->walksInProgress++;
   return walk;
 }
@@ -413,11 +413,13 @@ bool NameNumberingStale(ModuleState* state) {
 // Ends the innermost walk. Once none is in progress, the numbering may
 // start afresh (no tape holds a number then), and walks kept for getters
 // that called encode are dropped but one.
-void End(ModuleState* state, Local<Context> context) {
+void End(ModuleState* state, Isolate* isolate) {
   ResetWalk(state->walks[--state->walksInProgress].get());
   if (state->walksInProgress > 0) return;
   if (state->walks.size() > 2) state->walks.resize(2);
-  if (NameNumberingStale(state)) NumberNamesAfresh(context, state);
+  if (NameNumberingStale(state)) {
+    NumberNamesAfresh(isolate->GetCurrentContext(), state);
+  }
 }
 
 inline uint8_t* PutDouble(uint8_t* at, double number) {
@@ -669,40 +671,37 @@ void CloseMapCall(const FunctionCallbackInfo<Value>& info) {
 void FinishCall(const FunctionCallbackInfo<Value>& info) {
   ModuleState* state = StateOf(info);
   Isolate* isolate = info.GetIsolate();
-  Local<Context> context = isolate->GetCurrentContext();
   EncodeWalk* walk = Current(state, isolate);
-  walk->context = context;
   state->namesNumbered += static_cast<size_t>(state->tapeMeta[kMetaHits]);
-  Local<Value> result;
-  if (WriteTape(state, walk)) {
-    if (walk->failure != EncodeFailure::kNone) {
-      ThrowFailure(*walk);
-    } else if (PutInOrder(walk, 0, walk->out.size, 0) &&
-               Result(walk).ToLocal(&result)) {
-      info.GetReturnValue().Set(result);
+  if (WriteTape(state, walk) && walk->failure == EncodeFailure::kNone &&
+      (walk->reorders.empty() || PutInOrder(walk, 0, walk->out.size, 0))) {
+    Local<ArrayBuffer> buffer;
+    const int64_t offset = Result(walk, &buffer);
+    if (offset >= 0) {
+      info.GetReturnValue().Set(static_cast<uint32_t>(offset));
+    } else if (!buffer.IsEmpty()) {
+      info.GetReturnValue().Set(buffer);
     }
   } else if (walk->failure != EncodeFailure::kNone) {
+    walk->context = isolate->GetCurrentContext();
     ThrowFailure(*walk);
   }
-  End(state, context);
+  End(state, isolate);
 }
 
 void FailCall(const FunctionCallbackInfo<Value>& info) {
   ModuleState* state = StateOf(info);
   Isolate* isolate = info.GetIsolate();
-  Local<Context> context = isolate->GetCurrentContext();
   EncodeWalk* walk = Current(state, isolate);
-  walk->context = context;
+  walk->context = isolate->GetCurrentContext();
   ThrowFailure(*walk);
-  End(state, context);
+  End(state, isolate);
 }
 
 // An exception ended the walk.
 void AbandonCall(const FunctionCallbackInfo<Value>& info) {
   ModuleState* state = StateOf(info);
-  if (state->walksInProgress > 0) {
-    End(state, info.GetIsolate()->GetCurrentContext());
-  }
+  if (state->walksInProgress > 0) End(state, info.GetIsolate());
 }
 
 void BeginCall(const FunctionCallbackInfo<Value>& info) {
@@ -782,10 +781,17 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
   state->kindsTape.Reset(isolate, kinds);
   state->numbersTape.Reset(isolate, numbers);
   state->metaTape.Reset(isolate, meta);
-  Local<Object> shared =
-      Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
+  // An ordinary object, whose own properties the walker reads fast; ours
+  // are data properties, so no setter a prototype may have runs.
+  Local<Object> shared = Object::New(isolate);
   state->shared.Reset(isolate, shared);
-  if (!NumberNamesAfresh(context, state)) return false;
+  if (shared
+          ->CreateDataProperty(context, Name(isolate, "slab"),
+                               v8::Undefined(isolate))
+          .IsNothing() ||
+      !NumberNamesAfresh(context, state)) {
+    return false;
+  }
 
   static constexpr v8::FunctionCallback kNatives[] = {
       WriteTapeCall,
@@ -859,6 +865,7 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
     state->ordinaryKnown = state->ordinaryKnown && ordinary == (i == 0);
   }
   state->isolate = isolate;
+  state->stackFloor = StackFloor();
   if (threadStates.empty()) {
     isolate->AddCallCompletedCallback(AbandonStaleWalks);
   }
