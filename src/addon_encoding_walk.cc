@@ -48,10 +48,11 @@ enum TapeKind : uint8_t {
 
 // What the walker is told of an object it meets.
 enum Class : int32_t {
-  kClassArray,    // an array it walks itself
-  kClassObject,   // an object it walks as a map of its for-in names
-  kClassWritten,  // written here (the codec's other kinds)
-  kClassRefused,  // refused here: the walk stops
+  kClassArray,     // an array it walks itself
+  kClassObject,    // an object it walks as a map of its for-in names
+  kClassWritten,   // written here (the codec's other kinds)
+  kClassRefused,   // refused here: the walk stops
+  kClassOrdinary,  // an object of the engine's ordinary kind, walked as a map
 };
 
 constexpr size_t kTapeSlots = 4096;
@@ -158,7 +159,7 @@ constexpr char kWalkerSource[] =
     if (codec || isArray(o)) {
       handOver();
       kind = classify(o, depth);
-      if (kind > 1) return kind === 2;
+      if (kind === 2 || kind === 3) return kind === 2;
     }
     if (depth >= 1000) return refuse(2);
     if (opened - openBase >= 32) {
@@ -168,7 +169,7 @@ constexpr char kWalkerSource[] =
     open[opened++] = o;
     if (opened > openHigh) openHigh = opened;
     depth++;
-    var ok = kind === 0 ? array(o) : object(o);
+    var ok = kind === 0 ? array(o) : object(o, kind === 4);
     depth--;
     opened--;
     if (opened - openBase >= 32) setDelete(deep, o);
@@ -192,26 +193,34 @@ constexpr char kWalkerSource[] =
   }
   // Every name a for-in loop visits first, then their values: a getter that
   // adds or deletes properties changes nothing about the names.
-  function object(o) {
+  function object(o, ordinary) {
     var base = kt;
     for (var k in o) keys[kt++] = k;
     var n = kt - base;
     if (kt > keysHigh) keysHigh = kt;
     if (kc > full) flush();
     kinds[kc++] = 6; nums[nc++] = n;
-    var repeats = 0;
-    for (var i = 0; i < n; i++) {
-      var name = keys[base + i];
-      var code = numbered[name];
-      if (code !== undefined) {
-        hits++;
-        if (kc > full) flush();
-        kinds[kc++] = 7; nums[nc++] = code;
-      } else {
-        handOver();
-        code = writeName(name);
+    var repeats = 0, i = 0;
+    if (ordinary && n !== 0 && n <= 32 && !(keys[base] <= '9')) {
+      // Of an ordinary object, the values are read in a second for-in loop,
+      // which the engine makes cheap for objects of a few names (none of
+      // them an index, which come first), while it visits the same names; a
+      // getter that deletes a name not yet visited makes it skip that one,
+      // and the names read first go on from there.
+      for (var again in o) {
+        if (i === n || again !== keys[base + i]) break;
+        repeats += key(again);
+        if (!value(o[again])) {
+          kt = base;
+          at(again);
+          return false;
+        }
+        i++;
       }
-      repeats += code & 1;
+    }
+    for (; i < n; i++) {
+      var name = keys[base + i];
+      repeats += key(name);
       if (!value(o[name])) {
         kt = base;
         at(name);
@@ -228,6 +237,19 @@ constexpr char kWalkerSource[] =
     if (repeats === 0) return true;
     handOver();
     return closeMap(repeats);
+  }
+  // A name, as a key; 1 when its bytes may repeat another's.
+  function key(name) {
+    var code = numbered[name];
+    if (code !== undefined) {
+      hits++;
+      if (kc > full) flush();
+      kinds[kc++] = 7; nums[nc++] = code;
+    } else {
+      handOver();
+      code = writeName(name);
+    }
+    return code & 1;
   }
   // Drops what the walks held of their values.
   function release() {
@@ -576,9 +598,9 @@ void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   if (!WriteTape(state, walk)) return;
   Local<Object> object = info[0].As<Object>();
   if (object->IsArray()) return info.GetReturnValue().Set(kClassArray);
-  if (walk->codec == nullptr ||
-      (state->ordinaryKnown && IsOrdinaryObject(object))) {
-    return info.GetReturnValue().Set(kClassObject);
+  if (walk->codec == nullptr) return info.GetReturnValue().Set(kClassObject);
+  if (state->ordinaryKnown && IsOrdinaryObject(object)) {
+    return info.GetReturnValue().Set(kClassOrdinary);
   }
   // This call's context and depth for what C++ walks of the object; the
   // call that C++ may be making into the walker gets them back.

@@ -290,7 +290,7 @@ test('long arrays: the walk stops at the first unsupported element and reads not
 
 test('objects: names are taken before any value is read, and each is written with its own bytes', () => {
   // A getter that adds and deletes properties changes nothing about the names.
-  const changing = {
+  const changing = () => ({
     a: 1,
     get b() {
       delete this.c;
@@ -298,8 +298,11 @@ test('objects: names are taken before any value is read, and each is written wit
       return 2;
     },
     c: 3,
-  };
-  assert.deepEqual(cbor.decode(cbor.encode(changing)), { a: 1, b: 2, c: undefined });
+    e: 5,
+  });
+  for (const codec of [cbor, cbor.createCodec()]) {
+    assert.deepEqual(codec.decode(codec.encode(changing())), { a: 1, b: 2, c: undefined, e: 5 });
+  }
   // Names met in a nested encode, run by a getter, get numbers of their own.
   const outer = {
     first: 1,
