@@ -86,6 +86,7 @@ constexpr char kWalkerSource[] =
     R"((function (natives, kinds, nums, meta, shared) {
   'use strict';
   var isArray = Array.isArray, setPrototypeOf = Object.setPrototypeOf;
+  var getPrototypeOf = Object.getPrototypeOf, plain = Object.prototype;
   var SetOf = Set, Bytes = Uint8Array, call = Function.prototype.call;
   var setHas = call.bind(Set.prototype.has);
   var setAdd = call.bind(Set.prototype.add);
@@ -201,12 +202,15 @@ constexpr char kWalkerSource[] =
     if (kc > full) flush();
     kinds[kc++] = 6; nums[nc++] = n;
     var repeats = 0, i = 0;
-    if (ordinary && n !== 0 && n <= 32 && !(keys[base] <= '9')) {
-      // Of an ordinary object, the values are read in a second for-in loop,
+    if (ordinary && n !== 0 && n <= 32 && !(keys[base] <= '9') &&
+        (getPrototypeOf(o) === plain || getPrototypeOf(o) === null)) {
+      // Of a plain object, the values are read in a second for-in loop,
       // which the engine makes cheap for objects of a few names (none of
       // them an index, which come first), while it visits the same names; a
       // getter that deletes a name not yet visited makes it skip that one,
-      // and the names read first go on from there.
+      // and the names read first go on from there. (Another prototype could
+      // be a proxy, whose traps the second loop would run again; an
+      // ordinary object's own prototype is read without any.)
       for (var again in o) {
         if (i === n || again !== keys[base + i]) break;
         repeats += key(again);

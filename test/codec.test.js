@@ -389,6 +389,21 @@ test('getters that encode while a Map, a Set or a Tagged is written', () => {
   }
 });
 
+test('a proxy among the prototypes has its traps run as a for-in loop and reads run them', () => {
+  const log = [];
+  const trap = (name) => (...args) => (log.push(name), Reflect[name](...args));
+  const handler = { ownKeys: trap('ownKeys'), getPrototypeOf: trap('getPrototypeOf'), get: trap('get'), getOwnPropertyDescriptor: trap('getOwnPropertyDescriptor') };
+  const value = Object.assign(Object.create(new Proxy({ p: 1 }, handler)), { a: 2 });
+  const names = [];
+  for (const name in value) names.push(name);
+  for (const name of names) value[name];
+  const expected = log.splice(0);
+  for (const codec of [cbor, { encode }, sorted]) {
+    codec.encode(value);
+    assert.deepEqual(log.splice(0), expected);
+  }
+});
+
 test('decode(encode(v)) gives back v', () => {
   const values = [
     0, -0, 1, -1, 24, 2 ** 53 - 1, -(2 ** 53 - 1), 2 ** 53, 1.5, 0.1, 65504, 2 ** -24, NaN, Infinity, -Infinity, 5e-324,
