@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <tinycbor/cbor.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -556,9 +557,36 @@ bool WriteHead(EncodeWalk* walk, uint8_t major, uint64_t count);
 // The codec's kinds beyond the JSON-shaped ones (addon_codec_encoding.cc).
 // A tag number: an integer from 0 to 2^64 - 1, as a number or a bigint.
 bool TagNumber(v8::Local<v8::Value> tag, uint64_t* number);
+// The shortest of binary16, binary32 and binary64 that holds `number`
+// exactly at `at`; NaN as f97e00. Room for kMaxHead bytes is the caller's.
+uint8_t* PutFloat(uint8_t* at, double number);
 // The codec's number at `at`: an integer head when it is a safe integer,
-// else the shortest exact float; room for kMaxHead bytes is the caller's.
-uint8_t* PutNumber(uint8_t* at, double number);
+// else the shortest exact float. Inline, as the tape's writer calls it for
+// every number.
+inline uint8_t* PutNumber(uint8_t* at, double number) {
+  constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
+  if (number >= -kMaxSafeInteger && number <= kMaxSafeInteger) {
+    const int64_t integer = static_cast<int64_t>(number);
+    if (static_cast<double>(integer) == number &&
+        !(integer == 0 && std::signbit(number))) {
+      return integer >= 0
+                 ? PutHead(at, kUnsignedHead, static_cast<uint64_t>(integer))
+                 : PutHead(at, kNegativeHead,
+                           static_cast<uint64_t>(-1 - integer));
+    }
+  }
+  // A double with any of its 29 lowest fraction bits set has more
+  // significant bits than a float holds: most fractions are such.
+  uint64_t bits;
+  std::memcpy(&bits, &number, sizeof bits);
+  if ((bits & 0x1fffffff) != 0 && number == number) {
+    bits = __builtin_bswap64(bits);
+    at[0] = 0xfb;
+    std::memcpy(at + 1, &bits, sizeof bits);
+    return at + 9;
+  }
+  return PutFloat(at, number);
+}
 bool EncodeNumber(EncodeWalk* walk, double number);
 bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder,
                   v8::Local<v8::BigInt> value);

@@ -19,7 +19,6 @@ namespace addon {
 
 namespace {
 
-constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
 // The binary16 form of `number` when it holds it exactly.
@@ -54,8 +53,8 @@ bool HalfOf(float number, uint16_t* half) {
   return true;
 }
 
-// The shortest of binary16, binary32 and binary64 that holds `number`
-// exactly; NaN as f97e00.
+}  // namespace
+
 uint8_t* PutFloat(uint8_t* at, double number) {
   if (std::isnan(number)) {
     at[0] = 0xf9;
@@ -88,6 +87,8 @@ uint8_t* PutFloat(uint8_t* at, double number) {
   std::memcpy(at + 1, &bits, 8);
   return at + 9;
 }
+
+namespace {
 
 bool EncodeFloat(EncodeWalk* walk, double number) {
   if (!Reserve(walk, kMaxHead)) return false;
@@ -369,30 +370,6 @@ bool TagNumber(Local<Value> tag, uint64_t* number) {
     return lossless;
   }
   return false;
-}
-
-uint8_t* PutNumber(uint8_t* at, double number) {
-  if (number >= -kMaxSafeInteger && number <= kMaxSafeInteger) {
-    const int64_t integer = static_cast<int64_t>(number);
-    if (static_cast<double>(integer) == number &&
-        !(integer == 0 && std::signbit(number))) {
-      return integer >= 0
-                 ? PutHead(at, kUnsignedHead, static_cast<uint64_t>(integer))
-                 : PutHead(at, kNegativeHead,
-                           static_cast<uint64_t>(-1 - integer));
-    }
-  }
-  // A double with any of its 29 lowest fraction bits set has more
-  // significant bits than a float holds: most fractions are such.
-  uint64_t bits;
-  std::memcpy(&bits, &number, sizeof bits);
-  if ((bits & 0x1fffffff) != 0 && number == number) {
-    bits = __builtin_bswap64(bits);
-    at[0] = 0xfb;
-    std::memcpy(at + 1, &bits, sizeof bits);
-    return at + 9;
-  }
-  return PutFloat(at, number);
 }
 
 bool EncodeNumber(EncodeWalk* walk, double number) {
