@@ -150,8 +150,9 @@ struct ModuleState {
   // C++ (a Map's, a Set's, a Tagged's); `shared` holds what the walker reads
   // of ours: the numbered names and the slab.
   v8::Isolate* isolate = nullptr;
-  uintptr_t stackFloor = 0;    // this thread's, see HasStackRoom
-  bool ordinaryKnown = false;  // see IsOrdinaryObject
+  uintptr_t stackFloor = 0;               // this thread's, see HasStackRoom
+  bool ordinaryKnown = false;             // see IsOrdinaryObject
+  v8::Global<v8::Value> objectPrototype;  // this environment's
   v8::Global<v8::Function> nested;
   v8::Global<v8::Function> codecEncode;  // (deterministic) => a new encode
   v8::Global<v8::Object> shared;

@@ -48,11 +48,12 @@ enum TapeKind : uint8_t {
 
 // What the walker is told of an object it meets.
 enum Class : int32_t {
-  kClassArray,     // an array it walks itself
-  kClassObject,    // an object it walks as a map of its for-in names
-  kClassWritten,   // written here (the codec's other kinds)
-  kClassRefused,   // refused here: the walk stops
-  kClassOrdinary,  // an object of the engine's ordinary kind, walked as a map
+  kClassArray,    // an array it walks itself
+  kClassObject,   // an object it walks as a map of its for-in names
+  kClassWritten,  // written here (the codec's other kinds)
+  kClassRefused,  // refused here: the walk stops
+  kClassPlain,    // an ordinary object whose prototype is Object.prototype or
+                  // null
 };
 
 constexpr size_t kTapeSlots = 4096;
@@ -86,7 +87,6 @@ constexpr char kWalkerSource[] =
     R"((function (natives, kinds, nums, meta, shared) {
   'use strict';
   var isArray = Array.isArray, setPrototypeOf = Object.setPrototypeOf;
-  var getPrototypeOf = Object.getPrototypeOf, plain = Object.prototype;
   var SetOf = Set, Bytes = Uint8Array, call = Function.prototype.call;
   var setHas = call.bind(Set.prototype.has);
   var setAdd = call.bind(Set.prototype.add);
@@ -194,7 +194,7 @@ constexpr char kWalkerSource[] =
   }
   // Every name a for-in loop visits first, then their values: a getter that
   // adds or deletes properties changes nothing about the names.
-  function object(o, ordinary) {
+  function object(o, plain) {
     var base = kt;
     for (var k in o) keys[kt++] = k;
     var n = kt - base;
@@ -202,15 +202,13 @@ constexpr char kWalkerSource[] =
     if (kc > full) flush();
     kinds[kc++] = 6; nums[nc++] = n;
     var repeats = 0, i = 0;
-    if (ordinary && n !== 0 && n <= 32 && !(keys[base] <= '9') &&
-        (getPrototypeOf(o) === plain || getPrototypeOf(o) === null)) {
+    if (plain && n !== 0 && n <= 32 && keys[base].charCodeAt(0) > 57) {
       // Of a plain object, the values are read in a second for-in loop,
       // which the engine makes cheap for objects of a few names (none of
       // them an index, which come first), while it visits the same names; a
       // getter that deletes a name not yet visited makes it skip that one,
       // and the names read first go on from there. (Another prototype could
-      // be a proxy, whose traps the second loop would run again; an
-      // ordinary object's own prototype is read without any.)
+      // be a proxy, whose traps the second loop would run again.)
       for (var again in o) {
         if (i === n || again !== keys[base + i]) break;
         repeats += key(again);
@@ -604,7 +602,12 @@ void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   if (object->IsArray()) return info.GetReturnValue().Set(kClassArray);
   if (walk->codec == nullptr) return info.GetReturnValue().Set(kClassObject);
   if (state->ordinaryKnown && IsOrdinaryObject(object)) {
-    return info.GetReturnValue().Set(kClassOrdinary);
+    // Read without a trap: the object is no proxy.
+    Local<Value> prototype = object->GetPrototype();
+    return info.GetReturnValue().Set(
+        prototype->IsNull() || prototype == state->objectPrototype.Get(isolate)
+            ? kClassPlain
+            : kClassObject);
   }
   // This call's context and depth for what C++ walks of the object; the
   // call that C++ may be making into the walker gets them back.
@@ -885,6 +888,8 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
           .FromMaybe(Local<v8::Proxy>()),
       v8::Exception::Error(String::Empty(isolate))};
   state->ordinaryKnown = true;
+  state->objectPrototype.Reset(isolate,
+                               samples[0].As<Object>()->GetPrototype());
   for (size_t i = 0; i < std::size(samples); i++) {
     if (samples[i].IsEmpty()) return false;
     const bool ordinary = IsOrdinaryObject(samples[i].As<Object>());
