@@ -163,33 +163,56 @@ constexpr char kWalkerSource[] =
       if (kind === 2 || kind === 3) return kind === 2;
     }
     if (depth >= 1000) return refuse(2);
+    depth++;
+    var ok;
+    if (kind === 0) {
+      ok = array(o);
+    } else {
+      enter(o);
+      ok = object(o, kind === 4);
+      leave(o);
+    }
+    depth--;
+    return ok;
+  }
+  function enter(o) {
     if (opened - openBase >= 32) {
       if (deep === null) deep = new SetOf();
       setAdd(deep, o);
     }
     open[opened++] = o;
     if (opened > openHigh) openHigh = opened;
-    depth++;
-    var ok = kind === 0 ? array(o) : object(o, kind === 4);
-    depth--;
+  }
+  function leave(o) {
     opened--;
     if (opened - openBase >= 32) setDelete(deep, o);
-    return ok;
   }
+  // An array joins the open containers only once it has an element that
+  // could hold it: one of numbers and strings is never met again inside
+  // itself, and a deep walk then has fewer to hash.
   function array(a) {
     var n = a.length;
     if (kc > full) flush();
     kinds[kc++] = 5; nums[nc++] = n;
+    var entered = false;
     for (var i = 0; i < n; i++) {
       var e = a[i];
       if (typeof e === 'number') {
         if (kc > full) flush();
         kinds[kc++] = 0; nums[nc++] = e;
-      } else if (!value(e)) {
+        continue;
+      }
+      if (!entered && (typeof e === 'object' ? e !== null : typeof e === 'function')) {
+        enter(a);
+        entered = true;
+      }
+      if (!value(e)) {
+        if (entered) leave(a);
         at(i);
         return false;
       }
     }
+    if (entered) leave(a);
     return true;
   }
   // Every name a for-in loop visits first, then their values: a getter that
