@@ -379,12 +379,15 @@ constexpr char kWalkerSource[] =
       },
     }.encode;
   }
-  return [{
+  var encode = {
     encode(value) {
       if (arguments.length !== 1) return argumentCount();
       return run(value, 0);
     },
-  }.encode, codecEncode, nested];
+  }.encode;
+  // As the other functions of the module: its argument is checked inside.
+  Object.defineProperty(encode, 'length', { value: 0 });
+  return [encode, codecEncode, nested];
 }))";
 
 // True for an object of the engine's ordinary kind (what object literals,
