@@ -5,7 +5,7 @@
       "sources": [
         "src/addon_main.cc",
         "src/addon_encoding.cc",
-        "src/addon_encoding_runs.cc",
+        "src/addon_encoding_walk.cc",
         "src/addon_decoding.cc",
         "src/addon_decoding_numbers.cc",
         "src/addon_codec.cc",

@@ -287,7 +287,9 @@ export interface CodecHookError extends Error {
 
 export interface Codec {
   /**
-   * The CBOR encoding of `value`, in a Uint8Array over a fresh ArrayBuffer.
+   * The CBOR encoding of `value`, in a Uint8Array of exactly its bytes. No
+   * later call changes them, but a small result's `.buffer` may hold other
+   * results: read the result through the view (or copy it with `slice()`).
    * Any value type-checks: with encoders any class may be encodable, and
    * the codec checks at run time.
    *

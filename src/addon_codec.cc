@@ -25,39 +25,7 @@ namespace {
 // Arguments after the first are ignored, so that the functions work as
 // callbacks (buffers.map(decode)). The functions' data is the codec's data
 // object (see CodecField).
-void CodecEncode(const FunctionCallbackInfo<Value>& info) {
-  Isolate* isolate = info.GetIsolate();
-  if (info.Length() < 1) return ThrowTypeError(isolate, kMissingValueMessage);
-  Local<Object> data = info.Data().As<Object>();
-  const Codec* codec = CodecOf(data);
-  Local<v8::ArrayBuffer> buffer;
-  if (encodeToArrayBuffer(isolate->GetCurrentContext(), codec->state, codec,
-                          info[0],
-                          codec->encoderHashes.empty() ? Local<Object>() : data)
-          .ToLocal(&buffer)) {
-    info.GetReturnValue().Set(
-        v8::Uint8Array::New(buffer, 0, buffer->ByteLength()));
-  }
-}
-
-// encodeSequence(values), values an array (index.js makes one of any other
-// iterable).
-void CodecEncodeSequence(const FunctionCallbackInfo<Value>& info) {
-  Isolate* isolate = info.GetIsolate();
-  if (!info[0]->IsArray()) return ThrowTypeError(isolate, kSequenceMessage);
-  Local<Object> data = info.Data().As<Object>();
-  const Codec* codec = CodecOf(data);
-  Local<v8::ArrayBuffer> buffer;
-  if (encodeSequenceToArrayBuffer(
-          isolate->GetCurrentContext(), codec->state, codec,
-          info[0].As<v8::Array>(),
-          codec->encoderHashes.empty() ? Local<Object>() : data)
-          .ToLocal(&buffer)) {
-    info.GetReturnValue().Set(
-        v8::Uint8Array::New(buffer, 0, buffer->ByteLength()));
-  }
-}
-
+// encode and encodeSequence are the walker's (addon_encoding_walk.cc).
 void Decode(const FunctionCallbackInfo<Value>& info, bool sequence) {
   Isolate* isolate = info.GetIsolate();
   if (info.Length() < 1) return ThrowTypeError(isolate, kMissingBytesMessage);
@@ -89,6 +57,7 @@ void FreeCodec(const v8::WeakCallbackInfo<Codec>& info) {
   Codec* codec = info.GetParameter();
   codec->data.Reset();
   codec->state->codecs.erase(codec);
+  ForgetCodecId(codec);
   delete codec;
 }
 
@@ -147,7 +116,8 @@ bool ReadEncoders(Isolate* isolate, Local<Context> context,
 }
 
 // createCodec(flags, maxDepth, tags, encoders), with the options already
-// checked by index.js.
+// checked by index.js. encode and encodeSequence are the walker's
+// (addon_encoding_walk.cc).
 void CreateCodec(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   Local<Context> context = isolate->GetCurrentContext();
@@ -189,29 +159,38 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
     data->SetInternalField(kEncoderFunctions, encoderColumns[1]);
     data->SetInternalField(kEncoderNames, encoderColumns[2]);
   }
-  state->codecs.insert(codec.release());
+  Codec* made = codec.release();
+  state->codecs.insert(made);
   static constexpr struct {
     const char* name;
     v8::FunctionCallback entry;
+    bool sequence;
   } kFunctions[] = {
-      {"encode", CodecEncode},
-      {"decode", CodecDecode},
-      {"decodeSequence", CodecDecodeSequence},
-      {"decodeFirst", CodecDecodeFirst},
-      {"encodeSequence", CodecEncodeSequence},
-      {"decoder", CodecDecoder},
+      {"encode", nullptr, false},
+      {"decode", CodecDecode, false},
+      {"decodeSequence", CodecDecodeSequence, false},
+      {"decodeFirst", CodecDecodeFirst, false},
+      {"encodeSequence", nullptr, true},
+      {"decoder", CodecDecoder, false},
   };
   Local<Object> functions = Object::New(isolate);
   for (const auto& row : kFunctions) {
     Local<Function> function;
     Local<String> name;
-    if (!Function::New(context, row.entry, data, 1,
-                       v8::ConstructorBehavior::kThrow)
-             .ToLocal(&function) ||
-        !String::NewFromUtf8(isolate, row.name).ToLocal(&name)) {
-      return;
+    if (!String::NewFromUtf8(isolate, row.name).ToLocal(&name)) return;
+    if (row.entry == nullptr) {
+      if (!NewCodecEncode(context, made, data, row.sequence)
+               .ToLocal(&function)) {
+        return;
+      }
+    } else {
+      if (!Function::New(context, row.entry, data, 1,
+                         v8::ConstructorBehavior::kThrow)
+               .ToLocal(&function)) {
+        return;
+      }
+      function->SetName(name);
     }
-    function->SetName(name);
     if (functions->CreateDataProperty(context, name, function).IsNothing()) {
       return;
     }
@@ -313,6 +292,8 @@ void FreeCodecs(ModuleState* state) {
     delete codec;
   }
   state->codecs.clear();
+  state->codecIds.clear();
+  state->freeCodecIds.clear();
 }
 
 bool InitCodec(Local<Context> context, Local<Object> exports,
@@ -321,8 +302,6 @@ bool InitCodec(Local<Context> context, Local<Object> exports,
   Local<v8::ObjectTemplate> data = v8::ObjectTemplate::New(isolate);
   data->SetInternalFieldCount(kCodecFields);
   state->codecData.Reset(isolate, data);
-  state->objectPrototype.Reset(
-      isolate, Object::New(isolate)->GetPrototype().As<Object>());
   if (!AddClass(context, exports, "Tagged", NewTagged, 2, &state->tagged) ||
       !AddClass(context, exports, "Simple", NewSimple, 1, &state->simple)) {
     return false;

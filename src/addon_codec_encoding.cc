@@ -19,27 +19,50 @@ namespace addon {
 
 namespace {
 
-constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-// The shortest of binary16, binary32 and binary64 that holds `number`
-// exactly; NaN as f97e00.
-bool EncodeFloat(EncodeWalk* walk, CborEncoder* encoder, double number) {
+}  // namespace
+
+uint8_t* PutFloat(uint8_t* at, double number) {
   if (std::isnan(number)) {
-    const uint16_t nan = 0x7e00;
-    return Written(walk, cbor_encode_half_float(encoder, &nan));
+    at[0] = 0xf9;
+    at[1] = 0x7e;
+    at[2] = 0x00;
+    return at + 3;
   }
   if (std::isinf(number) || std::fabs(number) <= FLT_MAX) {
     const float single = static_cast<float>(number);
     if (static_cast<double>(single) == number) {
       uint16_t half;
       if (HalfOf(single, &half)) {
-        return Written(walk, cbor_encode_half_float(encoder, &half));
+        at[0] = 0xf9;
+        half = __builtin_bswap16(half);
+        std::memcpy(at + 1, &half, 2);
+        return at + 3;
       }
-      return Written(walk, cbor_encode_float(encoder, single));
+      uint32_t bits;
+      std::memcpy(&bits, &single, 4);
+      bits = __builtin_bswap32(bits);
+      at[0] = 0xfa;
+      std::memcpy(at + 1, &bits, 4);
+      return at + 5;
     }
   }
-  return Written(walk, cbor_encode_double(encoder, number));
+  uint64_t bits;
+  std::memcpy(&bits, &number, 8);
+  bits = __builtin_bswap64(bits);
+  at[0] = 0xfb;
+  std::memcpy(at + 1, &bits, 8);
+  return at + 9;
+}
+
+namespace {
+
+bool EncodeFloat(EncodeWalk* walk, double number) {
+  if (!Reserve(walk, kMaxHead)) return false;
+  Output& out = walk->out;
+  out.size = PutFloat(out.data.get() + out.size, number) - out.data.get();
+  return true;
 }
 
 // Big-endian bytes of the magnitude words[0, count), least significant word
@@ -141,10 +164,7 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
   // A snapshot of the entries, [key, value, key, value, ...]; no code runs.
   Local<v8::Array> entries = map->AsArray();
   const uint32_t count = entries->Length() / 2;
-  CborEncoder pairs;
-  if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, count))) {
-    return false;
-  }
+  if (!WriteHead(walk, kMapHead, count)) return false;
   const size_t base = walk->pairs.size();
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> key;
@@ -156,14 +176,14 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
     const size_t keyStart = walk->out.size;
     const size_t mapsBefore = walk->reorders.size();
     walk->pairs.push_back(keyStart);
-    if (!beginEncode(key, &pairs, walk)) {
+    if (!beginEncode(key, encoder, walk)) {
       return At(walk, ".keys()" + IndexSegment(i));
     }
     // Keys are compared by their bytes, so a key's own maps are put in
     // order now.
     if (!PutInOrder(walk, keyStart, walk->out.size, mapsBefore)) return false;
     walk->pairs.push_back(walk->out.size);
-    if (!beginEncode(value, &pairs, walk)) {
+    if (!beginEncode(value, encoder, walk)) {
       return At(walk, MapValueSegment(walk, key, i));
     }
   }
@@ -173,7 +193,7 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
   }
   walk->pairs.resize(base);
   Leave(walk);
-  return Written(walk, cbor_encoder_close_container(encoder, &pairs));
+  return true;
 }
 
 // Tag 258 around an array of the elements, in the Set's order; sorted by
@@ -187,9 +207,8 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
   v8::HandleScope scope(walk->isolate);
   Local<v8::Array> elements = set->AsArray();
   const uint32_t count = elements->Length();
-  CborEncoder items;
   if (!Written(walk, cbor_encode_tag(encoder, 258)) ||
-      !Written(walk, cbor_encoder_create_array(encoder, &items, count))) {
+      !WriteHead(walk, kArrayHead, count)) {
     return false;
   }
   const bool sorted = walk->codec->flags & kDeterministic;
@@ -202,7 +221,7 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
     if (!elements->Get(walk->context, i).ToLocal(&element)) return false;
     const size_t start = walk->out.size;
     const size_t mapsBefore = walk->reorders.size();
-    if (!beginEncode(element, &items, walk)) {
+    if (!beginEncode(element, encoder, walk)) {
       return At(walk, ".values()" + IndexSegment(i));
     }
     // Compared by their bytes: an element's own maps are put in order now.
@@ -225,7 +244,7 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
   }
   Leave(walk);
   LeaveTag(walk);
-  return Written(walk, cbor_encoder_close_container(encoder, &items));
+  return true;
 }
 
 // Tag 1 around the seconds since the epoch: an integer when whole, else the
@@ -242,7 +261,7 @@ bool EncodeDate(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Date> date) {
     return Written(walk,
                    cbor_encode_int(encoder, static_cast<int64_t>(ms / 1000)));
   }
-  return EncodeFloat(walk, encoder, ms / 1000.0);
+  return EncodeFloat(walk, ms / 1000.0);
 }
 
 bool EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
@@ -368,13 +387,11 @@ bool TagNumber(Local<Value> tag, uint64_t* number) {
   return false;
 }
 
-bool EncodeNumber(EncodeWalk* walk, CborEncoder* encoder, double number) {
-  if (number >= -kMaxSafeInteger && number <= kMaxSafeInteger &&
-      number == std::trunc(number) && !(number == 0 && std::signbit(number))) {
-    return Written(walk,
-                   cbor_encode_int(encoder, static_cast<int64_t>(number)));
-  }
-  return EncodeFloat(walk, encoder, number);
+bool EncodeNumber(EncodeWalk* walk, double number) {
+  if (!Reserve(walk, kMaxHead)) return false;
+  Output& out = walk->out;
+  out.size = PutNumber(out.data.get() + out.size, number) - out.data.get();
+  return true;
 }
 
 // An integer head when the value fits 64 bits, else tag 2 (n) or 3 (-1 - n)
@@ -412,7 +429,7 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
   auto done = [](bool ok) { return ok ? Handled::kDone : Handled::kFailed; };
   // A proxy's prototype reads as null here: no trap runs.
   Local<Value> prototype;
-  if (!walk->hooks.IsEmpty()) {
+  if (!walk->codec->encoderHashes.empty()) {
     prototype = object->GetPrototype();
     const Handled hooked = EncodeWithEncoder(walk, encoder, object, prototype);
     if (hooked != Handled::kNotMine) return hooked;
@@ -434,8 +451,7 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
   }
   // Boxed primitives are what they box, as JSON.stringify has them.
   if (object->IsNumberObject()) {
-    return done(
-        EncodeNumber(walk, encoder, object.As<v8::NumberObject>()->ValueOf()));
+    return done(EncodeNumber(walk, object.As<v8::NumberObject>()->ValueOf()));
   }
   if (object->IsStringObject()) {
     return done(
@@ -454,12 +470,16 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
     Refuse(walk, EncodeFailure::kUnsupported, what);
     return Handled::kFailed;
   }
-  Isolate* isolate = walk->isolate;
-  if (walk->state->tagged.Get(isolate)->HasInstance(object)) {
-    return done(EncodeTagged(walk, encoder, object));
-  }
-  if (walk->state->simple.Get(isolate)->HasInstance(object)) {
-    return done(EncodeSimple(walk, encoder, object));
+  // Tagged and Simple make their instances from templates: an object made
+  // otherwise is neither.
+  if (object->IsApiWrapper()) {
+    Isolate* isolate = walk->isolate;
+    if (walk->state->tagged.Get(isolate)->HasInstance(object)) {
+      return done(EncodeTagged(walk, encoder, object));
+    }
+    if (walk->state->simple.Get(isolate)->HasInstance(object)) {
+      return done(EncodeSimple(walk, encoder, object));
+    }
   }
   if (prototype.IsEmpty()) prototype = object->GetPrototype();
   if (IsUrl(walk, prototype)) return done(EncodeUrl(walk, encoder, object));

@@ -43,18 +43,25 @@ Local<Array> Field(Local<Object> hooks, CodecField field) {
   return hooks->GetInternalField(field).As<Value>().As<Array>();
 }
 
+// The data object of the codec whose walk this is: the codec's functions
+// hold it while they run.
+Local<Array> EncoderField(const EncodeWalk* walk, CodecField field) {
+  return Field(walk->codec->data.Get(walk->isolate), field);
+}
+
 // Writes the replacement encoder `index` gives for `object`. Each
 // replacement in a row counts as a level until one of them nests, so that an
 // encoder that gives back its own class is refused as too deep.
 bool Replace(EncodeWalk* walk, CborEncoder* encoder, Local<Object> object,
              uint32_t index) {
   Isolate* isolate = walk->isolate;
-  if (walk->open.size() + walk->tags + walk->replacements >= kMaxDepth) {
+  if (walk->depthBase + walk->open.size() + walk->tags + walk->replacements >=
+      kMaxDepth) {
     return Refuse(walk, EncodeFailure::kTooDeep);
   }
   if (!HasStackRoom(isolate, walk->stackFloor)) return false;
   Local<Value> hook;
-  if (!Field(walk->hooks, kEncoderFunctions)
+  if (!EncoderField(walk, kEncoderFunctions)
            ->Get(walk->context, index)
            .ToLocal(&hook)) {
     return false;
@@ -69,7 +76,7 @@ bool Replace(EncodeWalk* walk, CborEncoder* encoder, Local<Object> object,
       return false;
     case Called::kThrew: {
       Local<Value> name;
-      if (!Field(walk->hooks, kEncoderNames)
+      if (!EncoderField(walk, kEncoderNames)
                ->Get(walk->context, index)
                .ToLocal(&name)) {
         return false;
@@ -108,7 +115,7 @@ Handled EncodeWithEncoder(EncodeWalk* walk, CborEncoder* encoder,
   for (uint32_t i = 0; i < hashes.size(); i++) {
     if (hashes[i] != hash) continue;
     if (prototypes.IsEmpty())
-      prototypes = Field(walk->hooks, kEncoderPrototypes);
+      prototypes = EncoderField(walk, kEncoderPrototypes);
     Local<Value> candidate;
     if (!prototypes->Get(walk->context, i).ToLocal(&candidate)) {
       return Handled::kFailed;
@@ -143,7 +150,7 @@ bool EncodeUrl(EncodeWalk* walk, CborEncoder* encoder, Local<Object> url) {
     return false;
   }
   LeaveTag(walk);  // around a text string, which nests nothing
-  return EncodeString(walk, encoder, href.As<String>());
+  return EncodeString(walk, href.As<String>());
 }
 
 MaybeLocal<Value> DecodeWithHook(CborValue* it, DecodeWalk* walk,
