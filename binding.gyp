@@ -20,8 +20,18 @@
       "include_dirs": ["<!(node scripts/tinycbor.js include)"],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],
       "defines": ["NDEBUG"],
-      "cflags_cc": ["-std=c++17", "-O3", "-Wall", "-Wextra"],
-      "cflags_cc!": ["-std=gnu++17"]
+      "cflags_cc": ["-O3", "-Wall", "-Wextra"],
+      "conditions": [
+        # Node 24's engine headers (module version 137) need C++20; strict ISO
+        # C++ either way, not the GNU dialect Node's common.gypi asks for.
+        ["node_module_version < 137", {
+          "cflags_cc": ["-std=c++17"],
+          "cflags_cc!": ["-std=gnu++17"]
+        }, {
+          "cflags_cc": ["-std=c++20"],
+          "cflags_cc!": ["-std=gnu++20"]
+        }]
+      ]
     }
   ]
 }
