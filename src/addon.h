@@ -21,6 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "addon_compat.h"
+
 struct EncodeWalk;
 
 namespace addon {
@@ -104,10 +106,11 @@ inline constexpr char kStringTooLong[] =
     "text string is longer than the engine's longest string";
 inline constexpr char kBytesTooLong[] =
     "byte string is longer than the engine's longest typed array";
-// The longest byte string a Uint8Array holds, and the most UTF-8 bytes of a
-// text that may fit the engine's longest string (three bytes a UTF-16 unit
-// at most; the text's units decide below that).
-constexpr uint64_t kMaxTypedArrayBytes = v8::TypedArray::kMaxLength;
+// The longest byte string a Uint8Array holds (it differs between the Node
+// lines), and the most UTF-8 bytes of a text that may fit the engine's longest
+// string (three bytes a UTF-16 unit at most; the text's units decide below
+// that).
+constexpr uint64_t kMaxTypedArrayBytes = compat::kMaxTypedArrayBytes;
 constexpr uint64_t kMaxTextBytes = 3 * uint64_t{v8::String::kMaxLength};
 
 // What the module keeps per environment (each worker thread has its own),
@@ -783,10 +786,8 @@ void UseCodec(DecodeWalk* walk, const Codec* codec, v8::Local<v8::Object> data);
 
 // The Codec of a codec function's data object.
 inline const Codec* CodecOf(v8::Local<v8::Object> data) {
-  return static_cast<const Codec*>(data->GetInternalField(kCodecPointer)
-                                       .As<v8::Value>()
-                                       .As<v8::External>()
-                                       ->Value());
+  return compat::ExternalPointer<const Codec>(
+      data->GetInternalField(kCodecPointer).As<v8::Value>());
 }
 
 // A decode's input, which a tag hook may detach, transfer or resize: its

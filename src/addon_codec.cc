@@ -121,8 +121,7 @@ bool ReadEncoders(Isolate* isolate, Local<Context> context,
 void CreateCodec(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   Local<Context> context = isolate->GetCurrentContext();
-  ModuleState* state =
-      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
+  ModuleState* state = compat::ExternalPointer<ModuleState>(info.Data());
   const uint32_t flags =
       info[0]->IsUint32() ? info[0].As<v8::Uint32>()->Value() : 0;
   const uint32_t maxDepth =
@@ -149,7 +148,7 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
   codec->data.Reset(isolate, data);
   codec->data.SetWeak(codec.get(), FreeCodec, v8::WeakCallbackType::kParameter);
   data->SetInternalField(kCodecPointer,
-                         v8::External::New(isolate, codec.get()));
+                         compat::NewExternal(isolate, codec.get()));
   // The object template leaves the other fields undefined.
   if (!codec->tagHooks.empty()) {
     data->SetInternalField(kTagFunctions, tagFunctions);
@@ -201,8 +200,7 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
 // useUrl(URL, canParse, hrefGetter), once, when index.js loads.
 void UseUrl(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
-  ModuleState* state =
-      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
+  ModuleState* state = compat::ExternalPointer<ModuleState>(info.Data());
   if (!info[0]->IsFunction() || !info[1]->IsFunction() ||
       !info[2]->IsFunction()) {
     return;
@@ -267,7 +265,7 @@ void NewSimple(const FunctionCallbackInfo<Value>& info) {
 bool AddClass(Local<Context> context, Local<Object> exports, const char* name,
               v8::FunctionCallback constructor, int length,
               v8::Global<FunctionTemplate>* keep) {
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   Local<String> className;
   if (!String::NewFromUtf8(isolate, name).ToLocal(&className)) return false;
   Local<FunctionTemplate> tmpl = FunctionTemplate::New(
@@ -298,7 +296,7 @@ void FreeCodecs(ModuleState* state) {
 
 bool InitCodec(Local<Context> context, Local<Object> exports,
                ModuleState* state) {
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   Local<v8::ObjectTemplate> data = v8::ObjectTemplate::New(isolate);
   data->SetInternalFieldCount(kCodecFields);
   state->codecData.Reset(isolate, data);
@@ -308,7 +306,7 @@ bool InitCodec(Local<Context> context, Local<Object> exports,
   }
   Local<Function> create;
   Local<Function> useUrl;
-  Local<v8::External> external = v8::External::New(isolate, state);
+  Local<v8::External> external = compat::NewExternal(isolate, state);
   return Function::New(context, CreateCodec, external, 4,
                        v8::ConstructorBehavior::kThrow)
              .ToLocal(&create) &&

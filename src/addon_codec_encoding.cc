@@ -430,7 +430,7 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
   // A proxy's prototype reads as null here: no trap runs.
   Local<Value> prototype;
   if (!walk->codec->encoderHashes.empty()) {
-    prototype = object->GetPrototype();
+    prototype = compat::GetPrototype(object);
     const Handled hooked = EncodeWithEncoder(walk, encoder, object, prototype);
     if (hooked != Handled::kNotMine) return hooked;
   }
@@ -481,7 +481,7 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
       return done(EncodeSimple(walk, encoder, object));
     }
   }
-  if (prototype.IsEmpty()) prototype = object->GetPrototype();
+  if (prototype.IsEmpty()) prototype = compat::GetPrototype(object);
   if (IsUrl(walk, prototype)) return done(EncodeUrl(walk, encoder, object));
   return Handled::kNotMine;
 }

@@ -629,7 +629,9 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
   // reached by no other object: making it changes none of other code's maps.
   Local<Object> seed = Object::New(isolate);
   bool done;
-  if (!seed->SetPrototype(context, Object::New(isolate)).To(&done) || !done)
+  if (!addon::compat::SetPrototype(context, seed, Object::New(isolate))
+           .To(&done) ||
+      !done)
     return;
   std::vector<Local<Value>> arguments{seed};
   for (const v8::Global<String>& global : shape->keys) {

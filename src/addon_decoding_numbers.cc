@@ -113,10 +113,10 @@ enum class Emitted { kDone, kNotNumbers, kFailed };
 bool PrototypesClean(DecodeWalk* walk) {
   Isolate* isolate = walk->isolate;
   Local<v8::Object> arrays =
-      Array::New(isolate)->GetPrototype().As<v8::Object>();
-  Local<Value> objects = v8::Object::New(isolate)->GetPrototype();
+      compat::GetPrototype(Array::New(isolate)).As<v8::Object>();
+  Local<Value> objects = compat::GetPrototype(v8::Object::New(isolate));
   if (!arrays->IsArray() || arrays.As<Array>()->Length() != 0 ||
-      arrays->GetPrototype() != objects) {
+      compat::GetPrototype(arrays) != objects) {
     return false;
   }
   Local<Array> names;
@@ -281,7 +281,7 @@ MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
 }
 
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state) {
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   Local<v8::String> source;
   Local<v8::Script> script;
   Local<Value> build;

@@ -129,8 +129,13 @@ bool At(EncodeWalk* walk, std::string segment) {
   return false;
 }
 
+// Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a
+// one-character literal plus a temporary string in C++20.
 std::string IndexSegment(size_t index) {
-  return "[" + std::to_string(index) + "]";
+  std::string segment = "[";
+  segment += std::to_string(index);
+  segment += ']';
+  return segment;
 }
 
 std::string KeySegment(Isolate* isolate, Local<String> key) {
@@ -253,16 +258,14 @@ bool WriteText(EncodeWalk* walk, Local<String> text, char** bytes,
   *bytes = reinterpret_cast<char*>(spare);
   if (oneByte) {
     // Mostly ASCII, whose Latin-1 bytes are already its UTF-8.
-    text->WriteOneByte(walk->isolate, spare, 0, static_cast<int>(units),
-                       String::NO_NULL_TERMINATION);
+    compat::WriteOneByte(walk->isolate, text, spare,
+                         static_cast<uint32_t>(units));
     if (IsAscii(spare, units)) {
       *length = units;
       return true;
     }
   }
-  *length = text->WriteUtf8(
-      walk->isolate, *bytes, static_cast<int>(room), nullptr,
-      String::NO_NULL_TERMINATION | String::REPLACE_INVALID_UTF8);
+  *length = compat::WriteUtf8(walk->isolate, text, *bytes, room);
   return true;
 }
 
@@ -277,8 +280,8 @@ bool EncodeString(EncodeWalk* walk, Local<String> text) {
   if (oneByte) {
     if (!Reserve(walk, kMaxHead + units)) return false;
     uint8_t* at = out.data.get() + out.size;
-    text->WriteOneByte(walk->isolate, at + guess, 0, static_cast<int>(units),
-                       String::NO_NULL_TERMINATION);
+    compat::WriteOneByte(walk->isolate, text, at + guess,
+                         static_cast<uint32_t>(units));
     if (IsAscii(at + guess, units)) {
       out.size += PutHead(at, kTextHead, units) - at + units;
       return true;
@@ -289,10 +292,7 @@ bool EncodeString(EncodeWalk* walk, Local<String> text) {
   if (!Reserve(walk, kMaxHead + room)) return false;
   uint8_t* at = out.data.get() + out.size;
   char* bytes = reinterpret_cast<char*>(at + guess);
-  const int written = text->WriteUtf8(
-      walk->isolate, bytes, static_cast<int>(room), nullptr,
-      String::NO_NULL_TERMINATION | String::REPLACE_INVALID_UTF8);
-  const size_t length = written > 0 ? static_cast<size_t>(written) : 0;
+  const size_t length = compat::WriteUtf8(walk->isolate, text, bytes, room);
   const size_t head = HeadLength(length);
   if (head != guess) std::memmove(at + head, bytes, length);
   PutHead(at, kTextHead, length);

@@ -407,7 +407,7 @@ bool IsOrdinaryObject(Local<Object> object) {
 }
 
 ModuleState* StateOf(const FunctionCallbackInfo<Value>& info) {
-  return static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
+  return compat::ExternalPointer<ModuleState>(info.Data());
 }
 
 // Starts a walk inside those in progress, in the mode the walker gave.
@@ -439,7 +439,7 @@ EncodeWalk* Current(ModuleState* state, Isolate* isolate) {
 // name -> its code, without a prototype: the walker's lookups never leave
 // it, and our stores never meet a setter.
 bool NumberNamesAfresh(Local<Context> context, ModuleState* state) {
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   Local<Object> numbered =
       Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
   state->keyBytes.clear();
@@ -631,7 +631,7 @@ void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   if (walk->codec == nullptr) return info.GetReturnValue().Set(kClassObject);
   if (state->ordinaryKnown && IsOrdinaryObject(object)) {
     // Read without a trap: the object is no proxy.
-    Local<Value> prototype = object->GetPrototype();
+    Local<Value> prototype = compat::GetPrototype(object);
     if (prototype->IsNull() ||
         prototype == state->objectPrototype.Get(isolate)) {
       return info.GetReturnValue().Set(kClassPlain);
@@ -832,7 +832,7 @@ bool WalkFromCpp(EncodeWalk* walk, Local<Value> value) {
 
 bool InitEncoding(Local<Context> context, ModuleState* state,
                   Local<Function>* encode) {
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   Local<v8::Uint8Array> kinds;
   Local<v8::Float64Array> numbers;
   Local<v8::Int32Array> meta;
@@ -873,7 +873,7 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
       MissingValueCall,
       CheckSequenceCall,
   };
-  Local<v8::External> data = v8::External::New(isolate, state);
+  Local<v8::External> data = compat::NewExternal(isolate, state);
   Local<Value> natives[std::size(kNatives)];
   for (size_t i = 0; i < std::size(kNatives); i++) {
     Local<Function> native;
@@ -923,7 +923,7 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
       v8::Exception::Error(String::Empty(isolate))};
   state->ordinaryKnown = true;
   state->objectPrototype.Reset(isolate,
-                               samples[0].As<Object>()->GetPrototype());
+                               compat::GetPrototype(samples[0].As<Object>()));
   for (size_t i = 0; i < std::size(samples); i++) {
     if (samples[i].IsEmpty()) return false;
     const bool ordinary = IsOrdinaryObject(samples[i].As<Object>());
@@ -940,7 +940,7 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
 
 v8::MaybeLocal<Function> NewCodecEncode(Local<Context> context, Codec* codec,
                                         Local<Object> data, bool sequence) {
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   ModuleState* state = codec->state;
   if (codec->id < 0) {
     if (state->freeCodecIds.empty()) {

@@ -649,7 +649,9 @@ class CommentWriter : public Visitor {
                                            : std::to_string(argument + 1)) +
                    ")");
     } else {
-      line_.append("(" + std::to_string(argument) + ")");
+      line_ += '(';  // see NumberText
+      line_ += std::to_string(argument);
+      line_ += ')';
       const char* name = major == 6 ? TagName(argument) : nullptr;
       if (name != nullptr) line_.append(": ").append(name);
     }
@@ -759,7 +761,11 @@ std::string NumberText(double value) {
   }
   if (-6 < n && n <= 0) return sign + "0." + std::string(-n, '0') + digits;
   std::string text = sign + digits.substr(0, 1);
-  if (k > 1) text += "." + digits.substr(1);
+  if (k > 1) {
+    // Not "." + digits.substr(1): g++ 12 warns falsely of it in C++20.
+    text += '.';
+    text.append(digits, 1);
+  }
   text += exponent < 0 ? "e-" : "e+";
   return text + std::to_string(exponent < 0 ? -exponent : exponent);
 }

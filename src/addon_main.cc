@@ -222,8 +222,7 @@ void Decode(const FunctionCallbackInfo<Value>& info) {
   size_t length;
   if (!HasOneArgument(info) || !GetInputBytes(info, &data, &length)) return;
   Local<Value> result;
-  ModuleState* state =
-      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
+  ModuleState* state = compat::ExternalPointer<ModuleState>(info.Data());
   if (decodeBytes(info.GetIsolate(), state, nullptr, data, length)
           .ToLocal(&result)) {
     info.GetReturnValue().Set(result);
@@ -340,16 +339,16 @@ void JSON(const FunctionCallbackInfo<Value>& info) {
 void ShapeCountsOf(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   const ShapeCounts& counts =
-      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value())
-          ->shapeCounts;
+      compat::ExternalPointer<ModuleState>(info.Data())->shapeCounts;
   Local<v8::Name> names[] = {String::NewFromUtf8Literal(isolate, "met"),
                              String::NewFromUtf8Literal(isolate, "compiled"),
                              String::NewFromUtf8Literal(isolate, "failed")};
   Local<Value> values[] = {v8::Number::New(isolate, counts.met),
                            v8::Number::New(isolate, counts.compiled),
                            v8::Number::New(isolate, counts.failed)};
-  info.GetReturnValue().Set(Object::New(
-      isolate, v8::Object::New(isolate)->GetPrototype(), names, values, 3));
+  info.GetReturnValue().Set(
+      Object::New(isolate, compat::GetPrototype(v8::Object::New(isolate)),
+                  names, values, 3));
 }
 
 void init(Local<Object> exports, Local<Value>, Local<Context> context) {
@@ -360,7 +359,7 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context) {
       {"diagnose", Diagnose}, {"comment", Comment},
       {"render", Render},     {"shapeCounts", ShapeCountsOf},
   };
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   HandleScope scope(isolate);
   ModuleState* state = new ModuleState();
   node::AddEnvironmentCleanupHook(isolate, FreeState, state);
@@ -368,7 +367,7 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   if (!InitEncoding(context, state, &encode) || !InitDecoding(context, state)) {
     return;
   }
-  Local<v8::External> data = v8::External::New(isolate, state);
+  Local<v8::External> data = compat::NewExternal(isolate, state);
   for (const Export& row : kExports) {
     HandleScope rowScope(isolate);
     Local<Function> function = encode;
