@@ -362,9 +362,12 @@ v8::MaybeLocal<v8::Object> NewRefusal(v8::Isolate* isolate, const char* message,
 // False, with a RangeError pending, when the calling thread's stack is too
 // near its end for one more level of a recursive walk. The depth bound alone
 // does not keep the walks safe: a call from deep JavaScript recursion starts
-// them near the end, where the engine checks only its own calls. A walk
+// them near the end, where the engine checks only its own calls. The end is
+// the engine's stack limit, which lies well above the thread's real end:
+// FindEngineStackLimit finds it when the module loads on a thread. A walk
 // asks for the floor once (0 when unknown); the frame address is compared,
 // not a local's, since under AddressSanitizer locals may live off the stack.
+bool FindEngineStackLimit(v8::Local<v8::Context> context);
 uintptr_t StackFloor();
 bool ThrowStackError(v8::Isolate* isolate);
 inline bool HasStackRoom(v8::Isolate* isolate, uintptr_t floor) {

@@ -606,7 +606,11 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
 // any transition tree, with fields that take any value, so the maps each
 // builder sees stay the same whatever other code does; the objects still come
 // out in fast mode, with Object.prototype as their prototype.
-void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
+//
+// Out of line, as BuildObject: inlined, their locals would grow the frame of
+// every nesting level of a decode.
+[[gnu::noinline]] void CompileShape(DecodeWalk* walk, Shape* shape,
+                                    size_t index) {
   const size_t count = shape->keys.size();
   std::string source = "(function (seed";
   for (size_t i = 0; i < count; i++) source += ",k" + std::to_string(i);
@@ -664,8 +668,10 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
 // The object of the pairs walk->keys[keyBase, end) and walk->elements
 // [valueBase, end), whose keys are distinct. A key sequence seen before is
 // built by its shape's function in one call; others property by property.
-MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
-                               size_t valueBase, bool shapeable) {
+[[gnu::noinline]] MaybeLocal<Object> BuildObject(DecodeWalk* walk,
+                                                 size_t keyBase,
+                                                 size_t valueBase,
+                                                 bool shapeable) {
   const SeenKey* keys = walk->keys.data() + keyBase;
   Local<Value>* values = walk->elements.data() + valueBase;
   const size_t count = walk->keys.size() - keyBase;

@@ -140,9 +140,15 @@ void ThrowRefusal(Isolate* isolate, const char* message,
 
 namespace {
 
-// What a walk keeps free at the end of the stack: its own next level and the
-// engine calls made from there.
+// What a walk keeps free at the end of the thread's stack: its own next level
+// and the engine calls made from there.
 constexpr uintptr_t kStackReserve = 128 * 1024;
+
+// What a walk keeps free above the engine's stack limit. The engine calls made
+// from its deepest level must still succeed (a function compiled on its
+// first call wants 40 KiB), and from Node 24 on the engine aborts the
+// process when it collects garbage more than 40 KiB below its limit.
+constexpr uintptr_t kEngineReserve = 64 * 1024;
 
 // The lowest address of the calling thread's stack (x86-64 stacks grow
 // down), 0 when unknown; asked for once per thread, since for the main thread
@@ -164,11 +170,70 @@ uintptr_t StackLow() {
   return low;
 }
 
+// Where the engine stops JavaScript on this thread, 0 until found. It sits
+// far above the thread's end: 984 KiB below the top of the main thread's
+// 8 MiB (--stack-size), 192 KiB above a worker's end.
+thread_local uintptr_t engineLimit = 0;
+
+void MarkEngineLimit(const FunctionCallbackInfo<Value>&) {
+  const uintptr_t frame =
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (engineLimit == 0 || frame < engineLimit) engineLimit = frame;
+}
+
+// The engine has no call that tells its stack limit, so JavaScript recurses
+// until the engine refuses, and the deepest level that can still call
+// mark() records its frame there. A level with no room for that call throws
+// on to the one above.
+constexpr char kStackProbeSource[] =
+    "(function (mark) {"
+    "  'use strict';"
+    "  var marked = false;"
+    "  function down() {"
+    "    try {"
+    "      down();"
+    "    } catch (error) {"
+    "      if (!marked) {"
+    "        mark();"
+    "        marked = true;"
+    "      }"
+    "    }"
+    "  }"
+    "  down();"
+    "})";
+
 }  // namespace
+
+bool FindEngineStackLimit(Local<Context> context) {
+  if (engineLimit != 0) return true;  // another environment on this thread
+  Isolate* isolate = Isolate::GetCurrent();
+  HandleScope scope(isolate);
+  Local<v8::Script> script;
+  Local<Value> probe;
+  Local<Value> mark;
+  if (!v8::Script::Compile(
+           context, String::NewFromUtf8Literal(isolate, kStackProbeSource))
+           .ToLocal(&script) ||
+      !script->Run(context).ToLocal(&probe) || !probe->IsFunction() ||
+      !Function::New(context, MarkEngineLimit).ToLocal(&mark)) {
+    return false;
+  }
+  return !probe.As<Function>()
+              ->Call(context, v8::Undefined(isolate), 1, &mark)
+              .IsEmpty();
+}
 
 uintptr_t StackFloor() {
   const uintptr_t low = StackLow();
-  return low == 0 ? 0 : low + kStackReserve;
+  uintptr_t floor = low == 0 ? 0 : low + kStackReserve;
+  // From 24 on, the engine's own work must stay near its limit: below it by
+  // more than 40 KiB a garbage collection aborts the process ("Check failed:
+  // isolate_->IsOnCentralStack()"). On every line, the walks' calls into the
+  // engine fail there.
+  if (engineLimit != 0 && engineLimit + kEngineReserve > floor) {
+    floor = engineLimit + kEngineReserve;
+  }
+  return floor;
 }
 
 bool ThrowStackError(Isolate* isolate) {
@@ -364,7 +429,8 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   ModuleState* state = new ModuleState();
   node::AddEnvironmentCleanupHook(isolate, FreeState, state);
   Local<Function> encode;
-  if (!InitEncoding(context, state, &encode) || !InitDecoding(context, state)) {
+  if (!FindEngineStackLimit(context) ||
+      !InitEncoding(context, state, &encode) || !InitDecoding(context, state)) {
     return;
   }
   Local<v8::External> data = compat::NewExternal(isolate, state);

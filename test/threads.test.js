@@ -13,21 +13,32 @@ test('deep values met at the end of the stack throw a RangeError, never crash', 
   // JavaScript recursion down to the engine's stack limit; on the way back up
   // the first frames each encode and decode 1000 levels, so some start with
   // almost no stack left. The engine checks its own calls only; the add-on's
-  // recursion must check too, most of all in a worker, whose stack ends
-  // 192 KiB past the engine's limit.
+  // recursion must check too, against the engine's limit rather than the
+  // thread's end: in a worker that end is 192 KiB further down, on the main
+  // thread 7 MiB, and from Node 24 on a garbage collection more than 40 KiB
+  // below the engine's limit aborts the process. Decoding a kilobyte of text
+  // at every level makes collections happen deep in the walks.
   const script = `
     const { isMainThread, parentPort } = require('node:worker_threads');
-    const { encode, decode } = require(${JSON.stringify(index)});
-    let arrays = 0, mixed = 0;
+    const { encode, decode, createCodec } = require(${JSON.stringify(index)});
+    const codec = createCodec();
+    const useMaps = createCodec({ useMaps: true });
+    let arrays = 0, mixed = 0, maps = 0;
     for (let i = 0; i < 1000; i++) {
       arrays = [arrays];
       mixed = i % 2 ? [mixed] : { k: mixed };
+      maps = new Map([[i, maps]]);
     }
+    // [text of 1000 bytes, [text, [... 0]]]: 1000 levels, a string made at each.
+    const texts = Buffer.from(('82' + '7903e8' + '61'.repeat(1000)).repeat(1000) + '00', 'hex');
     const calls = [
       ['encode', () => encode(arrays)],
       ['encode', () => encode(mixed)],
+      ['encode', () => codec.encode(maps)],
       ['decode', () => decode(Buffer.from('81'.repeat(1000) + '00', 'hex'))],
       ['decode', () => decode(Buffer.from('a16161'.repeat(1000) + '00', 'hex'))],
+      ['decode', () => useMaps.decode(Buffer.from('a16161'.repeat(1000) + '00', 'hex'))],
+      ['decode', () => codec.decode(texts)],
     ];
     const outcomes = new Set();
     let tries = 0;
@@ -70,6 +81,62 @@ test('deep values met at the end of the stack throw a RangeError, never crash', 
       assert.match(outcome, /^(en|de)code: (done|RangeError: Maximum call stack size exceeded)$/, where);
     }
   }
+});
+
+// Encodes and decodes 1000 levels of each kind, the bound of both directions,
+// and says for each whether the kinds of container at every level came back.
+function deepRoundTrips(cbor) {
+  const nest = (make) => {
+    let value = 0;
+    for (let i = 0; i < 1000; i++) value = make(value, i);
+    return value;
+  };
+  const kinds = (value) => {
+    const found = [];
+    while (value !== 0) {
+      found.push(Array.isArray(value) ? 'Array' : value instanceof Map ? 'Map' : value.constructor.name);
+      if (Array.isArray(value)) value = value[0];
+      else if (value instanceof Map) value = [...value.values()][0];
+      else if (value instanceof cbor.Tagged) value = value.value;
+      else value = value.k;
+    }
+    return found.join(' ');
+  };
+  const codec = cbor.createCodec();
+  const useMaps = cbor.createCodec({ useMaps: true });
+  const rows = [
+    ['arrays, encode and decode', cbor, nest((v) => [v])],
+    ['objects, encode and decode', cbor, nest((v) => ({ k: v }))],
+    ['arrays', codec, nest((v) => [v])],
+    ['objects', codec, nest((v) => ({ k: v }))],
+    ['objects read as Maps', useMaps, nest((v) => ({ k: v })), (kind) => kind.replaceAll('Object', 'Map')],
+    ['Maps with number keys', codec, nest((v, i) => new Map([[i, v]]))],
+    ['Tagged', codec, nest((v) => new cbor.Tagged(6, v))],
+    ['mixed', codec, nest((v, i) => [[v], { k: v }, new Map([[i, v]]), new cbor.Tagged(6, v)][i % 4])],
+  ];
+  return rows.map(([name, { encode, decode }, value, expect = (kind) => kind]) => {
+    try {
+      return `${name}: ${kinds(decode(encode(value))) === expect(kinds(value)) ? 'read back' : 'read back differently'}`;
+    } catch (err) {
+      return `${name}: ${err.constructor.name}: ${err.message}`;
+    }
+  });
+}
+
+test('what encode writes at the depth bound, decode reads back, from a top-level call', async () => {
+  // The walks use little stack per level, and only what lies above the
+  // engine's limit (984 KiB below the main thread's top), so that 1000 levels
+  // of every kind fit there: nested Maps used to stop at 964 on Node 20.
+  const main = deepRoundTrips(require('..'));
+  assert.equal(main.length, 8);
+  assert.deepEqual(main.filter((row) => !row.endsWith(': read back')), [], 'main thread');
+  const worker = new Worker(
+    `const { parentPort, workerData } = require('node:worker_threads');
+     parentPort.postMessage((${deepRoundTrips})(require(workerData)));`,
+    { eval: true, workerData: index },
+  );
+  const rows = await new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject));
+  assert.deepEqual(rows, main, 'worker thread');
 });
 
 // The same values on every thread, made from the worker's number and the
