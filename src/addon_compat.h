@@ -26,24 +26,13 @@ constexpr size_t kMaxTypedArrayBytes = v8::Uint8Array::kMaxLength;
 constexpr size_t kMaxTypedArrayBytes = v8::TypedArray::kMaxLength;
 #endif
 
-// GetPrototype and SetPrototype became GetPrototypeV2 and SetPrototypeV2
-// (24), and the old forms are gone on 26. They differ only for the global
-// proxy, which the add-on never asks about.
+// GetPrototype became GetPrototypeV2 (24), and the old form is gone on 26.
+// They differ only for the global proxy, which the add-on never asks about.
 inline v8::Local<v8::Value> GetPrototype(v8::Local<v8::Object> object) {
 #if CBOR_NATIVE_V8_AT_LEAST(13, 0)
   return object->GetPrototypeV2();
 #else
   return object->GetPrototype();
-#endif
-}
-
-inline v8::Maybe<bool> SetPrototype(v8::Local<v8::Context> context,
-                                    v8::Local<v8::Object> object,
-                                    v8::Local<v8::Value> prototype) {
-#if CBOR_NATIVE_V8_AT_LEAST(13, 0)
-  return object->SetPrototypeV2(context, prototype);
-#else
-  return object->SetPrototype(context, prototype);
 #endif
 }
 

@@ -602,20 +602,28 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
 // code makes with those keys: storing a value of another representation there
 // (a double where ours had small integers) deprecates the maps the optimised
 // builder was made for, and its per-key feedback, which cannot hold two maps,
-// turns generic for good. Spreading `t` copies it onto a map that is not in
-// any transition tree, with fields that take any value, so the maps each
-// builder sees stay the same whatever other code does; the objects still come
-// out in fast mode, with Object.prototype as their prototype.
+// turns generic for good. `t` is made by a constructor of the shape's own
+// whose prototype is Object.prototype, so its maps grow from that
+// constructor's initial map, which no other object ever has; spreading it
+// gives each object t's map, with fields that take any value, so the maps
+// each builder sees stay the same whatever other code does, and the objects
+// come out in fast mode with Object.prototype as their prototype. (Spreading
+// a plain object with a prototype of its own did this on Node 20; from 22 on
+// such a spread is built from the shared maps once a key is an index.) The
+// constructor is called Object, the name heap snapshots then show, as for
+// any other plain object.
 //
 // Out of line, as BuildObject: inlined, their locals would grow the frame of
 // every nesting level of a decode.
 [[gnu::noinline]] void CompileShape(DecodeWalk* walk, Shape* shape,
                                     size_t index) {
   const size_t count = shape->keys.size();
-  std::string source = "(function (seed";
+  std::string source = "(function (prototype";
   for (size_t i = 0; i < count; i++) source += ",k" + std::to_string(i);
-  source += ") { 'use strict'; const t = {...seed}; return function shape" +
-            std::to_string(index) + "(";
+  source +=
+      ") { 'use strict'; function Object() {} Object.prototype = prototype; "
+      "const t = new Object(); return [t, function shape" +
+      std::to_string(index) + "(";
   for (size_t i = 0; i < count; i++) {
     source += (i ? ",v" : "v") + std::to_string(i);
   }
@@ -623,46 +631,53 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
   for (size_t i = 0; i < count; i++) {
     source += "[k" + std::to_string(i) + "]: v" + std::to_string(i) + ",";
   }
-  source += "}; }; })";
+  source += "}; }]; })";
 
   Isolate* isolate = walk->isolate;
   Local<Context> context = walk->context;
   // A shape that fails to compile is simply built the slow way.
   v8::TryCatch failed(isolate);
-  // The seed's prototype is an object of its own, so even the seed's maps are
-  // reached by no other object: making it changes none of other code's maps.
-  Local<Object> seed = Object::New(isolate);
-  bool done;
-  if (!addon::compat::SetPrototype(context, seed, Object::New(isolate))
-           .To(&done) ||
-      !done)
-    return;
-  std::vector<Local<Value>> arguments{seed};
+  std::vector<Local<Value>> arguments{
+      addon::compat::GetPrototype(Object::New(isolate))};
   for (const v8::Global<String>& global : shape->keys) {
-    Local<String> key = global.Get(isolate);
-    if (!seed->CreateDataProperty(context, key, v8::Undefined(isolate))
-             .To(&done) ||
-        !done) {
-      return;
-    }
-    arguments.push_back(key);
+    arguments.push_back(global.Get(isolate));
   }
   Local<String> code;
   Local<v8::Script> script;
   Local<Value> factory;
-  Local<Value> make;
-  if (String::NewFromUtf8(isolate, source.data(), NewStringType::kNormal,
-                          static_cast<int>(source.size()))
-          .ToLocal(&code) &&
-      v8::Script::Compile(context, code).ToLocal(&script) &&
-      script->Run(context).ToLocal(&factory) && factory->IsFunction() &&
-      factory.As<v8::Function>()
-          ->Call(context, v8::Undefined(isolate),
-                 static_cast<int>(arguments.size()), arguments.data())
-          .ToLocal(&make) &&
-      make->IsFunction()) {
-    shape->make.Reset(isolate, make.As<v8::Function>());
+  Local<Value> made;
+  if (!String::NewFromUtf8(isolate, source.data(), NewStringType::kNormal,
+                           static_cast<int>(source.size()))
+           .ToLocal(&code) ||
+      !v8::Script::Compile(context, code).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
+      !factory.As<v8::Function>()
+           ->Call(context, v8::Undefined(isolate),
+                  static_cast<int>(arguments.size()), arguments.data())
+           .ToLocal(&made) ||
+      !made->IsArray()) {
+    return;
   }
+  // The pair's own elements: no getter can be met reading them.
+  Local<Value> seed;
+  Local<Value> make;
+  if (!made.As<v8::Array>()->Get(context, 0).ToLocal(&seed) ||
+      !seed->IsObject() ||
+      !made.As<v8::Array>()->Get(context, 1).ToLocal(&make) ||
+      !make->IsFunction()) {
+    return;
+  }
+  bool done;
+  for (size_t i = 1; i < arguments.size(); i++) {
+    if (!seed.As<Object>()
+             ->CreateDataProperty(context, arguments[i].As<String>(),
+                                  v8::Undefined(isolate))
+             .To(&done) ||
+        !done) {
+      return;
+    }
+  }
+  shape->make.Reset(isolate, make.As<v8::Function>());
 }
 
 // The object of the pairs walk->keys[keyBase, end) and walk->elements
