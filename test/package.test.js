@@ -16,10 +16,16 @@ test('the package resolves its own name, and ES modules get the same exports', a
   assert.equal(cjs, require('..'));
 
   const esm = await import('cbor-native');
-  const named = Object.keys(esm).filter((k) => k !== 'default');
+  // Besides the named exports, `default` is module.exports, and on Node 24
+  // and later so is an export of that name (not on 20 and 22).
+  const whole = ['default', 'module.exports'];
+  const named = Object.keys(esm).filter((k) => !whole.includes(k));
   assert.deepEqual(named.sort(), Object.keys(cjs).sort(), 'ES module and CommonJS export lists differ');
   for (const name of named) assert.equal(esm[name], cjs[name], name);
   assert.equal(esm.default, cjs);
+  const major = Number(process.versions.node.split('.')[0]);
+  if (major >= 24) assert.equal(esm['module.exports'], cjs);
+  if (major <= 22) assert.ok(!('module.exports' in esm));
   for (const name of ['encode', 'decode', 'toText', 'toJson']) assert.equal(typeof esm[name], 'function', name);
 });
 
