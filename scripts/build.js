@@ -1,5 +1,6 @@
 'use strict';
-// Builds build/Release/CBOR.node (scripts/sanitize.js requires it to build elsewhere).
+// Builds build/Release/CBOR.node (scripts/sanitize.js requires it to build elsewhere)
+// for the Node that runs this script, with that Node's own headers.
 //
 //   node scripts/build.js           build if the sources changed (npm's install step)
 //   node scripts/build.js --setup   may also install tinycbor with apt when run as root
@@ -9,7 +10,8 @@
 // compiler warns). tinycbor is looked for only when a build is needed: it is linked
 // statically, so an up-to-date add-on runs without it. As a dependency of another
 // project this runs without --setup: it never touches the system there, and stops
-// with one line saying what to install.
+// with one line saying what to install. An add-on built for another Node's ABI
+// (process.versions.modules, recorded in build/node-abi.json) is built afresh.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -159,26 +161,74 @@ function ensureTinycbor(mayInstall) {
   if (!tinycbor.locate()) fail(tinycbor.missing());
 }
 
+// The npm folders that may hold node-gyp: npm's own when npm runs this (it names its
+// node-gyp), the one installed beside this Node, then the one of the `npm` on PATH,
+// which may belong to another Node (a Node unpacked on its own has no npm).
+function npmDirs() {
+  const dirs = [path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm')];
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    if (!dir) continue;
+    try {
+      // bin/npm is a link into the npm package (…/npm/bin/npm-cli.js).
+      dirs.push(path.resolve(path.dirname(fs.realpathSync(path.join(dir, 'npm'))), '..'));
+    } catch {}
+  }
+  return dirs;
+}
+
 function nodeGyp() {
   if (process.env.npm_config_node_gyp && fs.existsSync(process.env.npm_config_node_gyp)) {
     return process.env.npm_config_node_gyp;
   }
-  const npmDir = path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm');
-  try {
-    return require.resolve('node-gyp/bin/node-gyp.js', { paths: [npmDir] });
-  } catch {
-    fail('node-gyp was not found: it ships with npm; reinstall npm or run `npm install -g node-gyp`');
+  for (const dir of npmDirs()) {
+    try {
+      return require.resolve('node-gyp/bin/node-gyp.js', { paths: [dir] });
+    } catch {}
   }
+  fail('node-gyp was not found: it ships with npm; reinstall npm or run `npm install -g node-gyp`');
 }
 
-// Node's own headers, so node-gyp downloads nothing; none when they are missing.
+// The running Node's own headers, so node-gyp downloads nothing; none when they are
+// missing, and then node-gyp fetches those of the running version.
 function nodeDirArgs() {
   const prefix = path.resolve(path.dirname(process.execPath), '..');
   return fs.existsSync(path.join(prefix, 'include', 'node', 'node.h')) ? [`--nodedir=${prefix}`] : [];
 }
 
-// True when dir/build/Release/CBOR.node is newer than binding.gyp and every source.
+// node-gyp takes npm's settings from the environment (npm_config_*, and
+// npm_package_config_node_gyp_*) over its command line: a `nodedir` in an .npmrc
+// would build against that folder's headers whatever Node runs, as `nodedir=/usr`
+// made Node 22 build an add-on for Node 20's ABI. The build is for the running Node.
+const HEADERS_SETTING = /^npm_(config|package_config_node_gyp)_(nodedir|target|runtime|dist_?url|disturl)$/i;
+
+function gypEnv(env) {
+  return Object.fromEntries(Object.entries(env).filter(([name]) => !HEADERS_SETTING.test(name)));
+}
+
+// What build/node-abi.json records of the Node an add-on was built for.
+function runningNode() {
+  return { modules: process.versions.modules, node: process.versions.node };
+}
+
+// The Node dir/build was made for, or null when unknown: no record, or an add-on
+// newer than its record (rebuilt by hand, node-gyp rebuild).
+function builtFor(dir) {
+  const record = path.join(dir, 'build', 'node-abi.json');
+  try {
+    const recorded = fs.statSync(record).mtimeMs;
+    if (fs.statSync(path.join(dir, 'build', 'Release', 'CBOR.node')).mtimeMs > recorded) return null;
+    const { modules, node } = JSON.parse(fs.readFileSync(record, 'utf8'));
+    return typeof modules === 'string' && typeof node === 'string' ? { modules, node } : null;
+  } catch {
+    return null;
+  }
+}
+
+// True when dir/build/Release/CBOR.node was built for the running Node's ABI and is
+// newer than binding.gyp and every source.
 function upToDate(dir) {
+  const made = builtFor(dir);
+  if (!made || made.modules !== process.versions.modules) return false;
   let built;
   try {
     built = fs.statSync(path.join(dir, 'build', 'Release', 'CBOR.node')).mtimeMs;
@@ -196,7 +246,17 @@ function upToDate(dir) {
 function build(dir, env) {
   const gyp = nodeGyp();
   const args = nodeDirArgs();
+  env = gypEnv(env);
   const makefile = path.join(dir, 'build', 'Makefile');
+  const record = path.join(dir, 'build', 'node-abi.json');
+  // make sees neither the headers nor the flags change: a build made for another
+  // ABI, or one with no record, starts afresh. The record goes once the build is
+  // done, so a failed build is never taken for a finished one.
+  const made = builtFor(dir);
+  if (!made || made.modules !== process.versions.modules) {
+    fs.rmSync(path.join(dir, 'build'), { recursive: true, force: true });
+  }
+  fs.rmSync(record, { force: true });
   const stale =
     !fs.existsSync(makefile) ||
     fs.statSync(path.join(dir, 'binding.gyp')).mtimeMs > fs.statSync(makefile).mtimeMs;
@@ -215,6 +275,7 @@ function build(dir, env) {
   const r = runQuiet(process.execPath, [gyp, 'build', '--jobs=max', ...args], { cwd: dir, env });
   output += r.output;
   if (!r.ok) failWith(output, 'building the add-on failed (node-gyp output above)');
+  fs.writeFileSync(record, `${JSON.stringify(runningNode())}\n`);
   return /\bwarning:/.test(output) ? output : '';
 }
 
@@ -228,7 +289,13 @@ function setup({ dir = root, env = process.env, mayInstall = false, what = 'the 
     return;
   }
   ensureTinycbor(mayInstall);
-  say(`building ${what}`);
+  const made = builtFor(dir);
+  say(
+    made && made.modules !== process.versions.modules
+      ? `building ${what} for Node ${process.versions.node} (ABI ${process.versions.modules}); ` +
+          `the one there is for Node ${made.node} (ABI ${made.modules})`
+      : `building ${what}`,
+  );
   const started = Date.now();
   const warnings = build(dir, env);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);

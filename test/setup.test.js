@@ -94,6 +94,48 @@ test('a build prints one line per step; an up-to-date one needs no tinycbor', { 
   });
 });
 
+test('the build is for the Node that runs it, whatever npm is set to, and is made afresh for another ABI', { skip: sanitized }, () => {
+  const dir = makePackage(GOOD);
+  const record = path.join(dir, 'build', 'node-abi.json');
+  const running = { modules: process.versions.modules, node: process.versions.node };
+  // npm hands its settings to node-gyp through the environment, where they
+  // would win over the command line: a `nodedir` in an .npmrc named another
+  // Node's headers (here, none at all).
+  const npmSettings = {
+    TINYCBOR_PREFIX: fakeTinycbor,
+    npm_config_nodedir: path.join(tmp, 'no-node-here'),
+    npm_config_target: '0.1.0',
+  };
+  const first = build(dir, npmSettings);
+  assert.equal(first.status, 0, first.stderr);
+  assert.deepEqual(JSON.parse(fs.readFileSync(record, 'utf8')), running);
+  const gypi = fs.readFileSync(path.join(dir, 'build', 'config.gypi'), 'utf8');
+  assert.match(gypi, new RegExp(`"node_module_version": ${process.versions.modules}\\b`));
+
+  // Made under another Node: built afresh, with one line saying so.
+  fs.writeFileSync(record, JSON.stringify({ modules: '1', node: '0.0.1' }));
+  const switched = build(dir, npmSettings);
+  assert.equal(switched.status, 0, switched.stderr);
+  assert.match(
+    switched.stdout,
+    new RegExp(
+      `^cbor-native: building the add-on for Node ${process.versions.node} \\(ABI ${process.versions.modules}\\); ` +
+        'the one there is for Node 0\\.0\\.1 \\(ABI 1\\)\\ncbor-native: built build/Release/CBOR\\.node in ',
+    ),
+  );
+  assert.deepEqual(JSON.parse(fs.readFileSync(record, 'utf8')), running);
+  assert.match(build(dir, npmSettings).stdout, /is up to date/);
+
+  // An add-on with no record of its Node, or made after its record (node-gyp
+  // run by hand, under any Node), is built afresh too.
+  const later = new Date(Date.now() + 5000);
+  fs.utimesSync(path.join(dir, 'build', 'Release', 'CBOR.node'), later, later);
+  assert.match(build(dir, npmSettings).stdout, /^cbor-native: building the add-on\n/);
+  fs.rmSync(record);
+  assert.match(build(dir, npmSettings).stdout, /^cbor-native: building the add-on\n/);
+  assert.deepEqual(JSON.parse(fs.readFileSync(record, 'utf8')), running);
+});
+
 test('a failed build shows what node-gyp said; a missing Python takes one line', { skip: sanitized }, () => {
   const broken = build(makePackage('int cbor_native_answer(void) { return 42 }\n'), {
     TINYCBOR_PREFIX: fakeTinycbor,
