@@ -14,19 +14,25 @@ try {
   // Installed as a dependency the package sits under node_modules and has no
   // examples or tests, so only npm's own rebuild runs its build there.
   const installed = __dirname.split(path.sep).includes('node_modules');
+  // Built under another Node.js: the engine's message gives both versions.
+  const versions = [...err.message.matchAll(/NODE_MODULE_VERSION (\d+)/g)].map((m) => m[1]);
   // A missing file's message would repeat the path and then push the advice
   // below its require stack (still in err.requireStack).
   const why =
     err.code === 'MODULE_NOT_FOUND'
       ? `the add-on is not built: ${file} is missing`
-      : `could not load ${file}: ${err.message}`;
+      : versions.length > 0
+        ? `${file} was built for another Node.js (NODE_MODULE_VERSION ${versions[0]}); ` +
+          `this one, ${process.version}, needs ${process.versions.modules}`
+        : `could not load ${file}: ${err.message}`;
+  const build = versions.length > 0 ? 'Rebuild it for this Node.js' : 'Build it';
   err.message =
     `cbor-native: ${why}\n` +
     (installed
-      ? 'Build it with `npm rebuild cbor-native` in the project that depends on it ' +
+      ? `${build} with \`npm rebuild cbor-native\` in the project that depends on it ` +
         '(with pnpm, `pnpm approve-builds` allows and runs the build): its install ' +
         'script builds it, unless install scripts were skipped (`npm install --ignore-scripts`, pnpm)'
-      : 'Build it with `node scripts/build.js --setup` in this checkout ' +
+      : `${build} with \`node scripts/build.js --setup\` in this checkout ` +
         '(`npm test` and `npm start` do this too)') +
     '; it needs tinycbor 0.6 or later, see the README.';
   throw err;

@@ -43,9 +43,28 @@ test('only the entry point and package.json can be imported', async () => {
   }
 });
 
-test('a missing add-on is reported with the command that builds it where it sits', () => {
+// An add-on that registers for NODE_MODULE_VERSION 1, which no Node.js has: what
+// a build made under another Node.js looks like to this one.
+const FOREIGN_ADDON = `
+struct node_module {
+  int nm_version; unsigned int nm_flags; void *nm_dso_handle; const char *nm_filename;
+  void *nm_register_func; void *nm_context_register_func; const char *nm_modname;
+  void *nm_priv; void *nm_link;
+};
+void node_module_register(void *module);
+static struct node_module module = {1, 0, 0, "foreign.c", 0, 0, "CBOR", 0, 0};
+__attribute__((constructor)) static void load(void) { node_module_register(&module); }
+`;
+
+test('a missing add-on, or one built for another Node.js, is reported with the command that builds it where it sits', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-package-'));
   try {
+    const foreign = path.join(dir, 'foreign.node');
+    fs.writeFileSync(path.join(dir, 'foreign.c'), FOREIGN_ADDON);
+    const cc = spawnSync(process.env.CC || 'cc', ['-shared', '-fPIC', '-o', foreign, path.join(dir, 'foreign.c')], {
+      encoding: 'utf8',
+    });
+    assert.equal(cc.status, 0, cc.stderr);
     const cases = [
       // Installed with its install script skipped: only npm's rebuild runs it there.
       ['dependency', path.join(dir, 'app', 'node_modules', 'cbor-native'), 'npm rebuild cbor-native'],
@@ -55,22 +74,30 @@ test('a missing add-on is reported with the command that builds it where it sits
     for (const [where, pkg, command] of cases) {
       fs.mkdirSync(pkg, { recursive: true });
       for (const f of ['index.js', 'package.json']) fs.copyFileSync(path.join(root, f), path.join(pkg, f));
-      // No add-on loads in this child, so none of test:sanitize's settings
-      // apply: its runtimes would report what V8 holds at an uncaught exit.
+      // No add-on of ours loads in this child, so none of test:sanitize's
+      // settings apply: its runtimes would report what V8 holds at an uncaught exit.
       const env = { ...process.env };
       for (const name of ['CBOR_NATIVE_BINARY', 'LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) {
         delete env[name];
       }
-      const r = spawnSync(process.execPath, ['-e', "require('cbor-native')"], {
-        cwd: where === 'dependency' ? path.dirname(path.dirname(pkg)) : pkg,
-        env,
-        encoding: 'utf8',
-      });
-      assert.equal(r.status, 1, where);
-      const message = r.stderr.match(/^Error: (cbor-native: .*\n.*)$/m);
-      assert.ok(message, `${where}: no load error in\n${r.stderr}`);
-      assert.ok(message[1].includes(path.join(pkg, 'build', 'Release', 'CBOR.node')), message[1]);
-      assert.ok(message[1].includes(`\`${command}\``), `${where}: ${message[1]}`);
+      const load = () => {
+        const r = spawnSync(process.execPath, ['-e', "require('cbor-native')"], {
+          cwd: where === 'dependency' ? path.dirname(path.dirname(pkg)) : pkg,
+          env,
+          encoding: 'utf8',
+        });
+        assert.equal(r.status, 1, where);
+        const message = r.stderr.match(/^Error: (cbor-native: .*\n.*)$/m);
+        assert.ok(message, `${where}: no load error in\n${r.stderr}`);
+        assert.ok(message[1].includes(path.join(pkg, 'build', 'Release', 'CBOR.node')), message[1]);
+        assert.ok(message[1].includes(`\`${command}\``), `${where}: ${message[1]}`);
+        return message[1];
+      };
+      assert.match(load(), /: the add-on is not built: .* is missing\nBuild it with /);
+      fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
+      fs.copyFileSync(foreign, path.join(pkg, 'build', 'Release', 'CBOR.node'));
+      const versions = `\\(NODE_MODULE_VERSION 1\\); this one, ${process.version}, needs ${process.versions.modules}\n`;
+      assert.match(load(), new RegExp(` was built for another Node\\.js ${versions}Rebuild it for this Node\\.js with `));
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
