@@ -58,11 +58,19 @@ __attribute__((constructor)) static void load(void) { node_module_register(&modu
 
 test('a missing add-on, or one built for another Node.js, is reported with the command that builds it where it sits', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-package-'));
+  // No add-on of ours loads in these children, so none of test:sanitize's
+  // settings apply: its runtimes would report what V8 holds at an uncaught
+  // exit, and what the compiler leaves.
+  const env = { ...process.env };
+  for (const name of ['CBOR_NATIVE_BINARY', 'LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) {
+    delete env[name];
+  }
   try {
     const foreign = path.join(dir, 'foreign.node');
     fs.writeFileSync(path.join(dir, 'foreign.c'), FOREIGN_ADDON);
     const cc = spawnSync(process.env.CC || 'cc', ['-shared', '-fPIC', '-o', foreign, path.join(dir, 'foreign.c')], {
       encoding: 'utf8',
+      env,
     });
     assert.equal(cc.status, 0, cc.stderr);
     const cases = [
@@ -74,12 +82,6 @@ test('a missing add-on, or one built for another Node.js, is reported with the c
     for (const [where, pkg, command] of cases) {
       fs.mkdirSync(pkg, { recursive: true });
       for (const f of ['index.js', 'package.json']) fs.copyFileSync(path.join(root, f), path.join(pkg, f));
-      // No add-on of ours loads in this child, so none of test:sanitize's
-      // settings apply: its runtimes would report what V8 holds at an uncaught exit.
-      const env = { ...process.env };
-      for (const name of ['CBOR_NATIVE_BINARY', 'LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) {
-        delete env[name];
-      }
       const load = () => {
         const r = spawnSync(process.execPath, ['-e', "require('cbor-native')"], {
           cwd: where === 'dependency' ? path.dirname(path.dirname(pkg)) : pkg,
