@@ -46,9 +46,13 @@ test('more items than the engine makes an array of from a list: a RangeError, ne
     const polluted = outcome(() => cbor.createCodec().decode(array));
     console.log(JSON.stringify({ sequence, written, polluted }));
   `);
+  // From Node 24 on the engine's arrays hold the 134,217,726 items of the
+  // sequence and of the write (on 20 and 22 they do not); 140 million are
+  // too many on every line.
+  const major = Number(process.versions.node.split('.')[0]);
   assert.deepEqual(results, {
-    sequence: { error: 'RangeError: Invalid array length' },
-    written: { error: 'RangeError: Invalid array length' },
+    sequence: major >= 24 ? { length: 134217726 } : { error: 'RangeError: Invalid array length' },
+    written: major >= 24 ? { length: 134217726 } : { error: 'RangeError: Invalid array length' },
     polluted: { error: 'RangeError: Invalid array length' },
   });
 });
