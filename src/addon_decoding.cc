@@ -591,47 +591,56 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
   }
 }
 
-// Compiles `shape.make`: (v0, ..., vn) => ({...t, [k0]: v0, ..., [kn]: vn}),
-// with the keys bound as arguments of an enclosing function. Only the count
-// and the shape's index go into the source, never text from the input.
-// Computed keys in a literal define own data properties, as JSON.parse does
-// ("__proto__" included, setters never called).
+// Compiles `shape.make`: (v0, ..., vn) => an object with own data properties
+// k0: v0, ..., kn: vn, with the keys bound as arguments of an enclosing
+// function. Only the count and the shape's index go into the source, never
+// text from the input.
 //
-// `t` holds the keys, in order, on hidden classes of its own. A literal of
-// bare keys would share the engine's map transitions with every object other
-// code makes with those keys: storing a value of another representation there
-// (a double where ours had small integers) deprecates the maps the optimised
-// builder was made for, and its per-key feedback, which cannot hold two maps,
-// turns generic for good. `t` is made by a constructor of the shape's own
-// whose prototype is Object.prototype, so its maps grow from that
-// constructor's initial map, which no other object ever has; spreading it
-// gives each object t's map, with fields that take any value, so the maps
-// each builder sees stay the same whatever other code does, and the objects
-// come out in fast mode with Object.prototype as their prototype. (Spreading
-// a plain object with a prototype of its own did this on Node 20; from 22 on
-// such a spread is built from the shared maps once a key is an index.) The
-// constructor is called Object, the name heap snapshots then show, as for
-// any other plain object.
+// The objects have hidden classes of their own. A literal of bare keys would
+// share the engine's map transitions with every object other code makes with
+// those keys: storing a value of another representation there (a double
+// where ours had small integers) deprecates the maps the optimised builder
+// was made for, and its per-key feedback, which cannot hold two maps, turns
+// generic for good. So each object starts as an instance of a constructor of
+// the shape's own whose prototype is Object.prototype: its maps grow from
+// that constructor's initial map, which no other object ever has, and the
+// objects still come out in fast mode, with Object.prototype as their
+// prototype. A class whose base returns that instance defines its fields on
+// it: own data properties, as JSON.parse makes them ("__proto__" included,
+// setters never called). The constructor is called Object, the name heap
+// snapshots show for any plain object. (A spread of a template object kept
+// the maps apart on Node 20 only: from 22 on, a spread of one with an index
+// key is built from the shared maps, and one made by a constructor is slow.)
 //
 // Out of line, as BuildObject: inlined, their locals would grow the frame of
 // every nesting level of a decode.
 [[gnu::noinline]] void CompileShape(DecodeWalk* walk, Shape* shape,
                                     size_t index) {
   const size_t count = shape->keys.size();
-  std::string source = "(function (prototype";
-  for (size_t i = 0; i < count; i++) source += ",k" + std::to_string(i);
-  source +=
+  // "a0,a1,...", appended piece by piece (see IndexSegment).
+  const auto list = [count](char name) {
+    std::string names;
+    for (size_t i = 0; i < count; i++) {
+      if (i > 0) names += ',';
+      names += name;
+      names += std::to_string(i);
+    }
+    return names;
+  };
+  std::string source =
+      "(function (prototype," + list('k') +
       ") { 'use strict'; function Object() {} Object.prototype = prototype; "
-      "const t = new Object(); return [t, function shape" +
-      std::to_string(index) + "(";
+      "function Base() { return new Object(); } let " +
+      list('a') + "; class Fields extends Base {";
   for (size_t i = 0; i < count; i++) {
-    source += (i ? ",v" : "v") + std::to_string(i);
+    source += " [k" + std::to_string(i) + "] = a" + std::to_string(i) + ";";
   }
-  source += ") { return {...t, ";
+  source += " } return function shape" + std::to_string(index) + "(" +
+            list('v') + ") {";
   for (size_t i = 0; i < count; i++) {
-    source += "[k" + std::to_string(i) + "]: v" + std::to_string(i) + ",";
+    source += " a" + std::to_string(i) + " = v" + std::to_string(i) + ";";
   }
-  source += "}; }]; })";
+  source += " return new Fields(); }; })";
 
   Isolate* isolate = walk->isolate;
   Local<Context> context = walk->context;
@@ -645,39 +654,19 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
   Local<String> code;
   Local<v8::Script> script;
   Local<Value> factory;
-  Local<Value> made;
-  if (!String::NewFromUtf8(isolate, source.data(), NewStringType::kNormal,
-                           static_cast<int>(source.size()))
-           .ToLocal(&code) ||
-      !v8::Script::Compile(context, code).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&factory) || !factory->IsFunction() ||
-      !factory.As<v8::Function>()
-           ->Call(context, v8::Undefined(isolate),
-                  static_cast<int>(arguments.size()), arguments.data())
-           .ToLocal(&made) ||
-      !made->IsArray()) {
-    return;
-  }
-  // The pair's own elements: no getter can be met reading them.
-  Local<Value> seed;
   Local<Value> make;
-  if (!made.As<v8::Array>()->Get(context, 0).ToLocal(&seed) ||
-      !seed->IsObject() ||
-      !made.As<v8::Array>()->Get(context, 1).ToLocal(&make) ||
-      !make->IsFunction()) {
-    return;
+  if (String::NewFromUtf8(isolate, source.data(), NewStringType::kNormal,
+                          static_cast<int>(source.size()))
+          .ToLocal(&code) &&
+      v8::Script::Compile(context, code).ToLocal(&script) &&
+      script->Run(context).ToLocal(&factory) && factory->IsFunction() &&
+      factory.As<v8::Function>()
+          ->Call(context, v8::Undefined(isolate),
+                 static_cast<int>(arguments.size()), arguments.data())
+          .ToLocal(&make) &&
+      make->IsFunction()) {
+    shape->make.Reset(isolate, make.As<v8::Function>());
   }
-  bool done;
-  for (size_t i = 1; i < arguments.size(); i++) {
-    if (!seed.As<Object>()
-             ->CreateDataProperty(context, arguments[i].As<String>(),
-                                  v8::Undefined(isolate))
-             .To(&done) ||
-        !done) {
-      return;
-    }
-  }
-  shape->make.Reset(isolate, make.As<v8::Function>());
 }
 
 // The object of the pairs walk->keys[keyBase, end) and walk->elements
