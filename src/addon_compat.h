@@ -87,6 +87,27 @@ T* ExternalPointer(v8::Local<v8::Value> external) {
 #endif
 }
 
+// An object's aligned-pointer internal fields take a type tag on 26, like
+// Externals; the default one, as Node's own ObjectWrap passes.
+inline void* AlignedPointer(v8::Local<v8::Object> object, int index) {
+#if CBOR_NATIVE_V8_AT_LEAST(14, 6)
+  return object->GetAlignedPointerFromInternalField(
+      index, v8::kEmbedderDataTypeTagDefault);
+#else
+  return object->GetAlignedPointerFromInternalField(index);
+#endif
+}
+
+inline void SetAlignedPointer(v8::Local<v8::Object> object, int index,
+                              void* pointer) {
+#if CBOR_NATIVE_V8_AT_LEAST(14, 6)
+  object->SetAlignedPointerInInternalField(index, pointer,
+                                           v8::kEmbedderDataTypeTagDefault);
+#else
+  object->SetAlignedPointerInInternalField(index, pointer);
+#endif
+}
+
 }  // namespace addon::compat
 
 #endif  // CBOR_NATIVE_ADDON_COMPAT_H_

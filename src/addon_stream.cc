@@ -395,7 +395,7 @@ class StreamDecoder {
 
   static StreamDecoder* Of(const FunctionCallbackInfo<Value>& info) {
     return static_cast<StreamDecoder*>(
-        info.Data().As<Object>()->GetAlignedPointerFromInternalField(0));
+        compat::AlignedPointer(info.Data().As<Object>(), 0));
   }
   void Write(const FunctionCallbackInfo<Value>& info);
   void End(const FunctionCallbackInfo<Value>& info);
@@ -804,8 +804,8 @@ void CodecDecoder(const FunctionCallbackInfo<Value>& info) {
     return;
   }
   self->SetInternalField(1, data);
-  self->SetAlignedPointerInInternalField(
-      0, new StreamDecoder(isolate, codec, state->liveDecoders, self));
+  compat::SetAlignedPointer(
+      self, 0, new StreamDecoder(isolate, codec, state->liveDecoders, self));
   static constexpr struct {
     const char* name;
     v8::FunctionCallback entry;
