@@ -215,7 +215,7 @@ test('refused input: a TypeError with reason and offset', () => {
     ['text declared at three bytes a unit, cut short', '7a5fffffb8 61', 6, 'unexpected end of data'],
     ['text key longer than the engine holds', 'a1 7b0000000100000000', 1, "text string is longer than the engine's longest string"],
     ['a chunk longer than the engine holds', '7f 6161 7a60000000', 0, "text string is longer than the engine's longest string"],
-    ['bytes beyond the longest typed array', '5b0000000100000001 00', 0, "byte string is longer than the engine's longest typed array"],
+    ['bytes beyond the longest typed array of every line (2^53; 2^32 + 1 is refused on Node 20 only)', '5b0020000000000000 00', 0, "byte string is longer than the engine's longest typed array"],
     ['invalid UTF-8 in a key', 'a16180f5', 1, 'text string is not valid UTF-8'],
     ['surrogate in UTF-8', '63eda080', 0, 'text string is not valid UTF-8'],
     ['text chunk splitting a character', '7f 61c3 61a9 ff', 1, 'a chunk of an indefinite-length text string is not valid UTF-8'],

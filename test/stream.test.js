@@ -194,7 +194,7 @@ test('bytes no more input could make an item are refused as they come', () => {
     ['count beyond 32 bits', ['81', '9b 00000001', '00000000'], 1, 'array or map count too large'],
     ['text longer than the engine holds', ['82 7a', '60000000'], 1, "text string is longer than the engine's longest string"],
     ['text chunk not UTF-8', ['7f 62c3', '28'], 1, 'a chunk of an indefinite-length text string is not valid UTF-8'],
-    ['a chunk longer than the engine holds', ['5f 4100', '5b 0000000100000001'], 0, "byte string is longer than the engine's longest typed array"],
+    ['a chunk longer than the engine holds on any line (2^53)', ['5f 4100', '5b 0020000000000000'], 0, "byte string is longer than the engine's longest typed array"],
     ['text not UTF-8, last in its array', ['82 01 62c3', '28'], 2, 'text string is not valid UTF-8'],
     ['text not UTF-8, once the next head has come', ['83 62c328', '19', '0102'], 1, 'text string is not valid UTF-8'],
     ['key not UTF-8', ['a1 6180', 'f5'], 1, 'text string is not valid UTF-8'],
