@@ -88,8 +88,12 @@ const child = `
   };
   const throwing = cbor.createCodec({ tags: { 24: () => { throw new Error('x'); } } });
   const embedded = throwing.encode([long, new cbor.Tagged(24, new Uint8Array(8))]);
+  // [call, calls a round, measured rounds, warm-up rounds (1 unless given)].
   const calls = {
-    createCodec: [() => cbor.createCodec({ deterministic: true }), 20000, 3],
+    // The engine's own memory for codecs' functions settles only after about
+    // 100,000 codecs on Node 24 and later (5 MiB more on 24, 9 on 26, none on
+    // 20), and then stays flat: the first row warms it up that long.
+    createCodec: [() => cbor.createCodec({ deterministic: true }), 20000, 3, 6],
     'createCodec, hooks that hold their codec': [hooked, 20000, 3],
     'codec decode, a hook throws': [refused(() => throwing.decode(embedded)), 20000, 3],
     encode: [() => cbor.encode(value), 40000, 4],
@@ -114,17 +118,17 @@ const child = `
     'toJson, refused': [refused(() => cbor.toJson(cutInTag)), 6000, 4],
   };
   const report = { bytes: bytes.byteLength };
-  for (const [name, [call, fullRound, rounds]] of Object.entries(calls)) {
+  for (const [name, [call, fullRound, rounds, warmRounds = 1]] of Object.entries(calls)) {
     const perRound = fullRound / ${sanitized ? 10 : 1};
     const started = Date.now();
-    for (let i = 0; i < perRound; i++) call();
+    for (let i = 0; i < perRound * warmRounds; i++) call();
     const base = settle();
     const after = [];
     for (let r = 0; r < rounds; r++) {
       for (let i = 0; i < perRound; i++) call();
       after.push(settle());
     }
-    report[name] = { calls: perRound * (rounds + 1), base, after, ms: Date.now() - started };
+    report[name] = { calls: perRound * (rounds + warmRounds), base, after, ms: Date.now() - started };
   }
   console.log(JSON.stringify(report));
 `;
