@@ -8,6 +8,7 @@
 #include <node_version.h>
 #include <v8-version.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -57,8 +58,10 @@ inline size_t WriteUtf8(v8::Isolate* isolate, v8::Local<v8::String> text,
   return text->WriteUtf8V2(isolate, buffer, capacity,
                            v8::String::WriteFlags::kReplaceInvalidUtf8);
 #else
+  const int room = static_cast<int>(
+      capacity < static_cast<size_t>(INT_MAX) ? capacity : INT_MAX);
   const int written = text->WriteUtf8(
-      isolate, buffer, static_cast<int>(capacity), nullptr,
+      isolate, buffer, room, nullptr,
       v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
   return written > 0 ? static_cast<size_t>(written) : 0;
 #endif
