@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <tinycbor/cbor.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +67,8 @@ inline constexpr char kDecodeOutOfMemoryMessage[] =
     "Not enough memory for the decoded value";
 inline constexpr char kRenderTooLongMessage[] =
     "The rendering is longer than the longest string the engine can hold";
+inline constexpr char kTinycborOnlyMessage[] =
+    "tinycborOnly(callback) needs a function";
 inline constexpr char kRenderArgumentsMessage[] =
     "render(input, kind, write) needs kind 'diag', 'comment' or 'json' and a "
     "write function";
@@ -124,6 +127,14 @@ struct Codec {
   ModuleState* state;
   unsigned flags;
 };
+
+// Whether the codec checks its input beyond what tinycbor checks (strict
+// options): those checks live in tinycbor's path, so the direct reader
+// steps aside for it. No option does yet.
+inline bool IsStrict(const Codec* codec) {
+  static_cast<void>(codec);
+  return false;
+}
 
 // One nesting level's tape, where encode's reader hands back a run of an
 // array's elements: numbers unboxed in `numbers`, the kind of every element
@@ -197,6 +208,9 @@ struct ModuleState {
   size_t shapesFound = 0;
   size_t shapesMissed = 0;
   size_t decodesInProgress = 0;  // decode walks started and not done
+  // Set while tinycborOnly() runs its callback: decode then reads every
+  // item through tinycbor, for the tests that compare the two paths.
+  bool tinycborOnly = false;
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
@@ -270,6 +284,9 @@ void Comment(const v8::FunctionCallbackInfo<v8::Value>& info);
 // that it may be longer than any string. A chunk is valid until write()
 // returns: the next one reuses its memory.
 void Render(const v8::FunctionCallbackInfo<v8::Value>& info);
+// tinycborOnly(callback), for the tests: returns callback(), run with the
+// direct reader switched off in this environment.
+void TinycborOnly(const v8::FunctionCallbackInfo<v8::Value>& info);
 
 // True for exactly one argument (an explicit undefined counts); otherwise
 // false with a TypeError pending.
@@ -490,6 +507,8 @@ struct DecodeWalk {
   const uint8_t* end = nullptr;    // one past the last input byte
   unsigned depth = 0;        // containers and tags entered and not yet left
   uintptr_t stackFloor = 0;  // see HasStackRoom
+  // Whether definite arrays and maps go to the direct reader.
+  bool direct = true;
   // Set when an engine call failed with its own exception pending, which
   // then reaches the caller instead of ours.
   bool engineThrew = false;
@@ -505,9 +524,10 @@ struct DecodeWalk {
   std::string joined;  // a string that came in chunks
 };
 
-// Builds the value of the item at `item` and leaves `item` just past it.
-// Empty, with nothing thrown, for an item outside the supported set or
-// malformed data (walk->refusal says which), or with walk->engineThrew set.
+// Builds the value of the item at `item` and leaves `item` just past it, as
+// tinycbor's own step over it would. Empty, with nothing thrown, for an item
+// outside the supported set or malformed data (walk->refusal says which), or
+// with walk->engineThrew set.
 v8::MaybeLocal<v8::Value> beginDecode(CborValue* item, DecodeWalk* walk);
 
 // Builds the JavaScript value of the first CBOR item in data[0, length); with
@@ -548,6 +568,54 @@ bool Leave(CborValue* it, CborValue* child, DecodeWalk* walk);
 bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
                 size_t* length);
 
+// beginDecode through tinycbor alone, for the item at `item`; containers'
+// items go to beginDecode again.
+v8::MaybeLocal<v8::Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk);
+// The direct reader (addon_decoding_direct.cc): beginDecode for the definite
+// array or map at `item`.
+v8::MaybeLocal<v8::Value> DecodeDirect(CborValue* item, DecodeWalk* walk);
+
+// The text at `at`, of bytes[0, length): refused when the codec meets
+// invalid UTF-8 or it is longer than the engine's longest string.
+v8::MaybeLocal<v8::String> NewString(DecodeWalk* walk, const uint8_t* at,
+                                     const char* bytes, size_t length,
+                                     v8::NewStringType type);
+// The same, for text whose UTF-8 is known good (or any, for decode()) and no
+// longer than String::kMaxLength; `ascii` says whether it is ASCII.
+v8::MaybeLocal<v8::String> MakeString(DecodeWalk* walk, const char* bytes,
+                                      size_t length, v8::NewStringType type,
+                                      bool ascii);
+// A map key at `it`, internalized, and its hash; *shapeable is cleared for
+// a key too long for a shape. KeyOf is the same for the key at `at` whose
+// bytes are bytes[0, length), already read.
+bool DecodeKey(CborValue* it, DecodeWalk* walk, v8::Local<v8::String>* key,
+               uint32_t* hash, bool* shapeable);
+bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
+           size_t length, v8::Local<v8::String>* key, uint32_t* hash,
+           bool* shapeable);
+
+// The keys set so far on one map: walk->keys[keyBase, end), and, once there
+// are more than a few, a hash table of their positions plus one (0 is an
+// empty slot) at walk->slots[slotBase, slotBase + mask + 1).
+struct MapKeys {
+  size_t keyBase;
+  size_t slotBase;
+  size_t mask;  // 0 while the keys are scanned
+};
+bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, v8::Local<v8::String> key,
+                     uint32_t hash);
+v8::MaybeLocal<v8::Object> BuildObject(DecodeWalk* walk, size_t keyBase,
+                                       size_t valueBase, bool shapeable);
+
+// Room for `count` more, growing geometrically so that nested containers
+// reserving in turn never copy the stack over and over.
+template <typename T>
+void ReserveMore(std::vector<T>* stack, size_t count) {
+  const size_t needed = stack->size() + count;
+  if (needed > stack->capacity())
+    stack->reserve(std::max(needed, 2 * stack->capacity()));
+}
+
 // The codec's kinds beyond the JSON-shaped ones (addon_codec_decoding.cc).
 v8::MaybeLocal<v8::Value> DecodeInteger(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeHalfFloat(CborValue* it, DecodeWalk* walk);
@@ -576,6 +644,8 @@ bool IsValidUtf8(const char* bytes, size_t length);
 constexpr size_t kBatchFrom = 64;
 v8::MaybeLocal<v8::Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
                                         bool* notNumbers);
+// The value of the program in state->program and state->programNumbers.
+v8::MaybeLocal<v8::Value> BuildNumbers(DecodeWalk* walk);
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state);
 double HalfToDouble(uint16_t half);
 // The number an integer or float item gives as a number; false for any other

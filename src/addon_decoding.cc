@@ -232,11 +232,17 @@ bool NumberOf(const CborValue* it, double* value) {
 
 namespace {
 
+using addon::BuildObject;
+using addon::DecodeKey;
 using addon::Done;
+using addon::FirstOccurrence;
 using addon::IntegerValue;
+using addon::MapKeys;
+using addon::NewString;
 using addon::ReadString;
 using addon::Refuse;
 using addon::RefuseParse;
+using addon::ReserveMore;
 
 constexpr char kStringTooLong[] =
     "text string is longer than the engine's longest string";
@@ -311,13 +317,36 @@ MaybeLocal<String> NewLongString(DecodeWalk* walk, const uint8_t* at,
                                 static_cast<int>(units));
 }
 
+uint32_t HashBytes(const char* bytes, size_t length) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < length; i++) {
+    hash = (hash ^ static_cast<uint8_t>(bytes[i])) * 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+namespace addon {
+
+MaybeLocal<String> MakeString(DecodeWalk* walk, const char* bytes,
+                              size_t length, NewStringType type, bool ascii) {
+  if (ascii) {
+    return String::NewFromOneByte(walk->isolate,
+                                  reinterpret_cast<const uint8_t*>(bytes), type,
+                                  static_cast<int>(length));
+  }
+  return String::NewFromUtf8(walk->isolate, bytes, type,
+                             static_cast<int>(length));
+}
+
 // Explicit lengths keep every byte, U+0000 included. decode() turns invalid
 // UTF-8 into U+FFFD through the engine's reader; the codec refuses it.
 MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
                              const char* bytes, size_t length,
                              NewStringType type) {
-  const bool ascii = addon::IsAscii(bytes, length);
-  if (walk->codec != nullptr && !ascii && !addon::IsValidUtf8(bytes, length)) {
+  const bool ascii = IsAscii(bytes, length);
+  if (walk->codec != nullptr && !ascii && !IsValidUtf8(bytes, length)) {
     Refuse(walk, at, "text string is not valid UTF-8");
     return {};
   }
@@ -328,13 +357,8 @@ MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
       return {};
     }
     made = NewLongString(walk, at, bytes, length, type);
-  } else if (ascii) {
-    made = String::NewFromOneByte(walk->isolate,
-                                  reinterpret_cast<const uint8_t*>(bytes), type,
-                                  static_cast<int>(length));
   } else {
-    made = String::NewFromUtf8(walk->isolate, bytes, type,
-                               static_cast<int>(length));
+    made = MakeString(walk, bytes, length, type, ascii);
   }
   // The engine gives nothing, and throws nothing, for a string longer than
   // it holds.
@@ -342,27 +366,6 @@ MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
     Refuse(walk, at, kStringTooLong);
   }
   return made;
-}
-
-MaybeLocal<Value> DecodeText(CborValue* it, DecodeWalk* walk) {
-  const uint8_t* at = cbor_value_get_next_byte(it);
-  const char* bytes;
-  size_t length;
-  Local<String> text;
-  if (!ReadString(it, walk, &bytes, &length) ||
-      !NewString(walk, at, bytes, length, NewStringType::kNormal)
-           .ToLocal(&text)) {
-    return {};
-  }
-  return text;
-}
-
-uint32_t HashBytes(const char* bytes, size_t length) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < length; i++) {
-    hash = (hash ^ static_cast<uint8_t>(bytes[i])) * 16777619u;
-  }
-  return hash;
 }
 
 // Keys are internalized: equal keys are then the same string, which the
@@ -377,17 +380,22 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
   if (!cbor_value_is_text_string(it)) {
     return Refuse(walk, at, "map key is not a text string"), false;
   }
-  if (!ReadString(it, walk, &bytes, &length)) return false;
+  return ReadString(it, walk, &bytes, &length) &&
+         KeyOf(walk, at, bytes, length, key, hash, shapeable);
+}
+
+bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
+           size_t length, Local<String>* key, uint32_t* hash, bool* shapeable) {
   if (length > kMaxShapeKeyBytes) *shapeable = false;
-  addon::KeyEntry* entry = nullptr;
-  if (length <= addon::kKeyBytes) {
-    if (walk->codec != nullptr && !addon::IsAscii(bytes, length) &&
-        !addon::IsValidUtf8(bytes, length)) {
+  KeyEntry* entry = nullptr;
+  if (length <= kKeyBytes) {
+    if (walk->codec != nullptr && !IsAscii(bytes, length) &&
+        !IsValidUtf8(bytes, length)) {
       return Refuse(walk, at, "text string is not valid UTF-8"), false;
     }
-    std::vector<addon::KeyEntry>& table = walk->state->decodeKeys;
-    if (table.empty()) table.resize(addon::kKeyEntries);
-    entry = &table[HashBytes(bytes, length) & (addon::kKeyEntries - 1)];
+    std::vector<KeyEntry>& table = walk->state->decodeKeys;
+    if (table.empty()) table.resize(kKeyEntries);
+    entry = &table[HashBytes(bytes, length) & (kKeyEntries - 1)];
     if (entry->length == length && !entry->key.IsEmpty() &&
         std::memcmp(entry->bytes, bytes, length) == 0) {
       *key = entry->key.Get(walk->isolate);
@@ -409,13 +417,21 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
   return true;
 }
 
-// Room for `count` more, growing geometrically so that nested containers
-// reserving in turn never copy the stack over and over.
-template <typename T>
-void Reserve(std::vector<T>* stack, size_t count) {
-  const size_t needed = stack->size() + count;
-  if (needed > stack->capacity())
-    stack->reserve(std::max(needed, 2 * stack->capacity()));
+}  // namespace addon
+
+namespace {
+
+MaybeLocal<Value> DecodeText(CborValue* it, DecodeWalk* walk) {
+  const uint8_t* at = cbor_value_get_next_byte(it);
+  const char* bytes;
+  size_t length;
+  Local<String> text;
+  if (!ReadString(it, walk, &bytes, &length) ||
+      !NewString(walk, at, bytes, length, NewStringType::kNormal)
+           .ToLocal(&text)) {
+    return {};
+  }
+  return text;
 }
 
 }  // namespace
@@ -457,7 +473,7 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   EscapableHandleScope scope(walk->isolate);
   std::vector<Local<Value>>& elements = walk->elements;
   const size_t base = elements.size();
-  Reserve(&elements, count);
+  ReserveMore(&elements, count);
   while (!cbor_value_at_end(&child)) {
     Local<Value> element;
     if (!beginDecode(&child, walk).ToLocal(&element)) return {};
@@ -471,15 +487,6 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   elements.resize(base);
   return scope.Escape(array);
 }
-
-// The keys set so far on one map: walk->keys[keyBase, end), and, once there
-// are more than kScanLimit, a hash table of their positions plus one (0 is
-// an empty slot) at walk->slots[slotBase, slotBase + mask + 1).
-struct MapKeys {
-  size_t keyBase;
-  size_t slotBase;
-  size_t mask;  // 0 while the keys are scanned
-};
 
 void Insert(DecodeWalk* walk, const MapKeys& map, size_t position) {
   size_t* slots = walk->slots.data() + map.slotBase;
@@ -500,6 +507,10 @@ void Rehash(DecodeWalk* walk, MapKeys* map) {
   for (size_t position = 0; position < count; position++)
     Insert(walk, *map, position);
 }
+
+}  // namespace
+
+namespace addon {
 
 // True, and the key recorded, when `key` was not yet set on the map: a
 // repeated key keeps its first value, found without rescanning the map.
@@ -526,6 +537,10 @@ bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, Local<String> key,
   }
   return true;
 }
+
+}  // namespace addon
+
+namespace {
 
 uint32_t ShapeHash(const SeenKey* keys, size_t count) {
   uint32_t hash = static_cast<uint32_t>(count);
@@ -626,6 +641,10 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
   }
 }
 
+}  // namespace
+
+namespace addon {
+
 // The object of the pairs walk->keys[keyBase, end) and walk->elements
 // [valueBase, end), whose keys are distinct. A key sequence seen before is
 // built by its shape's function in one call; others property by property.
@@ -685,6 +704,10 @@ MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
   return object;
 }
 
+}  // namespace addon
+
+namespace {
+
 // Keys become own data properties, as JSON.parse makes them: "__proto__" is
 // an ordinary key, and an assignment's setters and prototype are never met.
 // The value of a repeated key is still built, so everything in the input is
@@ -698,8 +721,8 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
   bool shapeable = true;
-  Reserve(&walk->keys, count);
-  Reserve(&walk->elements, count);
+  ReserveMore(&walk->keys, count);
+  ReserveMore(&walk->elements, count);
   while (!cbor_value_at_end(&child)) {
     if (walk->codec != nullptr &&
         (asMap || !cbor_value_is_text_string(&child))) {
@@ -767,12 +790,9 @@ MaybeLocal<Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk) {
   return DecodeMap(it, walk, true);
 }
 
-}  // namespace addon
-
-// Builds the value of the item at `item` and leaves `item` just past it.
 // decode() refuses byte strings, tags, half-precision floats and simple
 // values other than false, true, null and undefined; the codec reads them.
-MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
+MaybeLocal<Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk) {
   Isolate* isolate = walk->isolate;
   const bool codec = walk->codec != nullptr;
   Local<Value> value;
@@ -830,6 +850,18 @@ MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
   const CborError err = cbor_value_advance_fixed(item);
   if (err != CborNoError) return RefuseParse(walk, err, item);
   return value;
+}
+
+}  // namespace addon
+
+// Definite arrays and maps go to the direct reader, which reads what it
+// takes straight from the bytes and hands the rest back item by item.
+MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
+  if (walk->direct && cbor_value_is_container(item) &&
+      cbor_value_is_length_known(item)) {
+    return addon::DecodeDirect(item, walk);
+  }
+  return addon::DecodeByTinycbor(item, walk);
 }
 
 namespace {
@@ -904,6 +936,7 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
   walk.start = data;
   walk.end = data + length;
   walk.stackFloor = addon::StackFloor();
+  walk.direct = !state->tinycborOnly && !addon::IsStrict(codec);
   Local<Value> result;
   if (DecodeItems(&walk, sequence).ToLocal(&result)) return result;
   // One error for the whole call, whatever the item or the depth: decode()

@@ -230,7 +230,6 @@ Local<Array> ZeroFilled(Isolate* isolate, const std::vector<int32_t>& ops) {
 
 MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
                                 bool* notNumbers) {
-  Isolate* isolate = walk->isolate;
   ModuleState* state = walk->state;
   *notNumbers = false;
   // Read as a program first: an array that turns out to hold anything else,
@@ -253,6 +252,12 @@ MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
     *notNumbers = true;
     return {};
   }
+  return BuildNumbers(walk);
+}
+
+MaybeLocal<Value> BuildNumbers(DecodeWalk* walk) {
+  Isolate* isolate = walk->isolate;
+  ModuleState* state = walk->state;
   if (!Fill(isolate, &state->buildOps, &state->ops, &state->opsCapacity,
             state->program) ||
       !Fill(isolate, &state->buildNumbers, &state->numbers,

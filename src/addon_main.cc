@@ -379,12 +379,36 @@ void ShapeCountsOf(const FunctionCallbackInfo<Value>& info) {
       isolate, v8::Object::New(isolate)->GetPrototype(), names, values, 3));
 }
 
+void TinycborOnly(const FunctionCallbackInfo<Value>& info) {
+  Isolate* isolate = info.GetIsolate();
+  if (!info[0]->IsFunction()) {
+    return ThrowTypeError(isolate, kTinycborOnlyMessage);
+  }
+  ModuleState* state =
+      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
+  const bool was = state->tinycborOnly;
+  state->tinycborOnly = true;
+  Local<Value> result;
+  const bool returned = info[0]
+                            .As<Function>()
+                            ->Call(isolate->GetCurrentContext(),
+                                   v8::Undefined(isolate), 0, nullptr)
+                            .ToLocal(&result);
+  state->tinycborOnly = was;
+  if (returned) info.GetReturnValue().Set(result);
+}
+
 void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   static constexpr Export kExports[] = {
-      {"encode", Encode},     {"decode", Decode},
-      {"toText", Text},       {"toJson", JSON},
-      {"diagnose", Diagnose}, {"comment", Comment},
-      {"render", Render},     {"shapeCounts", ShapeCountsOf},
+      {"encode", Encode},
+      {"decode", Decode},
+      {"toText", Text},
+      {"toJson", JSON},
+      {"diagnose", Diagnose},
+      {"comment", Comment},
+      {"render", Render},
+      {"shapeCounts", ShapeCountsOf},
+      {"tinycborOnly", TinycborOnly},
   };
   Isolate* isolate = context->GetIsolate();
   HandleScope scope(isolate);

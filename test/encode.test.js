@@ -201,7 +201,7 @@ test('exports: names and order', () => {
   const names = Object.keys(binding);
   // The four functions first, in their order; what was added since after them.
   assert.deepEqual(names.slice(0, 4), ['encode', 'decode', 'toText', 'toJson']);
-  assert.deepEqual(names.slice(4), ['diagnose', 'comment', 'render', 'shapeCounts', 'Tagged', 'Simple', 'createCodec']);
+  assert.deepEqual(names.slice(4), ['diagnose', 'comment', 'render', 'shapeCounts', 'tinycborOnly', 'Tagged', 'Simple', 'createCodec']);
   for (const name of names.slice(0, 4)) {
     assert.equal(binding[name].name, name);
     assert.equal(cbor[name], binding[name]);
@@ -211,8 +211,12 @@ test('exports: names and order', () => {
   // The command-line tool's renderer stays out of the API.
   assert.equal(cbor.render, undefined);
   assert.equal(cbor[Symbol.for('cbor-native.render')], binding.render);
-  // As is the count of decode's shapes, which the tests read.
-  assert.deepEqual(Object.keys(cbor).sort(), names.filter((name) => !['render', 'shapeCounts'].includes(name)).sort());
+  // As are the count of decode's shapes and the switch to tinycbor's path
+  // alone, which the tests use.
+  assert.deepEqual(
+    Object.keys(cbor).sort(),
+    names.filter((name) => !['render', 'shapeCounts', 'tinycborOnly'].includes(name)).sort(),
+  );
 });
 
 test('loads and encodes in worker threads', async () => {

@@ -1,0 +1,471 @@
+// The direct reader: the items decode meets most, read straight from the
+// input bytes.
+//
+// tinycbor reads one item per call, which costs more than most items do.
+// This reader takes integers, floats, false, true, null and undefined,
+// definite text strings, arrays and maps, when their heads are well formed
+// and complete and they are within every bound. Everything else, and
+// anything the walk would refuse, it hands back to tinycbor's path
+// (addon_decoding.cc) from that item's start, on an iterator standing where
+// tinycbor's own would: the item then reads, or is refused with its reason
+// and offset, exactly as it would be there. tinycbor stays the judge of
+// what is well formed; this reader only ever says yes.
+#include <cstddef>
+#include <type_traits>
+
+#include "addon.h"
+
+// The reader makes iterators of its own and steps tinycbor's past what it
+// read, so it knows their fields: those of tinycbor 0.6.
+#if !defined(TINYCBOR_VERSION_MAJOR) || TINYCBOR_VERSION_MAJOR != 0 || \
+    TINYCBOR_VERSION_MINOR != 6
+#error "the direct reader sets the iterator fields of tinycbor 0.6 only"
+#endif
+static_assert(std::is_standard_layout<CborValue>::value &&
+                  offsetof(CborValue, parser) == 0 &&
+                  offsetof(CborValue, source) == sizeof(void*) &&
+                  offsetof(CborValue, remaining) == 2 * sizeof(void*) &&
+                  offsetof(CborValue, extra) == 2 * sizeof(void*) + 4 &&
+                  offsetof(CborValue, type) == 2 * sizeof(void*) + 6 &&
+                  offsetof(CborValue, flags) == 2 * sizeof(void*) + 7 &&
+                  sizeof(CborValue) == 2 * sizeof(void*) + 8,
+              "CborValue is not laid out as in tinycbor 0.6");
+static_assert(std::is_same<decltype(CborValue::remaining), uint32_t>::value &&
+                  std::is_same<decltype(CborValue::extra), uint16_t>::value &&
+                  std::is_same<decltype(CborValue::type), uint8_t>::value &&
+                  std::is_same<decltype(CborValue::flags), uint8_t>::value &&
+                  sizeof(CborValue::source) == sizeof(const uint8_t*),
+              "CborValue's fields are not those of tinycbor 0.6");
+static_assert(CborIteratorFlag_IteratingStringChunks == 0x08 &&
+                  CborIteratorFlag_UnknownLength == 0x10 &&
+                  CborIteratorFlag_ContainerIsMap == 0x20 &&
+                  CborIteratorFlag_NextIsMapKey == 0x40 &&
+                  CborMapType == 0xa0 && CborInvalidType == 0xff,
+              "tinycbor's iterator flags are not those of tinycbor 0.6");
+
+using v8::EscapableHandleScope;
+using v8::Isolate;
+using v8::Local;
+using v8::MaybeLocal;
+using v8::NewStringType;
+using v8::Number;
+using v8::String;
+using v8::Value;
+
+namespace addon {
+
+namespace {
+
+constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
+
+struct Reader {
+  DecodeWalk* walk;
+  const CborParser* parser;
+  const uint8_t* next;  // the next byte to read
+};
+
+// A head the reader takes: well formed, of a definite length or value, and
+// complete within the input.
+struct Head {
+  uint8_t major;
+  uint8_t info;    // the low five bits
+  uint64_t value;  // the argument: a count, a length, a float's bits
+  const uint8_t* after;
+};
+
+inline bool ReadHead(const uint8_t* at, const uint8_t* end, Head* head) {
+  if (at == end) return false;
+  const uint8_t initial = *at;
+  head->major = initial >> 5;
+  head->info = initial & 0x1f;
+  if (head->info < 24) {
+    head->value = head->info;
+    head->after = at + 1;
+    return true;
+  }
+  if (head->info > 27) return false;  // reserved, or an indefinite length
+  const size_t size = size_t{1} << (head->info - 24);
+  if (static_cast<size_t>(end - at) <= size) return false;
+  switch (size) {
+    case 1:
+      head->value = at[1];
+      break;
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, at + 1, 2);
+      head->value = __builtin_bswap16(v);
+      break;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, at + 1, 4);
+      head->value = __builtin_bswap32(v);
+      break;
+    }
+    default: {
+      uint64_t v;
+      std::memcpy(&v, at + 1, 8);
+      head->value = __builtin_bswap64(v);
+      break;
+    }
+  }
+  head->after = at + 1 + size;
+  return true;
+}
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "heads are read as big-endian on a little-endian host");
+
+// The number a head gives, as the walk gives it; false for any other item,
+// and for the codec's integers beyond 2^53 - 1 (bigints) and decode()'s
+// half floats (refused), which tinycbor's path reads.
+inline bool NumberOf(const DecodeWalk* walk, const Head& head, double* value) {
+  const bool codec = walk->codec != nullptr;
+  switch (head.major) {
+    case 0:
+      if (codec && head.value > kMaxSafeInteger) return false;
+      *value = static_cast<double>(head.value);
+      return true;
+    case 1:
+      // -1 - n, rounded once; n + 1 wraps only for -2^64 itself.
+      if (codec && head.value >= kMaxSafeInteger) return false;
+      *value = head.value == UINT64_MAX ? -18446744073709551616.0
+                                        : -static_cast<double>(head.value + 1);
+      return true;
+    case 7:
+      if (head.info == 27) {
+        std::memcpy(value, &head.value, 8);
+        return true;
+      }
+      if (head.info == 26) {
+        const uint32_t bits = static_cast<uint32_t>(head.value);
+        float single;
+        std::memcpy(&single, &bits, 4);
+        *value = single;
+        return true;
+      }
+      if (head.info == 25 && codec) {
+        *value = HalfToDouble(static_cast<uint16_t>(head.value));
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Whether one more level of recursion has room on the thread's stack.
+inline bool StackRoom(const DecodeWalk* walk) {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >
+         walk->stackFloor;
+}
+
+// An iterator of tinycbor's on the item at `at`, standing as the
+// iterator of its container would there, with `remaining` items left, this
+// one included: stepping past the item, it reads the next head exactly when
+// tinycbor's path would (not after a container's last item). The container
+// is a definite one, so no break can end it.
+CborError IteratorAt(const Reader& reader, const uint8_t* at,
+                     uint32_t remaining, uint8_t flags, CborValue* it) {
+  it->parser = reader.parser;
+  it->source.ptr = at;
+  it->remaining = remaining;
+  it->extra = 0;
+  it->type = CborInvalidType;
+  it->flags = flags;
+  return cbor_value_reparse(it);
+}
+
+// The item at reader->next, through tinycbor's path.
+MaybeLocal<Value> HandBack(Reader* reader, uint32_t remaining) {
+  CborValue it;
+  const CborError err = IteratorAt(*reader, reader->next, remaining, 0, &it);
+  if (err != CborNoError) return RefuseParse(reader->walk, err, &it);
+  MaybeLocal<Value> value = DecodeByTinycbor(&it, reader->walk);
+  reader->next = cbor_value_get_next_byte(&it);
+  return value;
+}
+
+// The program of the array at *at for the numbers builder (see
+// addon_decoding_numbers.cc), while it holds only numbers and definite
+// arrays of them that the reader takes, `depth` levels in; *at is left
+// past it. False as soon as anything else is met.
+bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
+  Head head;
+  if (!ReadHead(*at, walk->end, &head) || head.major != 4 ||
+      depth >= kMaxDepth || !StackRoom(walk) ||
+      head.value > static_cast<size_t>(walk->end - head.after) ||
+      head.value > kMaxListedArray) {
+    return false;
+  }
+  std::vector<int32_t>& ops = walk->state->program;
+  std::vector<double>& numbers = walk->state->programNumbers;
+  const size_t op = ops.size();
+  ops.push_back(static_cast<int32_t>(head.value));
+  bool flat = true;
+  const uint8_t* next = head.after;
+  for (uint64_t i = 0; i < head.value; i++) {
+    Head item;
+    double number;
+    if (!ReadHead(next, walk->end, &item)) return false;
+    if (item.major == 4) {
+      flat = false;
+      if (!EmitNumbers(walk, &next, depth + 1)) return false;
+    } else if (NumberOf(walk, item, &number)) {
+      numbers.push_back(number);
+      ops.push_back(-1);
+      next = item.after;
+    } else {
+      return false;
+    }
+  }
+  if (flat) {  // its numbers need no op each
+    ops.resize(op + 1);
+    ops[op] = -2 - static_cast<int32_t>(head.value);
+  }
+  *at = next;
+  return true;
+}
+
+MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining);
+
+MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
+                            uint32_t remaining) {
+  DecodeWalk* walk = reader->walk;
+  const uint8_t* at = reader->next;
+  // tinycbor's path refuses the array beyond these bounds.
+  if (walk->depth >= kMaxDepth ||
+      head.value > static_cast<size_t>(walk->end - head.after) ||
+      head.value >= UINT32_MAX) {
+    return HandBack(reader, remaining);
+  }
+  if (!HasStackRoom(walk->isolate, walk->stackFloor)) return EngineThrew(walk);
+  // Numbers and arrays of them are built in one call; an array that holds
+  // anything else is read again item by item.
+  if (static_cast<size_t>(walk->end - at) >= kBatchFrom) {
+    ModuleState* state = walk->state;
+    state->program.clear();
+    state->programNumbers.clear();
+    const uint8_t* next = at;
+    if (EmitNumbers(walk, &next, walk->depth) &&
+        state->programNumbers.size() >= kBatchFrom &&
+        state->programNumbers.size() <= kMaxListedArray &&
+        state->program.size() <= kMaxListedArray) {
+      reader->next = next;
+      return BuildNumbers(walk);
+    }
+  }
+  const uint32_t count = static_cast<uint32_t>(head.value);
+  reader->next = head.after;
+  walk->depth++;
+  EscapableHandleScope scope(walk->isolate);
+  std::vector<Local<Value>>& elements = walk->elements;
+  const size_t base = elements.size();
+  ReserveMore(&elements, count);
+  for (uint32_t i = 0; i < count; i++) {
+    Local<Value> element;
+    if (!ReadItem(reader, count - i).ToLocal(&element)) return {};
+    elements.push_back(element);
+  }
+  walk->depth--;
+  Local<v8::Array> array;
+  if (!NewArray(walk, at, elements.data() + base, count).ToLocal(&array)) {
+    return {};
+  }
+  elements.resize(base);
+  return scope.Escape(array);
+}
+
+enum class KeyRead { kDone, kFailed, kNotText };
+
+// The key at reader->next, `remaining` items before the map's end.
+KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
+                uint32_t* hash, bool* shapeable) {
+  DecodeWalk* walk = reader->walk;
+  const uint8_t* at = reader->next;
+  // The codec reads a map with a key other than text as a Map.
+  if (walk->codec != nullptr && at < walk->end && (*at >> 5) != 3) {
+    return KeyRead::kNotText;
+  }
+  Head head;
+  if (ReadHead(at, walk->end, &head) && head.major == 3 &&
+      head.value <= static_cast<size_t>(walk->end - head.after) &&
+      head.value <= static_cast<size_t>(String::kMaxLength)) {
+    const char* bytes = reinterpret_cast<const char*>(head.after);
+    const size_t length = static_cast<size_t>(head.value);
+    if (walk->codec == nullptr || IsAscii(bytes, length) ||
+        IsValidUtf8(bytes, length)) {
+      if (!KeyOf(walk, at, bytes, length, key, hash, shapeable)) {
+        return KeyRead::kFailed;
+      }
+      reader->next = head.after + length;
+      return KeyRead::kDone;
+    }
+  }
+  CborValue it;
+  const CborError err = IteratorAt(*reader, at, remaining, 0, &it);
+  if (err != CborNoError) {
+    RefuseParse(walk, err, &it);
+    return KeyRead::kFailed;
+  }
+  if (!DecodeKey(&it, walk, key, hash, shapeable)) return KeyRead::kFailed;
+  reader->next = cbor_value_get_next_byte(&it);
+  return KeyRead::kDone;
+}
+
+// Keys become own data properties, as in tinycbor's path (see DecodeMap
+// there); the codec reads a map with a key other than text as a Map, from
+// that key on, through tinycbor's path.
+MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
+                          uint32_t remaining) {
+  DecodeWalk* walk = reader->walk;
+  const uint8_t* at = reader->next;
+  if (walk->depth >= kMaxDepth ||
+      head.value > static_cast<size_t>(walk->end - head.after) / 2 ||
+      head.value > UINT32_MAX / 2 ||
+      (walk->codec != nullptr && (walk->codec->flags & kUseMaps))) {
+    return HandBack(reader, remaining);
+  }
+  if (!HasStackRoom(walk->isolate, walk->stackFloor)) return EngineThrew(walk);
+  const uint32_t count = static_cast<uint32_t>(head.value);
+  reader->next = head.after;
+  walk->depth++;
+  EscapableHandleScope scope(walk->isolate);
+  MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
+  const size_t valueBase = walk->elements.size();
+  bool shapeable = true;
+  ReserveMore(&walk->keys, count);
+  ReserveMore(&walk->elements, count);
+  Local<Value> result;
+  uint32_t i = 0;
+  for (; i < count; i++) {
+    const uint32_t items = 2 * (count - i);
+    Local<String> key;
+    uint32_t hash;
+    const KeyRead read = ReadKey(reader, items, &key, &hash, &shapeable);
+    if (read == KeyRead::kFailed) return {};
+    if (read == KeyRead::kNotText) break;
+    Local<Value> value;
+    if (!ReadItem(reader, items - 1).ToLocal(&value)) return {};
+    if (FirstOccurrence(walk, &seen, key, hash)) {
+      walk->elements.push_back(value);
+    }
+  }
+  if (i < count) {
+    // tinycbor's iterators on this map and on its key, as they would stand.
+    CborValue it;
+    it.parser = reader->parser;
+    it.source.ptr = at;
+    it.remaining = remaining;
+    it.extra = 0;
+    it.type = CborMapType;
+    it.flags = 0;
+    CborValue child;
+    const CborError err = IteratorAt(*reader, reader->next, 2 * (count - i),
+                                     CborIteratorFlag_ContainerIsMap, &child);
+    if (err != CborNoError) return RefuseParse(walk, err, &child);
+    // It leaves the map, and the depth, as tinycbor's Leave does.
+    if (!FinishAsMap(&it, &child, walk, seen.keyBase, valueBase)
+             .ToLocal(&result)) {
+      return {};
+    }
+    reader->next = cbor_value_get_next_byte(&it);
+  } else {
+    walk->depth--;
+    Local<v8::Object> object;
+    if (!BuildObject(walk, seen.keyBase, valueBase, shapeable)
+             .ToLocal(&object)) {
+      return {};
+    }
+    result = object;
+  }
+  walk->keys.resize(seen.keyBase);
+  walk->slots.resize(seen.slotBase);
+  walk->elements.resize(valueBase);
+  return scope.Escape(result);
+}
+
+// The item at reader->next, `remaining` items before its container's end.
+MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining) {
+  DecodeWalk* walk = reader->walk;
+  Head head;
+  if (!ReadHead(reader->next, walk->end, &head)) {
+    return HandBack(reader, remaining);
+  }
+  Isolate* isolate = walk->isolate;
+  double number;
+  switch (head.major) {
+    case 3: {
+      const char* bytes = reinterpret_cast<const char*>(head.after);
+      if (head.value > static_cast<size_t>(walk->end - head.after) ||
+          head.value > static_cast<size_t>(String::kMaxLength)) {
+        break;
+      }
+      const size_t length = static_cast<size_t>(head.value);
+      const bool ascii = IsAscii(bytes, length);
+      if (!ascii && walk->codec != nullptr && !IsValidUtf8(bytes, length)) {
+        break;
+      }
+      Local<String> text;
+      if (!MakeString(walk, bytes, length, NewStringType::kNormal, ascii)
+               .ToLocal(&text)) {
+        break;
+      }
+      reader->next = head.after + length;
+      return text;
+    }
+    case 4:
+      return ReadArray(reader, head, remaining);
+    case 5:
+      return ReadMap(reader, head, remaining);
+    case 7:
+      if (head.info >= 20 && head.info <= 23) {
+        reader->next = head.after;
+        switch (head.info) {
+          case 20:
+            return v8::False(isolate);
+          case 21:
+            return v8::True(isolate);
+          case 22:
+            return v8::Null(isolate);
+          default:
+            return v8::Undefined(isolate);
+        }
+      }
+      [[fallthrough]];
+    default:
+      if (NumberOf(walk, head, &number)) {
+        reader->next = head.after;
+        return Number::New(isolate, number);
+      }
+      break;
+  }
+  return HandBack(reader, remaining);
+}
+
+// Leaves `it`, which stands on an item ending at `end`, on the item after
+// it, as tinycbor's own step past an item that is not a tag does.
+CborError StepPast(CborValue* it, const uint8_t* end) {
+  it->source.ptr = end;
+  if (it->remaining != UINT32_MAX && --it->remaining == 0) {
+    it->type = CborInvalidType;
+    it->flags &= ~CborIteratorFlag_UnknownLength;
+    return CborNoError;
+  }
+  it->flags ^= CborIteratorFlag_NextIsMapKey;
+  return cbor_value_reparse(it);
+}
+
+}  // namespace
+
+MaybeLocal<Value> DecodeDirect(CborValue* item, DecodeWalk* walk) {
+  Reader reader{walk, item->parser, cbor_value_get_next_byte(item)};
+  // As the last item of a container of its own: `item` reads the next head
+  // once the item is read.
+  Local<Value> value;
+  if (!ReadItem(&reader, 1).ToLocal(&value)) return {};
+  const CborError err = StepPast(item, reader.next);
+  if (err != CborNoError) return RefuseParse(walk, err, item);
+  return value;
+}
+
+}  // namespace addon
