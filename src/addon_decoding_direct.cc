@@ -190,37 +190,57 @@ MaybeLocal<Value> HandBack(Reader* reader, uint32_t remaining) {
 // arrays of them that the reader takes, `depth` levels in; *at is left
 // past it. False as soon as anything else is met.
 bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
+  const uint8_t* end = walk->end;
   Head head;
-  if (!ReadHead(*at, walk->end, &head) || head.major != 4 ||
-      depth >= kMaxDepth || !StackRoom(walk) ||
-      head.value > static_cast<size_t>(walk->end - head.after) ||
+  if (!ReadHead(*at, end, &head) || head.major != 4 || depth >= kMaxDepth ||
+      !StackRoom(walk) ||
+      head.value > static_cast<size_t>(end - head.after) ||
       head.value > kMaxListedArray) {
     return false;
   }
   std::vector<int32_t>& ops = walk->state->program;
   std::vector<double>& numbers = walk->state->programNumbers;
+  const uint32_t count = static_cast<uint32_t>(head.value);
   const size_t op = ops.size();
-  ops.push_back(static_cast<int32_t>(head.value));
-  bool flat = true;
+  // Flat, its numbers need no op each, until an array is met in it.
+  ops.push_back(-2 - static_cast<int32_t>(count));
+  ReserveMore(&numbers, count);
   const uint8_t* next = head.after;
-  for (uint64_t i = 0; i < head.value; i++) {
-    Head item;
+  uint32_t i = 0;
+  for (; i < count; i++) {
     double number;
-    if (!ReadHead(next, walk->end, &item)) return false;
-    if (item.major == 4) {
-      flat = false;
-      if (!EmitNumbers(walk, &next, depth + 1)) return false;
-    } else if (NumberOf(walk, item, &number)) {
-      numbers.push_back(number);
-      ops.push_back(-1);
-      next = item.after;
+    if (end - next > 8 && *next == 0xfb) {  // a double, the most common
+      uint64_t bits;
+      std::memcpy(&bits, next + 1, 8);
+      bits = __builtin_bswap64(bits);
+      std::memcpy(&number, &bits, 8);
+      next += 9;
     } else {
-      return false;
+      Head item;
+      if (!ReadHead(next, end, &item)) return false;
+      if (item.major == 4) break;
+      if (!NumberOf(walk, item, &number)) return false;
+      next = item.after;
     }
+    numbers.push_back(number);
   }
-  if (flat) {  // its numbers need no op each
-    ops.resize(op + 1);
-    ops[op] = -2 - static_cast<int32_t>(head.value);
+  if (i < count) {
+    ops[op] = static_cast<int32_t>(count);
+    ops.insert(ops.end(), i, -1);
+    for (; i < count; i++) {
+      Head item;
+      double number;
+      if (!ReadHead(next, end, &item)) return false;
+      if (item.major == 4) {
+        if (!EmitNumbers(walk, &next, depth + 1)) return false;
+      } else if (NumberOf(walk, item, &number)) {
+        numbers.push_back(number);
+        ops.push_back(-1);
+        next = item.after;
+      } else {
+        return false;
+      }
+    }
   }
   *at = next;
   return true;

@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const util = require('node:util');
 const cbor = require('..');
 const { encode, decode, toText, toJson, diagnose, comment, createCodec, Tagged, Simple } = cbor;
 
@@ -507,6 +508,73 @@ test('the codec decodes hostile bytes or refuses them with a reason and an offse
   }
   t.diagnostic(`${decoded} of ${CASES} inputs decoded`);
   assert.ok(decoded > CASES / 20, `only ${decoded} inputs decoded`);
+});
+
+// ---- the direct reader against tinycbor's path ---------------------------
+
+const binding = require(
+  process.env.CBOR_NATIVE_BINARY
+    ? path.resolve(process.env.CBOR_NATIVE_BINARY)
+    : path.join(__dirname, '..', 'build', 'Release', 'CBOR.node'),
+);
+
+// Runs of numbers, flat or in short arrays as coordinates come, for the
+// direct reader's batches.
+function numberRuns(r) {
+  const run = () => Array.from({ length: r.size(1, 300) }, () => (r.chance(0.3) ? r.int(2 ** 31) - 2 ** 30 : number(r)));
+  if (r.chance(0.5)) return run();
+  return Array.from({ length: r.size(1, 100) }, () => (r.chance(0.9) ? run().slice(0, 2 + r.int(3)) : run()));
+}
+
+function directInput(r) {
+  const whole = () => codecValue(r, r.size(1, 10), { left: r.size(1, 150) });
+  switch (r.int(6)) {
+    case 0:
+      return hostileInput(r);
+    case 1:
+      return Buffer.from(codec.encode(whole()));
+    case 2:
+      return mutate(r, Buffer.from(codec.encode(whole())));
+    case 3: {
+      const bytes = Buffer.from((r.chance(0.5) ? codec.encode : encode)(numberRuns(r)));
+      return r.chance(0.7) ? mutate(r, bytes) : bytes;
+    }
+    default:
+      return mutate(r, Buffer.from(encode(randomValue(r))));
+  }
+}
+
+// What a decode gave, comparable across paths: util.inspect tells apart
+// every kind decode makes, NaN Dates and -0 included.
+function decoded(read, bytes) {
+  try {
+    return { value: util.inspect(read(bytes), { depth: null, maxArrayLength: null, maxStringLength: null }) };
+  } catch (err) {
+    if (!(err instanceof TypeError) || err.offset === undefined) throw err;
+    return { message: err.message, offset: err.offset, reason: err.reason };
+  }
+}
+
+test('the direct reader and tinycbor\'s path give the same values and refusals on hostile bytes', (t) => {
+  const r = random(8);
+  const readers = [
+    ['decode', decode],
+    ['codec', codec.decode],
+    ['useMaps', createCodec({ useMaps: true }).decode],
+  ];
+  const CASES = 6000;
+  let values = 0;
+  for (let i = 0; i < CASES; i++) {
+    const bytes = directInput(r);
+    for (const [name, read] of readers) {
+      const direct = decoded(read, bytes);
+      const tinycbor = binding.tinycborOnly(() => decoded(read, bytes));
+      assert.deepStrictEqual(direct, tinycbor, where(i, `: ${name}(${bytes.toString('hex')})`));
+      if ('value' in direct) values++;
+    }
+  }
+  t.diagnostic(`${values} of ${3 * CASES} decodes gave values`);
+  assert.ok(values > CASES / 2, `only ${values} decodes gave values`);
 });
 
 // What a call gave: its text, or where and why it refused the input.
