@@ -20,6 +20,7 @@
 #include <vector>
 
 struct EncodeWalk;
+struct SeenKey;
 
 namespace addon {
 
@@ -208,6 +209,14 @@ struct ModuleState {
   size_t shapesFound = 0;
   size_t shapesMissed = 0;
   size_t decodesInProgress = 0;  // decode walks started and not done
+  // StackFloor() of the environment's thread, asked for once: a lookup of
+  // thread-local storage costs a small call a few percent.
+  uintptr_t stackFloor = 0;
+  // The room of decode's stacks (see DecodeWalk), kept from one walk to the
+  // next up to kKeptStack items each, and empty while a walk has it.
+  std::vector<v8::Local<v8::Value>> spareElements;
+  std::vector<::SeenKey> spareKeys;
+  std::vector<size_t> spareSlots;
   // Set while tinycborOnly() runs its callback: decode then reads every
   // item through tinycbor, for the tests that compare the two paths.
   bool tinycborOnly = false;
@@ -509,6 +518,9 @@ struct DecodeWalk {
   uintptr_t stackFloor = 0;  // see HasStackRoom
   // Whether definite arrays and maps go to the direct reader.
   bool direct = true;
+  // About how many handles the direct reader's small containers have left
+  // in the innermost handle scope open (see ContainerScope).
+  size_t looseHandles = 0;
   // Set when an engine call failed with its own exception pending, which
   // then reaches the caller instead of ours.
   bool engineThrew = false;
@@ -572,8 +584,10 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
 // items go to beginDecode again.
 v8::MaybeLocal<v8::Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk);
 // The direct reader (addon_decoding_direct.cc): beginDecode for the definite
-// array or map at `item`.
+// array or map at `item`; or, for a top-level item at *at, leaving *at past
+// it (an item of a sequence, or the only one), without a tinycbor iterator.
 v8::MaybeLocal<v8::Value> DecodeDirect(CborValue* item, DecodeWalk* walk);
+v8::MaybeLocal<v8::Value> DecodeDirect(const uint8_t** at, DecodeWalk* walk);
 
 // The text at `at`, of bytes[0, length): refused when the codec meets
 // invalid UTF-8 or it is longer than the engine's longest string.

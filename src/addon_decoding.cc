@@ -42,6 +42,10 @@ constexpr size_t kMaxShapeKeyBytes = 64;
 constexpr size_t kMaxShapes = 2048;
 constexpr size_t kMaxShapeKeysHeld = 8192;
 
+// Room for this many items of each of a walk's stacks is kept for the next
+// walk, so that most calls allocate none.
+constexpr size_t kKeptStack = 4096;
+
 }  // namespace
 
 namespace addon {
@@ -873,14 +877,18 @@ MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
   std::vector<Local<Value>> items;
   do {
     if (sequence && at == walk->end) break;
-    CborParser parser;
-    CborValue item;
-    const CborError err = cbor_parser_init(
-        at, static_cast<size_t>(walk->end - at), 0, &parser, &item);
-    if (err != CborNoError) return RefuseParse(walk, err, &item);
     Local<Value> value;
-    if (!beginDecode(&item, walk).ToLocal(&value)) return {};
-    at = cbor_value_get_next_byte(&item);
+    if (walk->direct) {
+      if (!addon::DecodeDirect(&at, walk).ToLocal(&value)) return {};
+    } else {
+      CborParser parser;
+      CborValue item;
+      const CborError err = cbor_parser_init(
+          at, static_cast<size_t>(walk->end - at), 0, &parser, &item);
+      if (err != CborNoError) return RefuseParse(walk, err, &item);
+      if (!beginDecode(&item, walk).ToLocal(&value)) return {};
+      at = cbor_value_get_next_byte(&item);
+    }
     if (!sequence) {
       if (walk->codec != nullptr && at != walk->end) {
         return Refuse(walk, at, "unexpected data after the item");
@@ -900,6 +908,15 @@ MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
 }  // namespace
 
 namespace {
+
+// A stack's room, for the next walk.
+template <typename T>
+void KeepRoom(std::vector<T>* used, std::vector<T>* spare) {
+  if (used->capacity() <= kKeptStack && used->capacity() > spare->capacity()) {
+    used->clear();
+    used->swap(*spare);
+  }
+}
 
 // Shapes met once and never again would hold the table for good, so a full
 // table starts afresh, between walks, once the walks since the last check
@@ -929,13 +946,29 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
     ~InProgress() { state->decodesInProgress--; }
   } inProgress(state);
   DecodeWalk walk;
+  // A walk started while another one runs finds no room kept: its stacks
+  // start empty, and the larger room is kept once both are done.
+  struct Stacks {
+    DecodeWalk* walk;
+    addon::ModuleState* state;
+    Stacks(DecodeWalk* w, addon::ModuleState* s) : walk(w), state(s) {
+      walk->elements.swap(state->spareElements);
+      walk->keys.swap(state->spareKeys);
+      walk->slots.swap(state->spareSlots);
+    }
+    ~Stacks() {
+      KeepRoom(&walk->elements, &state->spareElements);
+      KeepRoom(&walk->keys, &state->spareKeys);
+      KeepRoom(&walk->slots, &state->spareSlots);
+    }
+  } stacks(&walk, state);
   walk.isolate = isolate;
   walk.context = isolate->GetCurrentContext();
   walk.state = state;
   walk.codec = codec;
   walk.start = data;
   walk.end = data + length;
-  walk.stackFloor = addon::StackFloor();
+  walk.stackFloor = state->stackFloor;
   walk.direct = !state->tinycborOnly && !addon::IsStrict(codec);
   Local<Value> result;
   if (DecodeItems(&walk, sequence).ToLocal(&result)) return result;

@@ -11,6 +11,7 @@
 // and offset, exactly as it would be there. tinycbor stays the judge of
 // what is well formed; this reader only ever says yes.
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 
 #include "addon.h"
@@ -60,8 +61,9 @@ constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 
 struct Reader {
   DecodeWalk* walk;
-  const CborParser* parser;
-  const uint8_t* next;  // the next byte to read
+  const CborParser* parser;  // null until an item is handed back
+  const uint8_t* next;       // the next byte to read
+  CborParser own;            // made for the first item handed back
 };
 
 // A head the reader takes: well formed, of a definite length or value, and
@@ -164,9 +166,16 @@ inline bool StackRoom(const DecodeWalk* walk) {
 // one included: stepping past the item, it reads the next head exactly when
 // tinycbor's path would (not after a container's last item). The container
 // is a definite one, so no break can end it.
-CborError IteratorAt(const Reader& reader, const uint8_t* at,
-                     uint32_t remaining, uint8_t flags, CborValue* it) {
-  it->parser = reader.parser;
+CborError IteratorAt(Reader* reader, const uint8_t* at, uint32_t remaining,
+                     uint8_t flags, CborValue* it) {
+  if (reader->parser == nullptr) {
+    // Its first item is not read: only the parser is of use.
+    DecodeWalk* walk = reader->walk;
+    cbor_parser_init(walk->start, static_cast<size_t>(walk->end - walk->start),
+                     0, &reader->own, it);
+    reader->parser = &reader->own;
+  }
+  it->parser = reader->parser;
   it->source.ptr = at;
   it->remaining = remaining;
   it->extra = 0;
@@ -178,7 +187,7 @@ CborError IteratorAt(const Reader& reader, const uint8_t* at,
 // The item at reader->next, through tinycbor's path.
 MaybeLocal<Value> HandBack(Reader* reader, uint32_t remaining) {
   CborValue it;
-  const CborError err = IteratorAt(*reader, reader->next, remaining, 0, &it);
+  const CborError err = IteratorAt(reader, reader->next, remaining, 0, &it);
   if (err != CborNoError) return RefuseParse(reader->walk, err, &it);
   MaybeLocal<Value> value = DecodeByTinycbor(&it, reader->walk);
   reader->next = cbor_value_get_next_byte(&it);
@@ -193,8 +202,7 @@ bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
   const uint8_t* end = walk->end;
   Head head;
   if (!ReadHead(*at, end, &head) || head.major != 4 || depth >= kMaxDepth ||
-      !StackRoom(walk) ||
-      head.value > static_cast<size_t>(end - head.after) ||
+      !StackRoom(walk) || head.value > static_cast<size_t>(end - head.after) ||
       head.value > kMaxListedArray) {
     return false;
   }
@@ -248,6 +256,40 @@ bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
 
 MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining);
 
+// A handle scope costs a small container more than its items do, so one of
+// up to kUnscoped items opens none: its items' handles stay in the
+// enclosing container's scope, until about kLooseHandles have gathered
+// there (more would slow every collection, which visits them all).
+constexpr uint32_t kUnscoped = 8;
+constexpr size_t kLooseHandles = 256;
+
+class ContainerScope {
+ public:
+  ContainerScope(DecodeWalk* walk, uint32_t count)
+      : walk_(walk), loose_(walk->looseHandles) {
+    if (count > kUnscoped || loose_ >= kLooseHandles) {
+      scope_.emplace(walk->isolate);
+      walk->looseHandles = 0;
+    }
+    count_ = count;
+  }
+  // The container's value, in the enclosing scope.
+  Local<Value> Escape(Local<Value> value) {
+    if (scope_) {
+      walk_->looseHandles = loose_ + 1;
+      return scope_->Escape(value);
+    }
+    walk_->looseHandles += count_ + 1;
+    return value;
+  }
+
+ private:
+  DecodeWalk* walk_;
+  size_t loose_;
+  uint32_t count_;
+  std::optional<EscapableHandleScope> scope_;
+};
+
 MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
                             uint32_t remaining) {
   DecodeWalk* walk = reader->walk;
@@ -277,7 +319,7 @@ MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
   const uint32_t count = static_cast<uint32_t>(head.value);
   reader->next = head.after;
   walk->depth++;
-  EscapableHandleScope scope(walk->isolate);
+  ContainerScope scope(walk, count);
   std::vector<Local<Value>>& elements = walk->elements;
   const size_t base = elements.size();
   ReserveMore(&elements, count);
@@ -322,7 +364,7 @@ KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
     }
   }
   CborValue it;
-  const CborError err = IteratorAt(*reader, at, remaining, 0, &it);
+  const CborError err = IteratorAt(reader, at, remaining, 0, &it);
   if (err != CborNoError) {
     RefuseParse(walk, err, &it);
     return KeyRead::kFailed;
@@ -349,7 +391,7 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
   const uint32_t count = static_cast<uint32_t>(head.value);
   reader->next = head.after;
   walk->depth++;
-  EscapableHandleScope scope(walk->isolate);
+  ContainerScope scope(walk, count);
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
   bool shapeable = true;
@@ -372,17 +414,17 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
   }
   if (i < count) {
     // tinycbor's iterators on this map and on its key, as they would stand.
+    CborValue child;
+    const CborError err = IteratorAt(reader, reader->next, 2 * (count - i),
+                                     CborIteratorFlag_ContainerIsMap, &child);
+    if (err != CborNoError) return RefuseParse(walk, err, &child);
     CborValue it;
-    it.parser = reader->parser;
+    it.parser = child.parser;
     it.source.ptr = at;
     it.remaining = remaining;
     it.extra = 0;
     it.type = CborMapType;
     it.flags = 0;
-    CborValue child;
-    const CborError err = IteratorAt(*reader, reader->next, 2 * (count - i),
-                                     CborIteratorFlag_ContainerIsMap, &child);
-    if (err != CborNoError) return RefuseParse(walk, err, &child);
     // It leaves the map, and the depth, as tinycbor's Leave does.
     if (!FinishAsMap(&it, &child, walk, seen.keyBase, valueBase)
              .ToLocal(&result)) {
@@ -477,8 +519,16 @@ CborError StepPast(CborValue* it, const uint8_t* end) {
 
 }  // namespace
 
+MaybeLocal<Value> DecodeDirect(const uint8_t** at, DecodeWalk* walk) {
+  Reader reader{walk, nullptr, *at, {}};
+  // Nothing comes after it in a container of its own.
+  MaybeLocal<Value> value = ReadItem(&reader, 1);
+  *at = reader.next;
+  return value;
+}
+
 MaybeLocal<Value> DecodeDirect(CborValue* item, DecodeWalk* walk) {
-  Reader reader{walk, item->parser, cbor_value_get_next_byte(item)};
+  Reader reader{walk, item->parser, cbor_value_get_next_byte(item), {}};
   // As the last item of a container of its own: `item` reads the next head
   // once the item is read.
   Local<Value> value;

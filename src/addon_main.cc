@@ -413,6 +413,7 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   Isolate* isolate = context->GetIsolate();
   HandleScope scope(isolate);
   ModuleState* state = new ModuleState();
+  state->stackFloor = StackFloor();
   node::AddEnvironmentCleanupHook(isolate, FreeState, state);
   if (!CompileHelpers(context, state) || !InitEncoding(context, state) ||
       !InitDecoding(context, state)) {
