@@ -521,6 +521,9 @@ struct DecodeWalk {
   // About how many handles the direct reader's small containers have left
   // in the innermost handle scope open (see ContainerScope).
   size_t looseHandles = 0;
+  // Keys read so far that start with a digit: those that are array indices
+  // become elements, not properties.
+  size_t digitKeys = 0;
   // Set when an engine call failed with its own exception pending, which
   // then reaches the caller instead of ours.
   bool engineThrew = false;
@@ -618,8 +621,10 @@ struct MapKeys {
 };
 bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, v8::Local<v8::String> key,
                      uint32_t hash);
+// `digitKeys`: walk->digitKeys when the map's first key was read.
 v8::MaybeLocal<v8::Object> BuildObject(DecodeWalk* walk, size_t keyBase,
-                                       size_t valueBase, bool shapeable);
+                                       size_t valueBase, bool shapeable,
+                                       size_t digitKeys);
 
 // Room for `count` more, growing geometrically so that nested containers
 // reserving in turn never copy the stack over and over.

@@ -42,6 +42,10 @@ constexpr size_t kMaxShapeKeyBytes = 64;
 constexpr size_t kMaxShapes = 2048;
 constexpr size_t kMaxShapeKeysHeld = 8192;
 
+// The engine keeps an object of more properties than this in dictionary
+// mode however it is made.
+constexpr size_t kMaxFastProperties = 1020;
+
 // Room for this many items of each of a walk's stacks is kept for the next
 // walk, so that most calls allocate none.
 constexpr size_t kKeptStack = 4096;
@@ -391,6 +395,9 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
 bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
            size_t length, Local<String>* key, uint32_t* hash, bool* shapeable) {
   if (length > kMaxShapeKeyBytes) *shapeable = false;
+  if (length > 0 && static_cast<unsigned>(bytes[0] - '0') < 10) {
+    walk->digitKeys++;
+  }
   KeyEntry* entry = nullptr;
   if (length <= kKeyBytes) {
     if (walk->codec != nullptr && !IsAscii(bytes, length) &&
@@ -651,9 +658,11 @@ namespace addon {
 
 // The object of the pairs walk->keys[keyBase, end) and walk->elements
 // [valueBase, end), whose keys are distinct. A key sequence seen before is
-// built by its shape's function in one call; others property by property.
+// built by its shape's function in one call, a dictionary in one call too;
+// others property by property.
 MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
-                               size_t valueBase, bool shapeable) {
+                               size_t valueBase, bool shapeable,
+                               size_t digitKeys) {
   const SeenKey* keys = walk->keys.data() + keyBase;
   Local<Value>* values = walk->elements.data() + valueBase;
   const size_t count = walk->keys.size() - keyBase;
@@ -698,6 +707,18 @@ MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
       state->shapesMissed++;
     }
   }
+  if (count > kMaxFastProperties && walk->digitKeys == digitKeys) {
+    // A dictionary whichever way it is made: made in one call. Its names
+    // become own data properties, "__proto__" too, as CreateDataProperty
+    // makes them. (Index keys would become a dictionary of elements, where
+    // one by one they are fast elements: maps with a key that may be one
+    // are made the other way.)
+    std::vector<Local<v8::Name>> names(count);
+    for (size_t i = 0; i < count; i++) names[i] = keys[i].key;
+    return Object::New(walk->isolate,
+                       Object::New(walk->isolate)->GetPrototype(), names.data(),
+                       values, count);
+  }
   Local<Object> object = Object::New(walk->isolate);
   for (size_t i = 0; i < count; i++) {
     if (!Done(walk, object->CreateDataProperty(walk->context, keys[i].key,
@@ -725,6 +746,7 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
   bool shapeable = true;
+  const size_t digitKeys = walk->digitKeys;
   ReserveMore(&walk->keys, count);
   ReserveMore(&walk->elements, count);
   while (!cbor_value_at_end(&child)) {
@@ -752,7 +774,7 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   } else {
     Local<Object> object;
     if (!addon::Leave(it, &child, walk) ||
-        !BuildObject(walk, seen.keyBase, valueBase, shapeable)
+        !BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys)
              .ToLocal(&object)) {
       return {};
     }

@@ -395,6 +395,7 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
   bool shapeable = true;
+  const size_t digitKeys = walk->digitKeys;
   ReserveMore(&walk->keys, count);
   ReserveMore(&walk->elements, count);
   Local<Value> result;
@@ -434,7 +435,7 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
   } else {
     walk->depth--;
     Local<v8::Object> object;
-    if (!BuildObject(walk, seen.keyBase, valueBase, shapeable)
+    if (!BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys)
              .ToLocal(&object)) {
       return {};
     }
