@@ -209,6 +209,8 @@ struct ModuleState {
   size_t shapesFound = 0;
   size_t shapesMissed = 0;
   size_t decodesInProgress = 0;  // decode walks started and not done
+  // Where decode transcodes text (see MakeString), allocated on first use.
+  std::vector<uint16_t> units;
   // StackFloor() of the environment's thread, asked for once: a lookup of
   // thread-local storage costs a small call a few percent.
   uintptr_t stackFloor = 0;
@@ -597,11 +599,12 @@ v8::MaybeLocal<v8::Value> DecodeDirect(const uint8_t** at, DecodeWalk* walk);
 v8::MaybeLocal<v8::String> NewString(DecodeWalk* walk, const uint8_t* at,
                                      const char* bytes, size_t length,
                                      v8::NewStringType type);
-// The same, for text whose UTF-8 is known good (or any, for decode()) and no
-// longer than String::kMaxLength; `ascii` says whether it is ASCII.
+// The same, for text no longer than String::kMaxLength, refusing nothing:
+// `ascii` says whether it is ASCII, and for the codec, when its UTF-8 is
+// not well formed, nothing is made and *wellFormed is false.
 v8::MaybeLocal<v8::String> MakeString(DecodeWalk* walk, const char* bytes,
                                       size_t length, v8::NewStringType type,
-                                      bool ascii);
+                                      bool ascii, bool* wellFormed);
 // A map key at `it`, internalized, and its hash; *shapeable is cleared for
 // a key too long for a shape. KeyOf is the same for the key at `at` whose
 // bytes are bytes[0, length), already read.

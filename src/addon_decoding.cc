@@ -46,6 +46,9 @@ constexpr size_t kMaxShapeKeysHeld = 8192;
 // mode however it is made.
 constexpr size_t kMaxFastProperties = 1020;
 
+// Text of up to this many bytes beyond ASCII is transcoded here.
+constexpr size_t kTranscoded = 16384;
+
 // Room for this many items of each of a walk's stacks is kept for the next
 // walk, so that most calls allocate none.
 constexpr size_t kKeptStack = 4096;
@@ -254,11 +257,14 @@ using addon::ReserveMore;
 
 constexpr char kStringTooLong[] =
     "text string is longer than the engine's longest string";
+constexpr char kNotUtf8[] = "text string is not valid UTF-8";
 
 // UTF-8 to UTF-16 as the engine's own reader does it: each maximal part of
 // an ill-formed sequence becomes one U+FFFD. `unit` gets each UTF-16 unit.
+// False when there was such a part.
 template <typename Unit>
-void Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
+bool Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
+  bool wellFormed = true;
   size_t i = 0;
   while (i < length) {
     const uint8_t c = s[i++];
@@ -281,6 +287,7 @@ void Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
       if (c == 0xf4) high = 0x8f;
     } else {
       unit(0xfffd);
+      wellFormed = false;
       continue;
     }
     for (; more > 0; more--, low = 0x80, high = 0xbf) {
@@ -289,6 +296,7 @@ void Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
     }
     if (more > 0) {
       unit(0xfffd);  // the bytes so far; the next one starts afresh
+      wellFormed = false;
     } else if (code >= 0x10000) {
       unit(static_cast<uint16_t>(0xd7c0 + (code >> 10)));
       unit(static_cast<uint16_t>(0xdc00 + (code & 0x3ff)));
@@ -296,6 +304,7 @@ void Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
       unit(static_cast<uint16_t>(code));
     }
   }
+  return wellFormed;
 }
 
 // Text of more UTF-8 bytes than the engine's longest string may still fit
@@ -337,15 +346,48 @@ uint32_t HashBytes(const char* bytes, size_t length) {
 
 namespace addon {
 
+// The engine reads UTF-8 twice, to measure and then to write; text up to
+// kTranscoded bytes is read here once instead, into units kept for the
+// next call, and made as the engine would make it: one byte a character
+// when every character fits one.
 MaybeLocal<String> MakeString(DecodeWalk* walk, const char* bytes,
-                              size_t length, NewStringType type, bool ascii) {
+                              size_t length, NewStringType type, bool ascii,
+                              bool* wellFormed) {
+  *wellFormed = true;
   if (ascii) {
     return String::NewFromOneByte(walk->isolate,
                                   reinterpret_cast<const uint8_t*>(bytes), type,
                                   static_cast<int>(length));
   }
-  return String::NewFromUtf8(walk->isolate, bytes, type,
-                             static_cast<int>(length));
+  if (length > kTranscoded) {
+    if (walk->codec != nullptr && !IsValidUtf8(bytes, length)) {
+      *wellFormed = false;
+      return {};
+    }
+    return String::NewFromUtf8(walk->isolate, bytes, type,
+                               static_cast<int>(length));
+  }
+  std::vector<uint16_t>& units = walk->state->units;
+  if (units.empty()) units.resize(kTranscoded);  // a unit a byte at most
+  uint16_t* next = units.data();
+  uint16_t all = 0;
+  if (!Utf8ToUtf16(reinterpret_cast<const uint8_t*>(bytes), length,
+                   [&next, &all](uint16_t unit) {
+                     *next++ = unit;
+                     all |= unit;
+                   }) &&
+      walk->codec != nullptr) {
+    *wellFormed = false;
+    return {};
+  }
+  const int count = static_cast<int>(next - units.data());
+  if (all > 0xff) {
+    return String::NewFromTwoByte(walk->isolate, units.data(), type, count);
+  }
+  // Narrowed in place: each byte lands on a unit already read.
+  uint8_t* narrow = reinterpret_cast<uint8_t*>(units.data());
+  for (int i = 0; i < count; i++) narrow[i] = static_cast<uint8_t>(units[i]);
+  return String::NewFromOneByte(walk->isolate, narrow, type, count);
 }
 
 // Explicit lengths keep every byte, U+0000 included. decode() turns invalid
@@ -354,19 +396,23 @@ MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
                              const char* bytes, size_t length,
                              NewStringType type) {
   const bool ascii = IsAscii(bytes, length);
-  if (walk->codec != nullptr && !ascii && !IsValidUtf8(bytes, length)) {
-    Refuse(walk, at, "text string is not valid UTF-8");
-    return {};
-  }
   MaybeLocal<String> made;
+  bool wellFormed = true;
   if (length > static_cast<size_t>(String::kMaxLength)) {
-    if (ascii) {  // a unit a byte
+    if (walk->codec != nullptr && !ascii && !IsValidUtf8(bytes, length)) {
+      wellFormed = false;
+    } else if (ascii) {  // a unit a byte
       Refuse(walk, at, kStringTooLong);
       return {};
+    } else {
+      made = NewLongString(walk, at, bytes, length, type);
     }
-    made = NewLongString(walk, at, bytes, length, type);
   } else {
-    made = MakeString(walk, bytes, length, type, ascii);
+    made = MakeString(walk, bytes, length, type, ascii, &wellFormed);
+  }
+  if (!wellFormed) {
+    Refuse(walk, at, kNotUtf8);
+    return {};
   }
   // The engine gives nothing, and throws nothing, for a string longer than
   // it holds.
@@ -402,7 +448,7 @@ bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
   if (length <= kKeyBytes) {
     if (walk->codec != nullptr && !IsAscii(bytes, length) &&
         !IsValidUtf8(bytes, length)) {
-      return Refuse(walk, at, "text string is not valid UTF-8"), false;
+      return Refuse(walk, at, kNotUtf8), false;
     }
     std::vector<KeyEntry>& table = walk->state->decodeKeys;
     if (table.empty()) table.resize(kKeyEntries);

@@ -464,12 +464,10 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining) {
         break;
       }
       const size_t length = static_cast<size_t>(head.value);
-      const bool ascii = IsAscii(bytes, length);
-      if (!ascii && walk->codec != nullptr && !IsValidUtf8(bytes, length)) {
-        break;
-      }
       Local<String> text;
-      if (!MakeString(walk, bytes, length, NewStringType::kNormal, ascii)
+      bool wellFormed;
+      if (!MakeString(walk, bytes, length, NewStringType::kNormal,
+                      IsAscii(bytes, length), &wellFormed)
                .ToLocal(&text)) {
         break;
       }

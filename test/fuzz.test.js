@@ -577,6 +577,59 @@ test('the direct reader and tinycbor\'s path give the same values and refusals o
   assert.ok(values > CASES / 2, `only ${values} decodes gave values`);
 });
 
+// Pieces of UTF-8, well formed or not, for text that decode() reads with
+// U+FFFD as the engine's reader does, and the codec refuses.
+const UTF8_PIECES = [
+  '61', 'c3a9', 'e38182', 'f09f9880', 'efbfbd', 'c280', 'f48fbfbf', // well formed
+  'ff', 'c3', 'e381', 'f09f98', 'eda080', 'f4908080', 'c0af', 'e08080', 'f08080', '80', 'bf', 'f5',
+].map((hex) => Buffer.from(hex, 'hex'));
+
+function nearUtf8(r) {
+  const pieces = [];
+  const count = r.chance(0.02) ? r.size(3000, 8000) : r.size(0, 20);
+  for (let i = 0; i < count; i++) {
+    pieces.push(r.chance(0.2) ? Buffer.from([r.int(256)]) : r.pick(UTF8_PIECES));
+  }
+  return Buffer.concat(pieces);
+}
+
+const textItem = (bytes) => Buffer.concat([bytesHead(3, bytes.length), bytes]);
+function bytesHead(major, n) {
+  if (n < 24) return Buffer.from([(major << 5) | n]);
+  const b = Buffer.alloc(5);
+  b[0] = (major << 5) | 26;
+  b.writeUInt32BE(n, 1);
+  return b;
+}
+
+test('text beyond ASCII reads as the engine reads UTF-8, as values and as keys', () => {
+  const r = random(9);
+  const lenient = new TextDecoder('utf-8', { ignoreBOM: true });
+  const fatal = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+  for (let i = 0; i < 4000; i++) {
+    const utf8 = nearUtf8(r);
+    const label = where(i, `: ${utf8.length > 64 ? utf8.length + ' bytes' : utf8.toString('hex')}`);
+    const expected = lenient.decode(utf8);
+    let wellFormed = true;
+    try {
+      fatal.decode(utf8);
+    } catch {
+      wellFormed = false;
+    }
+    const asValue = Buffer.concat([Buffer.from([0x82]), textItem(utf8), Buffer.from([0x01])]);
+    const asKey = Buffer.concat([Buffer.from([0xa1]), textItem(utf8), Buffer.from([0x01])]);
+    assert.deepStrictEqual(decode(asValue), [expected, 1], label);
+    assert.deepStrictEqual(Object.keys(decode(asKey)), [expected], label);
+    if (wellFormed) {
+      assert.deepStrictEqual(codec.decode(asValue), [expected, 1], label);
+      assert.deepStrictEqual(Object.keys(codec.decode(asKey)), [expected], label);
+    } else {
+      assert.throws(() => codec.decode(asValue), { reason: 'text string is not valid UTF-8', offset: 1 }, label);
+      assert.throws(() => codec.decode(asKey), { reason: 'text string is not valid UTF-8', offset: 1 }, label);
+    }
+  }
+});
+
 // What a call gave: its text, or where and why it refused the input.
 function rendering(call) {
   try {
