@@ -12,7 +12,9 @@
         "src/addon_codec.cc",
         "src/addon_codec_encoding.cc",
         "src/addon_codec_decoding.cc",
-        "src/addon_inspect.cc"
+        "src/addon_inspect.cc",
+        "src/addon_json.cc",
+        "src/addon_stream.cc"
       ],
       "include_dirs": ["<!(node scripts/tinycbor.js include)"],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],

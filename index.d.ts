@@ -255,6 +255,74 @@ export interface Codec {
   decode(input: ArrayBuffer | ArrayBufferView): CodecValue;
   /** Every item of an RFC 8742 CBOR sequence; `[]` for an empty input. */
   decodeSequence(input: ArrayBuffer | ArrayBufferView): CodecValue[];
+  /**
+   * The first item of `input` and the bytes after it, as a Uint8Array view
+   * of the same memory (no copy; empty when the item ends the input).
+   *
+   * @throws TypeError "Invalid CBOR at byte <offset>: <reason>" when the
+   *   first item is refused; an empty input at offset 0.
+   */
+  decodeFirst(input: ArrayBuffer | ArrayBufferView): [value: CodecValue, rest: Uint8Array];
+  /**
+   * The encodings of the items of `values` (any iterable; an array is read
+   * as it is), one after another in one Uint8Array: an RFC 8742 sequence.
+   *
+   * @throws TypeError "encodeSequence needs an iterable of values".
+   * @throws what `encode` throws for an item, with the path starting at
+   *   `values[i]`.
+   */
+  encodeSequence(values: Iterable<CodecEncodableValue>): Uint8Array;
+  /** `encodeSequence` for items typed by interfaces or classes. */
+  encodeSequence<T>(values: Iterable<T & CodecEncodable<T>>): Uint8Array;
+  /** A new incremental decoder with this codec's options. */
+  decoder(): CodecDecoder;
+  /**
+   * Every item of the CBOR sequence that arrives in the chunks of `source`
+   * (a Node Readable such as `fs.createReadStream`, a socket or
+   * `process.stdin`, a web ReadableStream, an async generator, or any
+   * iterable of chunks), each as soon as its last byte has come. Ends with
+   * the source; leaving the loop early releases the source.
+   *
+   * @throws CborStreamRefusal when the input is refused or ends inside an
+   *   item, after every item before the bad one has been yielded.
+   * @throws TypeError "Argument must be an ArrayBuffer, ..." for a chunk
+   *   that is not bytes (a string from a stream with an encoding set).
+   */
+  decodeStream(
+    source:
+      | AsyncIterable<ArrayBuffer | ArrayBufferView>
+      | Iterable<ArrayBuffer | ArrayBufferView>,
+  ): AsyncGenerator<CodecValue, void, undefined>;
+}
+
+/**
+ * An incremental decoder, from a codec's `decoder()`: the input comes in
+ * chunks, cut anywhere, and each item is returned by the write that brings
+ * its last byte. It holds at most the item in progress and one chunk. Its
+ * functions work detached.
+ */
+export interface CodecDecoder {
+  /**
+   * Takes the next chunk of the input and returns the items it completed,
+   * in order (`[]` for none). The chunk may be reused or changed as soon as
+   * write returns.
+   *
+   * @throws CborStreamRefusal when the input is refused, as soon as no
+   *   more input could change that; `values` holds the items this chunk
+   *   completed before the bad one. Every later call throws it again.
+   * @throws TypeError "The decoder's input has already ended" after `end()`.
+   * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed
+   *   array or a DataView" for anything else; the decoder is unchanged.
+   */
+  write(chunk: ArrayBuffer | ArrayBufferView): CodecValue[];
+  /**
+   * Says the input is over. Returns nothing when the last item was complete
+   * (a second call does nothing).
+   *
+   * @throws CborStreamRefusal when the input ends inside an item, as
+   *   `decodeSequence` would refuse the whole input.
+   */
+  end(): void;
 }
 
 /**
@@ -275,6 +343,16 @@ export interface CborRefusal extends TypeError {
   offset: number;
   /** Short lower-case cause, e.g. "unexpected end of data". */
   reason: string;
+}
+
+/**
+ * A refusal by a codec's incremental decoder or `decodeStream`: `offset`
+ * counts from the start of the whole input, and the reason and offset are
+ * those `decodeSequence` would give for the whole input.
+ */
+export interface CborStreamRefusal extends CborRefusal {
+  /** The items of the refused write that came before the bad one. */
+  values: CodecValue[];
 }
 
 /**

@@ -71,7 +71,40 @@ function createCodec(options) {
       if (value) flags |= OPTIONS[name];
     }
   }
-  return binding.createCodec(flags);
+  const codec = binding.createCodec(flags);
+  const { encodeSequence: encodeItems, decoder } = codec;
+  return {
+    ...codec,
+    // Any iterable; an array is read as it is.
+    encodeSequence: function encodeSequence(values) {
+      const iterable = values != null && typeof values[Symbol.iterator] === 'function';
+      return encodeItems(iterable && !Array.isArray(values) ? arrayFrom(values) : values);
+    },
+    decodeStream: function decodeStream(source) {
+      return decodeItems(decoder(), source);
+    },
+  };
+}
+
+// Taken at load time, so that later changes to the global do not reach here.
+const arrayFrom = Array.from;
+
+// decodeStream: every item of the chunks of `source`, any async iterable of
+// bytes. Leaving the loop early closes the source, as for-await does; a
+// refusal comes after the items before it (err.values: those of its chunk).
+async function* decodeItems(decoder, source) {
+  for await (const chunk of source) {
+    let items;
+    try {
+      items = decoder.write(chunk);
+    } catch (err) {
+      const before = Object.hasOwn(Object(err), 'values') ? err.values : [];
+      for (let i = 0; i < before.length; i++) yield before[i];
+      throw err;
+    }
+    for (let i = 0; i < items.length; i++) yield items[i];
+  }
+  decoder.end();
 }
 
 exports.createCodec = createCodec;

@@ -9,10 +9,16 @@
 //   codec     createCodec() against cbor-x's defaults, each decoding its own bytes
 //   json      ours against JSON.parse / JSON.stringify, and the walks over the trees
 //   nodecbor  ours against node-cbor
+//   stream    input that arrives in pieces (workloads.streams): createCodec()'s
+//             decodeStream over a file against cbor-x's DecoderStream, or its
+//             decoder() over 64 KiB chunks of one large item against decode
+//             of the item whole
 
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { timeCells, warmAll, walk, census } = require('./measure');
+const fs = require('node:fs');
+const os = require('node:os');
+const { timeCells, timeAsyncCells, warmAll, walk, census } = require('./measure');
 const workloads = require('./workloads');
 
 const root = path.resolve(__dirname, '..');
@@ -112,8 +118,83 @@ function nodeCborCells(value, ours) {
 
 const KINDS = { cborx: cborxCells, codec: codecCells, json: jsonCells, nodecbor: nodeCborCells };
 
+// Every item of an async iterable, in an array.
+async function collect(iterable) {
+  const items = [];
+  for await (const item of iterable) items.push(item);
+  return items;
+}
+
+// The stream comparisons. Each cell's fn returns a promise of what it read.
+function streamCells(name, value, ours, dir) {
+  const codec = ours.createCodec();
+  if (name === workloads.STREAM_FILE) {
+    const { DecoderStream } = require('cbor-x');
+    const file = path.join(dir, 'records.cbor');
+    fs.writeFileSync(file, codec.encodeSequence(value));
+    return {
+      bytes: fs.statSync(file).size,
+      cells: [
+        { id: 'decode ours', fn: () => collect(codec.decodeStream(fs.createReadStream(file))) },
+        { id: 'decode peer', fn: () => collect(fs.createReadStream(file).pipe(new DecoderStream({ mapsAsObjects: true }))) },
+      ],
+      expected: value,
+    };
+  }
+  const bytes = codec.encode(value);
+  const chunked = async () => {
+    const decoder = codec.decoder();
+    const items = [];
+    for (let at = 0; at < bytes.length; at += 65536) items.push(...decoder.write(bytes.subarray(at, at + 65536)));
+    decoder.end();
+    return items;
+  };
+  return {
+    bytes: bytes.length,
+    cells: [
+      { id: 'decode ours', fn: chunked },
+      { id: 'decode peer', fn: async () => [codec.decode(bytes)] },
+    ],
+    expected: [value],
+  };
+}
+
+async function streamMain(job) {
+  const gc = typeof global.gc === 'function' ? global.gc : () => {};
+  const ours = require(root);
+  const { value } = workloads.streamNamed(job.workload);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-bench-'));
+  try {
+    const setup = streamCells(job.workload, value, ours, dir);
+    for (const c of setup.cells) {
+      try {
+        assert.deepStrictEqual(await c.fn(), setup.expected);
+      } catch (err) {
+        c.error = err instanceof assert.AssertionError ? 'result differs from the input' : err.message.split('\n')[0];
+      }
+    }
+    const timed = setup.cells.filter((c) => !c.error);
+    gc();
+    await timeAsyncCells(timed, job.opts);
+    const result = { bytes: { ours: setup.bytes, peer: setup.bytes }, cells: {} };
+    for (const c of setup.cells) {
+      result.cells[c.id] = c.error ? { error: c.error } : { ms: c.ms, spread: c.spread, samples: c.samples, calls: c.calls };
+    }
+    process.stdout.write(JSON.stringify(result) + '\n');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 function main() {
   const job = JSON.parse(process.argv[2]);
+  if (job.kind === 'stream') {
+    streamMain(job).catch((err) => {
+      process.stderr.write(`${err.stack}\n`);
+      process.exitCode = 1;
+    });
+    return;
+  }
   const opts = job.opts;
   const gc = typeof global.gc === 'function' ? global.gc : () => {};
   const ours = require(root);

@@ -51,6 +51,13 @@ const RATIO_GOALS = {
   [workloads.FLOATS]: 1.2,
 };
 const SMALL_GOAL = 1.05;
+// Input in pieces: decodeStream over a file ÷ cbor-x's DecoderStream, and
+// decoder() over 64 KiB chunks of one item ÷ decode() of it whole.
+const STREAM_GOALS = { [workloads.STREAM_FILE]: 1.0, [workloads.STREAM_CHUNKS]: 2.5 };
+const STREAM_CODECS = {
+  [workloads.STREAM_FILE]: { ours: 'createCodec() decodeStream', peer: 'cbor-x DecoderStream' },
+  [workloads.STREAM_CHUNKS]: { ours: 'createCodec() decoder(), 64 KiB chunks', peer: 'createCodec() decode(), whole' },
+};
 const MAP_RATIO = 12;
 // "No slower than JSON.parse's tree": two walks over equally good trees differ by a
 // few percent from run to run, so up to this ratio counts as equal.
@@ -205,10 +212,13 @@ function main() {
   } catch (err) {
     fail(err.message, 2);
   }
+  let streamList = hasCodec && ours.createCodec().decoder ? workloads.streams() : [];
   if (args.only) {
-    const unknown = args.only.filter((n) => !list.some((w) => w.name === n));
-    if (unknown.length) fail(`No workload named ${unknown.join(', ')}; there are: ${list.map((w) => w.name).join('; ')}`, 2);
+    const all = [...list, ...streamList];
+    const unknown = args.only.filter((n) => !all.some((w) => w.name === n));
+    if (unknown.length) fail(`No workload named ${unknown.join(', ')}; there are: ${all.map((w) => w.name).join('; ')}`, 2);
     list = list.filter((w) => args.only.includes(w.name));
+    streamList = streamList.filter((w) => args.only.includes(w.name));
   }
   if (args.saveBaseline && list.filter((w) => w.small).length < 2) fail('--save-baseline needs the small workloads', 2);
   const census = require('./measure').census;
@@ -234,7 +244,8 @@ function main() {
   const started = performance.now();
   const results = new Map(list.map((w) => [w.name, {}])); // name -> key -> [per-run result]
   const key = (j) => j.kind + (j.polluted ? ' polluted' : '');
-  const total = args.runs * list.reduce((n, w) => n + jobsOf(w, 1).length, 0) + list.length;
+  const streamResults = new Map(streamList.map((w) => [w.name, []]));
+  const total = args.runs * (list.reduce((n, w) => n + jobsOf(w, 1).length, 0) + streamList.length) + list.length;
   let done = 0;
   for (let round = 0; round < args.runs; round++) {
     for (const w of list) {
@@ -243,6 +254,10 @@ function main() {
         const r = results.get(w.name);
         (r[key(job)] ||= []).push(runChild(job));
       }
+    }
+    for (const w of streamList) {
+      process.stderr.write(`\r[${++done}/${total}] run ${round + 1}: ${w.name}`.padEnd(78));
+      streamResults.get(w.name).push(runChild({ kind: 'stream', workload: w.name, opts }));
     }
   }
   process.stderr.write('\n');
@@ -285,6 +300,22 @@ function main() {
   const agg = new Map();
   for (const [name, r] of results) {
     agg.set(name, Object.fromEntries(Object.entries(r).map(([k, runs]) => [k, summary(runs)])));
+  }
+  // The stream processes time decode only.
+  const streamAgg = new Map();
+  for (const [name, runs] of streamResults) {
+    const cell = (who) => {
+      const cells = runs.map((r) => r.cells[`decode ${who}`]);
+      const error = cells.find((c) => c.error);
+      return error ? { error: error.error } : { ms: median(cells.map((c) => c.ms)), spread: median(cells.map((c) => c.spread)) };
+    };
+    const ratios = runs.map((r) => {
+      const a = r.cells['decode ours'];
+      const b = r.cells['decode peer'];
+      return a.ms != null && b.ms != null ? a.ms / b.ms : null;
+    });
+    streamAgg.set(name, { runs: runs.length, bytes: runs[0].bytes.ours, ours: cell('ours'), peer: cell('peer'),
+      ratio: median(ratios), range: range(ratios) });
   }
 
   let baseline = null;
@@ -330,6 +361,21 @@ function main() {
   })));
   console.log('\n"polluted": timed after other code in the process built objects with the same keys ' +
     'holding other value representations; "–": not run for that workload.\n');
+
+  if (streamAgg.size) {
+    console.log('## Input in pieces\n');
+    const rows = [];
+    for (const [name, s] of streamAgg) {
+      const codecs = STREAM_CODECS[name];
+      const row = (who, c, vs) => [name, who, c.error ? `not timed: ${c.error}` : ms(c.ms),
+        c.error ? '' : `${(100 * c.spread).toFixed(0)} %`, c.error ? '' : mbps(s.bytes, c.ms), vs];
+      rows.push(row(codecs.ours, s.ours, ''));
+      rows.push(row(codecs.peer, s.peer, withSpan(s.ratio, s.range, s.runs)));
+    }
+    console.log(table(['workload', 'codec', 'median ms', 'spread', 'MB/s', 'ours ÷ this'], rows, 2));
+    console.log('\nEach comparison timed in processes of its own, as the others; MB/s of the CBOR read. ' +
+      'Method: bench/README.md\n');
+  }
 
   // Targets.
   const targets = [];
@@ -395,6 +441,11 @@ function main() {
   if (mapRatio() != null) {
     targets.push(['decode of the 100,000-pair map ÷ the 10,000-pair map', ratio(mapRatio()), `≤ ${MAP_RATIO}`,
       status(mapRatio(), MAP_RATIO)]);
+  }
+  for (const [name, s] of streamAgg) {
+    const codecs = STREAM_CODECS[name];
+    targets.push([`${name}: ${codecs.ours} ÷ ${codecs.peer}`, withSpan(s.ratio, s.range, s.runs),
+      `≤ ${STREAM_GOALS[name].toFixed(1)}`, status(s.ratio, STREAM_GOALS[name])]);
   }
   console.log('## Targets\n');
   console.log(table(['target', 'measured', 'goal', 'status'], targets));
@@ -492,6 +543,7 @@ function main() {
       for (const dir of ['decode', 'encode']) if (s[dir].ours.error) failed.push(`${name} ${dir} (${k})`);
     }
   }
+  for (const [name, s] of streamAgg) if (s.ours.error) failed.push(`${name} (stream)`);
   if (failed.length) fail(`Not timed, results differ from the input: ${failed.join(', ')}.`);
 }
 

@@ -84,6 +84,42 @@ function timeCells(cells, opts) {
   sink = undefined;
 }
 
+// timeCells for cells whose fn returns a promise: each call is awaited before
+// the next starts, and samples are taken in the same shuffled rounds.
+async function timeAsyncCells(cells, opts) {
+  for (const c of cells) {
+    let calls = 0;
+    const t0 = performance.now();
+    let elapsed;
+    do {
+      sink = await c.fn();
+      calls++;
+      elapsed = performance.now() - t0;
+    } while (elapsed < opts.warmMs || calls < 2);
+    const perCall = elapsed / calls;
+    c.calls = Math.max(1, Math.round(opts.sampleMs / perCall));
+    const wanted = Math.floor(opts.cellBudgetMs / (perCall * c.calls));
+    c.samples = Math.max(3, Math.min(opts.samples, wanted));
+    c.times = [];
+  }
+  const shuffle = shuffler(cells.length * 7919 + opts.samples);
+  const rounds = Math.max(...cells.map((c) => c.samples));
+  for (let r = 0; r < rounds; r++) {
+    for (const c of shuffle([...cells])) {
+      if (c.times.length >= c.samples) continue;
+      const t0 = performance.now();
+      for (let i = 0; i < c.calls; i++) sink = await c.fn();
+      c.times.push((performance.now() - t0) / c.calls);
+    }
+  }
+  for (const c of cells) {
+    const s = c.times.sort((a, b) => a - b);
+    c.ms = quantile(s, 0.5);
+    c.spread = (quantile(s, 0.75) - quantile(s, 0.25)) / c.ms;
+  }
+  sink = undefined;
+}
+
 // Visits every element, key and value of a decoded tree the way ordinary code would
 // (index loops, for...in and keyed reads), and returns a checksum of what it saw so the
 // trees of different decoders can be compared.
@@ -142,4 +178,4 @@ function census(tree) {
   return c;
 }
 
-module.exports = { timeCells, warmAll, walk, census };
+module.exports = { timeCells, timeAsyncCells, warmAll, walk, census };

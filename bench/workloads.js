@@ -95,6 +95,37 @@ const BUILT_IN = [
   { name: MAP_SMALL, make: () => map(10000), small: false, polluted: false },
 ];
 
+// Input that arrives in pieces, timed by the 'stream' processes of child.js:
+// many small items read from a file, and one large item in 64 KiB chunks.
+const STREAM_FILE = '200,000 records of 4 keys, from a file';
+const STREAM_CHUNKS = 'one 20 MB array, in 64 KiB chunks';
+
+function smallRecords(n) {
+  const rnd = random(4);
+  return Array.from({ length: n }, (_, i) => ({
+    id: i,
+    name: WORDS[Math.floor(rnd() * WORDS.length)],
+    score: Math.round(rnd() * 1e6) / 100,
+    active: rnd() < 0.5,
+  }));
+}
+
+const STREAMS = [
+  { name: STREAM_FILE, make: () => smallRecords(200000) },
+  // About 20 MB as the codec writes it.
+  { name: STREAM_CHUNKS, make: () => records(126000) },
+];
+
+function streams() {
+  return STREAMS.map(({ name }) => ({ name }));
+}
+
+function streamNamed(name) {
+  const w = STREAMS.find((x) => x.name === name);
+  if (!w) throw new Error(`No stream workload named ${name}`);
+  return { name: w.name, value: w.make() };
+}
+
 function builtIn() {
   return BUILT_IN.map(({ name, make, small, polluted }) => ({ name, value: make(), small, polluted }));
 }
@@ -153,4 +184,5 @@ function fromFile(file) {
 
 module.exports = {
   builtIn, builtInNamed, fromFile, pollute, MAP_LARGE, MAP_SMALL, SMALL_OBJECT, SMALL_ARRAY, RECORDS, FLOATS,
+  streams, streamNamed, STREAM_FILE, STREAM_CHUNKS,
 };

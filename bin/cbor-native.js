@@ -12,21 +12,32 @@ const render = cbor[Symbol.for('cbor-native.render')];
 // longest string (a comment of 100 MB of small items is several GB). The
 // whole input is checked before the first chunk, so a refused input leaves
 // standard output empty.
-const rendered = (kind) => (input) => render(input, kind, (chunk) => writeAll(1, chunk));
+const rendered = (kind) => (input, options) =>
+  render(input, kind === 'json' && options.pretty ? 'pretty-json' : kind, (chunk) => writeAll(1, chunk));
 
 // JSON text to CBOR with createCodec(): integers as integers, every float in
 // its shortest exact form.
-function encodeJson(input) {
+function encodeJson(input, options) {
   const text = Buffer.from(input.buffer, input.byteOffset, input.byteLength).toString('utf8');
-  writeAll(1, cbor.createCodec().encode(JSON.parse(text)));
+  const bytes = cbor.createCodec().encode(JSON.parse(text));
+  if (!options.hex) {
+    writeAll(1, bytes);
+    return;
+  }
+  // In slices: the hex of a large encoding may be longer than a string can be.
+  for (let i = 0; i < bytes.length; i += 1 << 20) {
+    const slice = Buffer.from(bytes.buffer, bytes.byteOffset + i, Math.min(1 << 20, bytes.length - i));
+    writeAll(1, Buffer.from(slice.toString('hex'), 'latin1'));
+  }
+  writeAll(1, Buffer.from('\n'));
 }
 
-// name -> [arguments, summary, run(input bytes)]
+// name -> [arguments, summary, run(input bytes, options), options it takes]
 const COMMANDS = {
-  diag: ['[file]', 'diagnostic notation, one line per item', rendered('diag')],
-  comment: ['[file]', 'annotated hex: one line per head, every byte once', rendered('comment')],
-  json: ['[file]', 'JSON, one line per item', rendered('json')],
-  encode: ['[file.json]', 'JSON text encoded as CBOR, raw bytes out', encodeJson],
+  diag: ['[file]', 'diagnostic notation, one line per item', rendered('diag'), ['hex']],
+  comment: ['[file]', 'annotated hex: one line per head, every byte once', rendered('comment'), ['hex']],
+  json: ['[file]', 'JSON (RFC 8949 section 6.1), one line per item', rendered('json'), ['hex', 'pretty']],
+  encode: ['[file.json]', 'JSON text encoded as CBOR, raw bytes out', encodeJson, ['hex']],
 };
 
 function usage() {
@@ -34,15 +45,66 @@ function usage() {
     ([name, [args, summary]]) => `  ${`${name} ${args}`.padEnd(20)}${summary}`,
   );
   return [
-    'Usage: cbor-native <command> [file]',
+    'Usage: cbor-native <command> [options] [file]',
     '',
     'Reads the file, or standard input when it is - or missing, and writes to',
     'standard output:',
     ...rows,
     '',
+    'Options:',
+    '  --hex               diag, comment, json: the input is hex text, with',
+    '                      ASCII whitespace and 0x allowed between bytes;',
+    '                      encode: writes hex text and a newline',
+    '  --pretty            json: indented two spaces',
     '  --help              this text',
     '',
   ].join('\n');
+}
+
+// Hex digit values; -2 for ASCII whitespace, -1 for anything else.
+const HEX = new Int8Array(256).fill(-1);
+for (const c of ' \t\n\v\f\r') HEX[c.charCodeAt(0)] = -2;
+for (let i = 0; i < 16; i++) {
+  HEX[i.toString(16).charCodeAt(0)] = i;
+  HEX[i.toString(16).toUpperCase().charCodeAt(0)] = i;
+}
+
+class HexError extends Error {}
+
+function character(c) {
+  const names = { 0x20: 'a space', 0x09: 'a tab', 0x0a: 'a line break', 0x0d: 'a carriage return' };
+  if (names[c]) return names[c];
+  return c > 0x20 && c < 0x7f ? `'${String.fromCharCode(c)}'` : `byte 0x${c.toString(16).padStart(2, '0')}`;
+}
+
+// Hex text to bytes, written over the text itself (each byte takes two
+// characters at least). Whitespace and "0x" may stand between byte pairs.
+function fromHex(text) {
+  let n = 0;
+  for (let i = 0; i < text.length;) {
+    const high = HEX[text[i]];
+    if (high === -2) {
+      i++;
+    } else if (text[i] === 0x30 && (text[i + 1] === 0x78 || text[i + 1] === 0x58)) {
+      i += 2;
+    } else if (high === -1) {
+      throw new HexError(`not hex: ${character(text[i])} at byte ${i}`);
+    } else {
+      const low = HEX[text[i + 1]];
+      let next = i + 1;
+      while (HEX[text[next]] === -2) next++;
+      if (next === text.length) {
+        throw new HexError(`not hex: an odd number of digits, the last at byte ${i}`);
+      }
+      if (low < 0) {
+        const what = low === -2 ? ', between the two digits of a byte' : '';
+        throw new HexError(`not hex: ${character(text[i + 1])} at byte ${i + 1}${what}`);
+      }
+      text[n++] = (high << 4) | low;
+      i += 2;
+    }
+  }
+  return text.subarray(0, n);
 }
 
 // Waits a little when a non-blocking descriptor is not ready.
@@ -105,20 +167,40 @@ function fail(line, status) {
   process.exitCode = status;
 }
 
+const OPTIONS = { '--hex': 'hex', '--pretty': 'pretty' };
+
 function main(args) {
   if (args.includes('--help') || args.includes('-h')) {
     process.stdout.write(usage());
     return;
   }
-  const [name, file, ...extra] = args;
-  if (name === undefined) {
+  const options = {};
+  const words = [];
+  let unknown = null;
+  for (const arg of args) {
+    if (Object.hasOwn(OPTIONS, arg)) options[OPTIONS[arg]] = true;
+    else if (arg.startsWith('-') && arg !== '-') unknown ??= arg;
+    else words.push(arg);
+  }
+  const [name, file, ...extra] = words;
+  if (name === undefined && unknown === null) {
     process.stderr.write(usage());
     process.exitCode = 2;
     return;
   }
   const command = Object.hasOwn(COMMANDS, name) ? COMMANDS[name] : null;
-  if (command === null || extra.length > 0 || (file !== undefined && file !== '-' && file.startsWith('-'))) {
-    fail(command === null ? `unknown command '${name}' (see cbor-native --help)` : `usage: cbor-native ${name} ${command[0]}`, 2);
+  if (command === null && name !== undefined) {
+    fail(`unknown command '${name}' (see cbor-native --help)`, 2);
+    return;
+  }
+  if (unknown !== null) {
+    fail(`unknown option '${unknown}' (see cbor-native --help)`, 2);
+    return;
+  }
+  const refused = Object.keys(options).find((option) => !command[3].includes(option));
+  if (extra.length > 0 || refused !== undefined) {
+    const flags = command[3].map((option) => `[--${option}] `).join('');
+    fail(`usage: cbor-native ${name} ${flags}${command[0]}`, 2);
     return;
   }
   const fromStdin = file === undefined || file === '-';
@@ -131,10 +213,13 @@ function main(args) {
     return;
   }
   try {
-    command[2](input);
+    if (options.hex && name !== 'encode') input = fromHex(input);
+    command[2](input, options);
   } catch (err) {
     if (err.code === 'EPIPE') return; // the reader has gone, as with `| head`
-    if (err instanceof SyntaxError) {
+    if (err instanceof HexError) {
+      fail(`${source}: ${err.message}`, 1);
+    } else if (err instanceof SyntaxError) {
       fail(`${source}: not JSON: ${err.message}`, 1);
     } else if (typeof err.offset === 'number') {
       fail(`${source}: refused at byte ${err.offset}: ${err.reason}`, 1);

@@ -1,6 +1,6 @@
 'use strict';
 // Encodes a sample value with createCodec(), prints its CBOR bytes in hex and
-// annotated, decodes them back; then the same with the original four
+// annotated, decodes them back; then the same with the JSON-shaped
 // functions, whose two dumps append to files in the working directory.
 const path = require('node:path');
 const { isDeepStrictEqual } = require('node:util');

@@ -71,8 +71,24 @@ inline constexpr char kRenderTooLongMessage[] =
 inline constexpr char kTinycborOnlyMessage[] =
     "tinycborOnly(callback) needs a function";
 inline constexpr char kRenderArgumentsMessage[] =
-    "render(input, kind, write) needs kind 'diag', 'comment' or 'json' and a "
-    "write function";
+    "render(input, kind, write) needs kind 'diag', 'comment', 'json' or "
+    "'pretty-json' and a write function";
+inline constexpr char kSequenceMessage[] =
+    "encodeSequence needs an iterable of values";
+inline constexpr char kDecoderEndedMessage[] =
+    "The decoder's input has already ended";
+inline constexpr char kDecoderStoppedMessage[] =
+    "The decoder stopped at an earlier error";
+// Reasons for refusing a string the engine could not hold.
+inline constexpr char kStringTooLong[] =
+    "text string is longer than the engine's longest string";
+inline constexpr char kBytesTooLong[] =
+    "byte string is longer than the engine's longest typed array";
+// The longest byte string a Uint8Array holds, and the most UTF-8 bytes of a
+// text that may fit the engine's longest string (three bytes a UTF-16 unit
+// at most; the text's units decide below that).
+constexpr uint64_t kMaxTypedArrayBytes = v8::TypedArray::kMaxLength;
+constexpr uint64_t kMaxTextBytes = 3 * uint64_t{v8::String::kMaxLength};
 
 // What the module keeps per environment (each worker thread has its own),
 // released when that environment shuts down.
@@ -124,6 +140,7 @@ enum CodecFlags : unsigned {
 };
 
 struct ModuleState;
+struct LiveDecoders;
 struct Codec {
   ModuleState* state;
   unsigned flags;
@@ -225,8 +242,18 @@ struct ModuleState {
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
+  // The incremental decoders' objects, made on first use, and the decoders
+  // not yet collected, freed with the environment (addon_stream.cc).
+  v8::Global<v8::ObjectTemplate> decoders;
+  LiveDecoders* liveDecoders = nullptr;
   Codec codecs[kCodecVariants];
 };
+
+// Whether a decode walk of `codec` (null for decode()) reads with the direct
+// reader: not for a strict codec, nor while tinycborOnly() runs.
+inline bool ReadsDirectly(const ModuleState* state, const Codec* codec) {
+  return !state->tinycborOnly && !IsStrict(codec);
+}
 
 // True when every byte is below 0x80: ASCII text is its own Latin-1 and
 // UTF-8, which lets both directions skip transcoding.
@@ -241,6 +268,25 @@ inline bool IsAscii(const void* data, size_t length) {
   }
   for (; i < length; i++) high |= bytes[i];
   return (high & 0x8080808080808080ull) == 0;
+}
+
+// The argument of the CBOR head at data[0, length): false when the head is
+// not all there, or has none (additional information 28 to 31).
+inline bool HeadArgument(const uint8_t* data, size_t length,
+                         uint64_t* argument) {
+  if (length == 0) return false;
+  const unsigned info = data[0] & 0x1f;
+  if (info < 24) {
+    *argument = info;
+    return true;
+  }
+  if (info > 27) return false;
+  const size_t size = size_t{1} << (info - 24);
+  if (length < 1 + size) return false;
+  uint64_t value = 0;
+  for (size_t i = 1; i <= size; i++) value = value << 8 | data[i];
+  *argument = value;
+  return true;
 }
 
 // A property name of our own, such as "tag".
@@ -258,6 +304,8 @@ void ThrowRangeError(v8::Isolate* isolate, const char* message);
 struct Refusal {
   std::string reason;  // short, lower case: "unexpected end of data"
   size_t offset = 0;
+  // The input ended inside the item: more bytes might still complete it.
+  bool endOfData = false;
 };
 
 // The refusal for a tinycbor parse error met by an iterator at `at`, one of
@@ -270,6 +318,9 @@ Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
 // functions keep theirs), else "Invalid CBOR at byte <offset>: <reason>".
 void ThrowRefusal(v8::Isolate* isolate, const char* message,
                   const Refusal& refusal);
+// The error ThrowRefusal throws, not yet thrown.
+v8::MaybeLocal<v8::Object> NewRefusal(v8::Isolate* isolate, const char* message,
+                                      const Refusal& refusal);
 
 // False, with a RangeError pending, when the calling thread's stack is too
 // near its end for one more level of a recursive walk. The depth bound alone
@@ -327,6 +378,23 @@ enum class Notation {
 // cannot hold.
 CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
                       bool firstOnly, FILE* out, Refusal* refusal);
+
+// The command's JSON (addon_json.cc): every item of data[0, length) as JSON,
+// one per line, or with `pretty` indented two spaces as JSON.stringify(v,
+// null, 2) does. With a null `out` it only checks that the items are
+// well-formed, which is all it refuses, as RenderItems does (its reasons and
+// offsets); else CborNoError or CborErrorIO when `out` failed. Bignums of
+// more than 64 bits are written by the engine's bigint.
+CborError RenderJson(v8::Isolate* isolate, const uint8_t* data, size_t length,
+                     bool pretty, FILE* out, Refusal* refusal);
+
+// As JavaScript writes numbers, except that -0 keeps its sign.
+std::string NumberText(double value);
+
+// The length of the UTF-8 character at p[0, size) (*valid), or else of the
+// longest start of one there, at least one byte: what a decoder replaces
+// with one U+FFFD.
+size_t Utf8Part(const uint8_t* p, size_t size, bool* valid);
 
 // True when RenderItems failed on the input rather than on writing.
 inline bool IsRefusal(CborError error) {
@@ -396,13 +464,14 @@ struct Output {
 // that the error can say where the value was met.
 enum class EncodeFailure {
   kNone,
-  kUnsupported,   // a value of a kind with no encoding
-  kCircular,      // a container met again inside itself
-  kTooDeep,       // more than kMaxDepth containers
-  kTagNumber,     // a Tagged whose tag is no tag number
-  kSimpleValue,   // a Simple whose value is no simple value
-  kDuplicateKey,  // two keys of one map with the same encoding
-  kTagContent,    // a Tagged whose value decode would refuse for its tag
+  kUnsupported,       // a value of a kind with no encoding
+  kCircular,          // a container met again inside itself
+  kTooDeep,           // more than kMaxDepth containers
+  kTagNumber,         // a Tagged whose tag is no tag number
+  kSimpleValue,       // a Simple whose value is no simple value
+  kDuplicateKey,      // two keys of one map with the same encoding
+  kDuplicateElement,  // two elements of one Set with the same encoding
+  kTagContent,        // a Tagged whose value decode would refuse for its tag
 };
 
 struct EncodeWalk {
@@ -427,8 +496,10 @@ struct EncodeWalk {
   EncodeFailure failure = EncodeFailure::kNone;
   const char* what = nullptr;  // kUnsupported: "a symbol", "a function", ...
   std::string reason;          // kTagContent: "tag 1 content is not a number"
-  // Where the failure was met, innermost segment first (".id", "[3]").
+  // Where the failure was met, innermost segment first (".id", "[3]"), and
+  // what the path starts with.
   std::vector<std::string> path;
+  const char* root = "value";
   // Sorted maps: where the keys and values of the maps being written start,
   // and the maps written out of order, put in order once the walk is done.
   std::vector<size_t> pairs;
@@ -450,6 +521,11 @@ bool beginEncode(v8::Local<v8::Value> value, CborEncoder* encoder,
 v8::MaybeLocal<v8::ArrayBuffer> encodeToArrayBuffer(
     v8::Local<v8::Context> context, addon::ModuleState* state,
     const addon::Codec* codec, v8::Local<v8::Value> value);
+// The encodings of the elements of `values`, one after another (a CBOR
+// sequence), in one fresh ArrayBuffer; a failure's path starts at values[i].
+v8::MaybeLocal<v8::ArrayBuffer> encodeSequenceToArrayBuffer(
+    v8::Local<v8::Context> context, addon::ModuleState* state,
+    const addon::Codec* codec, v8::Local<v8::Array> values);
 
 namespace addon {
 
@@ -508,6 +584,28 @@ struct SeenKey {
   uint32_t hash;
 };
 
+namespace addon {
+
+// A container whose declared count did not fit in the bytes there were, met
+// while decoding input that may go on (see DecodeWalk::unfit). Offsets count
+// from the walk's start.
+struct Unfit {
+  size_t at;        // the container's head
+  size_t children;  // its first item
+  size_t count;     // items, or pairs of a map
+  bool isMap;
+};
+
+// Whether `count` items (pairs, of a map) fit in the `left` bytes after a
+// container's head: each item takes a byte at least, a pair two.
+inline bool Fits(size_t count, bool isMap, size_t left) {
+  return count <= (isMap ? left / 2 : left);
+}
+// The reason for refusing a container that does not fit.
+std::string UnfitReason(size_t count, bool isMap, size_t left);
+
+}  // namespace addon
+
 struct DecodeWalk {
   v8::Isolate* isolate = nullptr;
   v8::Local<v8::Context> context;
@@ -518,8 +616,9 @@ struct DecodeWalk {
   const uint8_t* end = nullptr;    // one past the last input byte
   unsigned depth = 0;        // containers and tags entered and not yet left
   uintptr_t stackFloor = 0;  // see HasStackRoom
-  // Whether definite arrays and maps go to the direct reader.
-  bool direct = true;
+  // Whether definite arrays and maps go to the direct reader (see
+  // ReadsDirectly).
+  bool direct = false;
   // About how many handles the direct reader's small containers have left
   // in the innermost handle scope open (see ContainerScope).
   size_t looseHandles = 0;
@@ -539,7 +638,29 @@ struct DecodeWalk {
   std::vector<SeenKey> keys;
   std::vector<size_t> slots;
   std::string joined;  // a string that came in chunks
+  // Set when more input may follow `end` (the incremental decoder): a
+  // container whose count does not fit in the bytes so far is noted here,
+  // not refused, and the walk goes on, so that a refusal that no more input
+  // could avert is found at once.
+  std::vector<addon::Unfit>* unfit = nullptr;
 };
+
+namespace addon {
+
+// Held by every decode walk while it runs: with none in progress, shapes
+// left stale by earlier walks are forgotten first.
+class DecodeInProgress {
+ public:
+  explicit DecodeInProgress(ModuleState* state);
+  ~DecodeInProgress() { state_->decodesInProgress--; }
+  DecodeInProgress(const DecodeInProgress&) = delete;
+  DecodeInProgress& operator=(const DecodeInProgress&) = delete;
+
+ private:
+  ModuleState* state_;
+};
+
+}  // namespace addon
 
 // Builds the value of the item at `item` and leaves `item` just past it, as
 // tinycbor's own step over it would. Empty, with nothing thrown, for an item
@@ -716,6 +837,11 @@ bool NameNumberingStale(ModuleState* state);
 // createCodec() and the Tagged and Simple classes (addon_codec.cc).
 bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,
                ModuleState* state);
+// The codec's functions for input that goes on (addon_stream.cc), their data
+// the codec: decodeFirst(input) returns [value, rest], decoder() an
+// incremental decoder.
+void CodecDecodeFirst(const v8::FunctionCallbackInfo<v8::Value>& info);
+void CodecDecoder(const v8::FunctionCallbackInfo<v8::Value>& info);
 
 }  // namespace addon
 

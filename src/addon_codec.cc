@@ -39,6 +39,21 @@ void CodecEncode(const FunctionCallbackInfo<Value>& info) {
   }
 }
 
+// encodeSequence(values), values an array (index.js makes one of any other
+// iterable).
+void CodecEncodeSequence(const FunctionCallbackInfo<Value>& info) {
+  Isolate* isolate = info.GetIsolate();
+  if (!info[0]->IsArray()) return ThrowTypeError(isolate, kSequenceMessage);
+  const Codec* codec = CodecOf(info);
+  Local<v8::ArrayBuffer> buffer;
+  if (encodeSequenceToArrayBuffer(isolate->GetCurrentContext(), codec->state,
+                                  codec, info[0].As<v8::Array>())
+          .ToLocal(&buffer)) {
+    info.GetReturnValue().Set(
+        v8::Uint8Array::New(buffer, 0, buffer->ByteLength()));
+  }
+}
+
 void Decode(const FunctionCallbackInfo<Value>& info, bool sequence) {
   Isolate* isolate = info.GetIsolate();
   if (info.Length() < 1) return ThrowTypeError(isolate, kMissingBytesMessage);
@@ -78,6 +93,9 @@ void CreateCodec(const FunctionCallbackInfo<Value>& info) {
       {"encode", CodecEncode},
       {"decode", CodecDecode},
       {"decodeSequence", CodecDecodeSequence},
+      {"decodeFirst", CodecDecodeFirst},
+      {"encodeSequence", CodecEncodeSequence},
+      {"decoder", CodecDecoder},
   };
   Local<Object> functions = Object::New(isolate);
   for (const auto& row : kFunctions) {

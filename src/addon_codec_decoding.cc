@@ -23,8 +23,6 @@ namespace {
 
 constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 constexpr double kMaxTime = 8.64e15;  // the engine's Date range, in ms
-// The longest byte string a Uint8Array holds.
-constexpr size_t kMaxTypedArrayBytes = v8::TypedArray::kMaxLength;
 // The engine's longest bigint: 2^30 bits.
 constexpr size_t kMaxBignumBytes = size_t{1} << 27;
 
@@ -39,8 +37,6 @@ std::string OutsideDates(uint64_t tag) {
 }
 constexpr char kBignumTooLarge[] =
     "bignum is larger than the engine's largest bigint";
-constexpr char kBytesTooLong[] =
-    "byte string is longer than the engine's longest typed array";
 std::string NotWholeElements(uint64_t tag, size_t length, size_t size) {
   return "tag " + std::to_string(tag) + " content of " +
          std::to_string(length) + " bytes is not a whole number of " +

@@ -208,7 +208,10 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
   return Written(walk, cbor_encoder_close_container(encoder, &pairs));
 }
 
-// Tag 258 around an array of the elements, in the Set's order.
+// Tag 258 around an array of the elements, in the Set's order. Two elements
+// with the same encoding (1 and 1n, a lone surrogate and U+FFFD, two empty
+// arrays) would make a set that is not one: decode would keep one of them,
+// so they are refused, as repeated map keys are.
 bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
   // The tag and its array are two levels.
   if (!EnterTag(walk) || !Enter(walk, set)) return false;
@@ -220,12 +223,22 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
       !Written(walk, cbor_encoder_create_array(encoder, &items, count))) {
     return false;
   }
+  std::vector<KeySpan> encoded;
+  encoded.reserve(count);
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> element;
     if (!elements->Get(walk->context, i).ToLocal(&element)) return false;
+    const size_t start = walk->out.size;
+    const size_t mapsBefore = walk->reorders.size();
     if (!beginEncode(element, &items, walk)) {
       return At(walk, ".values()" + IndexSegment(i));
     }
+    // Compared by their bytes: an element's own maps are put in order now.
+    if (!PutInOrder(walk, start, walk->out.size, mapsBefore)) return false;
+    encoded.push_back({start, walk->out.size});
+  }
+  if (!KeysDistinct(walk, encoded)) {
+    return Refuse(walk, EncodeFailure::kDuplicateElement);
   }
   Leave(walk);
   LeaveTag(walk);

@@ -101,13 +101,32 @@ bool Done(DecodeWalk* walk, Maybe<bool> result) {
 // stores. tinycbor refuses a chunk that is not a definite string of the
 // string's own type; the codec refuses a text chunk that is not UTF-8 on
 // its own, as a chunk may not split a character.
+//
+// A string longer than the engine can hold is refused at its head from the
+// declared lengths, before its bytes are read: the same refusal whether or
+// not they have all come, so the incremental decoder can give it at once.
 bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
                 size_t* length) {
   const bool text = cbor_value_is_text_string(it);
   const bool checkChunks =
       text && walk->codec != nullptr && !cbor_value_is_length_known(it);
+  const uint8_t* at = cbor_value_get_next_byte(it);
+  const uint64_t limit = text ? kMaxTextBytes : kMaxTypedArrayBytes;
+  uint64_t declared = 0;
+  bool tooLong = false;
   auto chunkOf = [&](const CborValue* from, const char** chunk, size_t* size,
                      CborValue* next) {
+    const uint8_t* head = cbor_value_get_next_byte(from);
+    uint64_t chunkLength;
+    if (head < walk->end && (*head >> 5) == (text ? 3 : 2) &&
+        HeadArgument(head, static_cast<size_t>(walk->end - head),
+                     &chunkLength)) {
+      if (chunkLength > limit - declared) {
+        tooLong = true;
+        return CborErrorDataTooLarge;
+      }
+      declared += chunkLength;
+    }
     const CborError err =
         text ? cbor_value_get_text_string_chunk(from, chunk, size, next)
              : cbor_value_get_byte_string_chunk(
@@ -121,6 +140,14 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
     }
     return err;
   };
+  auto refuse = [&](CborError err, const CborValue* where) {
+    if (tooLong) {
+      Refuse(walk, at, text ? kStringTooLong : kBytesTooLong);
+    } else {
+      RefuseParse(walk, err, where);
+    }
+    return false;
+  };
   CborError err = cbor_value_begin_string_iteration(it);
   if (err != CborNoError) return RefuseParse(walk, err, it), false;
   CborValue next;
@@ -131,7 +158,7 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
     *bytes = "";
     *length = 0;
   } else if (err != CborNoError) {
-    return RefuseParse(walk, err, it), false;
+    return refuse(err, it);
   } else {
     *bytes = chunk;
     *length = size;
@@ -149,9 +176,7 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
         next = *it;
         err = chunkOf(&next, &chunk, &size, it);
       }
-      if (err != CborErrorNoMoreStringChunks) {
-        return RefuseParse(walk, err, &next), false;
-      }
+      if (err != CborErrorNoMoreStringChunks) return refuse(err, &next);
       *bytes = walk->joined.data();
       *length = walk->joined.size();
     }
@@ -161,10 +186,18 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
   return true;
 }
 
+std::string UnfitReason(size_t count, bool isMap, size_t left) {
+  return (isMap ? "map of " : "array of ") + std::to_string(count) +
+         (isMap ? " pairs" : " items") + " does not fit in the remaining " +
+         std::to_string(left) + " bytes";
+}
+
 // Steps into the container at `it` and gives its declared count (0 when the
 // length is not in the head). Refused, before anything is allocated for it,
 // beyond kMaxDepth levels or when the declared items need more bytes than
-// remain: every item takes at least one byte, a pair two.
+// remain: every item takes at least one byte, a pair two. On input that may
+// go on, a count that does not fit yet is noted instead, and nothing is
+// reserved for it.
 bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
   if (walk->depth >= kMaxDepth) {
@@ -182,15 +215,16 @@ bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk) {
   }
   const CborError err = cbor_value_enter_container(it, child);
   if (err != CborNoError) return RefuseParse(walk, err, child), false;
-  const size_t left =
-      static_cast<size_t>(walk->end - cbor_value_get_next_byte(child));
-  if (*count > (isMap ? left / 2 : left)) {
-    return Refuse(walk, at,
-                  (isMap ? "map of " : "array of ") + std::to_string(*count) +
-                      (isMap ? " pairs" : " items") +
-                      " does not fit in the remaining " + std::to_string(left) +
-                      " bytes"),
-           false;
+  const uint8_t* children = cbor_value_get_next_byte(child);
+  const size_t left = static_cast<size_t>(walk->end - children);
+  if (!Fits(*count, isMap, left)) {
+    if (walk->unfit == nullptr) {
+      return Refuse(walk, at, UnfitReason(*count, isMap, left)), false;
+    }
+    walk->unfit->push_back({static_cast<size_t>(at - walk->start),
+                            static_cast<size_t>(children - walk->start), *count,
+                            isMap});
+    *count = 0;
   }
   walk->depth++;
   return true;
@@ -248,6 +282,7 @@ using addon::DecodeKey;
 using addon::Done;
 using addon::FirstOccurrence;
 using addon::IntegerValue;
+using addon::kStringTooLong;
 using addon::MapKeys;
 using addon::NewString;
 using addon::ReadString;
@@ -255,8 +290,6 @@ using addon::Refuse;
 using addon::RefuseParse;
 using addon::ReserveMore;
 
-constexpr char kStringTooLong[] =
-    "text string is longer than the engine's longest string";
 constexpr char kNotUtf8[] = "text string is not valid UTF-8";
 
 // UTF-8 to UTF-16 as the engine's own reader does it: each maximal part of
@@ -1001,18 +1034,20 @@ void ForgetStaleShapes(addon::ModuleState* state) {
 
 }  // namespace
 
+namespace addon {
+
+DecodeInProgress::DecodeInProgress(ModuleState* state) : state_(state) {
+  // Between walks: no shape is in use.
+  if (state->decodesInProgress == 0) ForgetStaleShapes(state);
+  state->decodesInProgress++;
+}
+
+}  // namespace addon
+
 MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
                               const addon::Codec* codec, const uint8_t* data,
                               size_t length, bool sequence) {
-  // Between walks: no shape is in use.
-  if (state->decodesInProgress == 0) ForgetStaleShapes(state);
-  struct InProgress {
-    addon::ModuleState* state;
-    explicit InProgress(addon::ModuleState* s) : state(s) {
-      state->decodesInProgress++;
-    }
-    ~InProgress() { state->decodesInProgress--; }
-  } inProgress(state);
+  addon::DecodeInProgress inProgress(state);
   DecodeWalk walk;
   // A walk started while another one runs finds no room kept: its stacks
   // start empty, and the larger room is kept once both are done.
@@ -1037,7 +1072,7 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
   walk.start = data;
   walk.end = data + length;
   walk.stackFloor = state->stackFloor;
-  walk.direct = !state->tinycborOnly && !addon::IsStrict(codec);
+  walk.direct = addon::ReadsDirectly(state, codec);
   Local<Value> result;
   if (DecodeItems(&walk, sequence).ToLocal(&result)) return result;
   // One error for the whole call, whatever the item or the depth: decode()

@@ -236,6 +236,7 @@ MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
   // or too few numbers to pay for the call, is read again item by item.
   const CborValue start = *it;
   const unsigned depth = walk->depth;
+  const size_t unfit = walk->unfit != nullptr ? walk->unfit->size() : 0;
   state->program.clear();
   state->programNumbers.clear();
   Program program{&state->program, &state->programNumbers};
@@ -249,6 +250,8 @@ MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
       state->program.size() > kMaxListedArray) {
     *it = start;
     walk->depth = depth;
+    // The item walk notes the same containers again.
+    if (walk->unfit != nullptr) walk->unfit->resize(unfit);
     *notNumbers = true;
     return {};
   }

@@ -454,6 +454,8 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
       return std::string(addon::kSimpleValueMessage) + " at " + path;
     case EncodeFailure::kDuplicateKey:
       return "Two keys of the map at " + path + " have the same encoding";
+    case EncodeFailure::kDuplicateElement:
+      return "Two elements of the set at " + path + " have the same encoding";
     case EncodeFailure::kTagContent: {
       std::string message = walk.reason + " at " + path;
       message[0] = static_cast<char>(std::toupper(message[0]));
@@ -469,7 +471,7 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
 // path as a property too. encode() keeps its fixed messages.
 void ThrowFailure(const EncodeWalk& walk) {
   Isolate* isolate = walk.isolate;
-  std::string path = "value";
+  std::string path = walk.root;
   for (auto it = walk.path.rbegin(); it != walk.path.rend(); ++it) path += *it;
   std::string message;
   if (walk.codec != nullptr) {
@@ -509,10 +511,14 @@ void ThrowFailure(const EncodeWalk& walk) {
 
 }  // namespace
 
-MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
-                                            addon::ModuleState* state,
-                                            const addon::Codec* codec,
-                                            Local<Value> value) {
+namespace {
+
+// The walk of encode and encodeSequence: `value`, or when `values` is given
+// each of its elements in turn, into one buffer.
+MaybeLocal<ArrayBuffer> EncodeItems(Local<Context> context,
+                                    addon::ModuleState* state,
+                                    const addon::Codec* codec,
+                                    Local<Value> value, Local<Array> values) {
   Isolate* isolate = context->GetIsolate();
   EncodeWalk walk;
   walk.isolate = isolate;
@@ -540,8 +546,21 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
   state->walk = &walk;
   CborEncoder root;
   cbor_encoder_init_writer(&root, WriteBytes, &walk.out);
-  if (!beginEncode(value, &root, &walk) ||
-      !addon::PutInOrder(&walk, 0, walk.out.size, 0)) {
+  bool written = true;
+  if (values.IsEmpty()) {
+    written = beginEncode(value, &root, &walk);
+  } else {
+    walk.root = "values";
+    // The length is read again each time, as a for-of loop over the array
+    // would: reading an element may change it.
+    for (uint32_t i = 0; written && i < values->Length(); i++) {
+      Local<Value> item;
+      if (!values->Get(context, i).ToLocal(&item)) return {};
+      written = beginEncode(item, &root, &walk) ||
+                addon::At(&walk, addon::IndexSegment(i));
+    }
+  }
+  if (!written || !addon::PutInOrder(&walk, 0, walk.out.size, 0)) {
     if (walk.failure != EncodeFailure::kNone) ThrowFailure(walk);
     return MaybeLocal<ArrayBuffer>();
   }
@@ -558,4 +577,20 @@ MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
       out.data.get(), out.size, FreeBytes, nullptr);
   out.data.release();
   return ArrayBuffer::New(isolate, std::move(store));
+}
+
+}  // namespace
+
+MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
+                                            addon::ModuleState* state,
+                                            const addon::Codec* codec,
+                                            Local<Value> value) {
+  return EncodeItems(context, state, codec, value, Local<Array>());
+}
+
+MaybeLocal<ArrayBuffer> encodeSequenceToArrayBuffer(Local<Context> context,
+                                                    addon::ModuleState* state,
+                                                    const addon::Codec* codec,
+                                                    Local<Array> values) {
+  return EncodeItems(context, state, codec, Local<Value>(), values);
 }

@@ -57,33 +57,11 @@ uint64_t HeadArgument(const uint8_t* head) {
   return value;
 }
 
-// The length of the UTF-8 sequence at p[0, size), 0 when it is not one:
-// the rules tinycbor's renderer applies (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
+// The length of the UTF-8 sequence at p[0, size), 0 when it is not one.
 size_t Utf8Sequence(const uint8_t* p, size_t size) {
-  const uint8_t first = p[0];
-  if (first < 0x80) return 1;
-  size_t needed;
-  uint32_t min, code;
-  if (first < 0xc2) return 0;
-  if (first < 0xe0) {
-    needed = 2, min = 0x80, code = first & 0x1f;
-  } else if (first < 0xf0) {
-    needed = 3, min = 0x800, code = first & 0x0f;
-  } else if (first < 0xf5) {
-    needed = 4, min = 0x10000, code = first & 0x07;
-  } else {
-    return 0;
-  }
-  if (size < needed) return 0;
-  for (size_t i = 1; i < needed; i++) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    code = code << 6 | (p[i] & 0x3f);
-  }
-  if (code < min || (code >= 0xd800 && code < 0xe000) || code > 0x10ffff) {
-    return 0;
-  }
-  return needed;
+  bool valid;
+  const size_t n = Utf8Part(p, size, &valid);
+  return valid ? n : 0;
 }
 
 bool IsUtf8(const uint8_t* p, size_t size) {
@@ -420,9 +398,7 @@ void AppendQuoted(std::string* out, const uint8_t* p, size_t size) {
   out->push_back('"');
 }
 
-// A float's value, the double decode gives, as JavaScript writes numbers
-// (1.5, 100, 1e+21, 1.5e-7, NaN, Infinity; the shortest digits that read back
-// as the same double), except that -0 keeps its sign.
+// A float's value, the double decode gives, as JavaScript writes it.
 std::string FloatText(const uint8_t* head) {
   const uint64_t bits = HeadArgument(head);
   double value;
@@ -436,32 +412,7 @@ std::string FloatText(const uint8_t* head) {
   } else {
     std::memcpy(&value, &bits, sizeof value);
   }
-  if (std::isnan(value)) return "NaN";
-  const std::string sign = std::signbit(value) ? "-" : "";
-  if (std::isinf(value)) return sign + "Infinity";
-  if (value == 0) return sign + "0";
-  // d.ddde±x: the digits without the point, and where the point goes.
-  char buffer[64];
-  *std::to_chars(buffer, buffer + sizeof buffer - 1, std::fabs(value),
-                 std::chars_format::scientific)
-       .ptr = '\0';
-  std::string digits;
-  const char* p = buffer;
-  for (; *p != 'e'; p++) {
-    if (*p != '.') digits.push_back(*p);
-  }
-  const int exponent = std::atoi(p + 1);
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;
-  if (k <= n && n <= 21) return sign + digits + std::string(n - k, '0');
-  if (0 < n && n <= 21) {
-    return sign + digits.substr(0, n) + "." + digits.substr(n);
-  }
-  if (-6 < n && n <= 0) return sign + "0." + std::string(-n, '0') + digits;
-  std::string text = sign + digits.substr(0, 1);
-  if (k > 1) text += "." + digits.substr(1);
-  text += exponent < 0 ? "e-" : "e+";
-  return text + std::to_string(exponent < 0 ? -exponent : exponent);
+  return NumberText(value);
 }
 
 // Comment lines are indented two spaces per level down to this depth, and
@@ -472,11 +423,94 @@ size_t Indent(size_t depth) {
   return 2 * (depth < kIndentLevels ? depth : kIndentLevels);
 }
 
+// What the tags of the IANA registry that the codec gives meaning to, and a
+// few others in common use, stand for; null for the rest.
+const char* TagName(uint64_t tag) {
+  // RFC 8746's typed arrays, tags 64 to 87.
+  static constexpr const char* kTypedArrays[] = {
+      "uint8 typed array",
+      "uint16 big-endian typed array",
+      "uint32 big-endian typed array",
+      "uint64 big-endian typed array",
+      "uint8 clamped typed array",
+      "uint16 little-endian typed array",
+      "uint32 little-endian typed array",
+      "uint64 little-endian typed array",
+      "sint8 typed array",
+      "sint16 big-endian typed array",
+      "sint32 big-endian typed array",
+      "sint64 big-endian typed array",
+      "reserved typed array tag",  // 76 would be sint8 little-endian: 72
+      "sint16 little-endian typed array",
+      "sint32 little-endian typed array",
+      "sint64 little-endian typed array",
+      "binary16 big-endian typed array",
+      "binary32 big-endian typed array",
+      "binary64 big-endian typed array",
+      "binary128 big-endian typed array",
+      "binary16 little-endian typed array",
+      "binary32 little-endian typed array",
+      "binary64 little-endian typed array",
+      "binary128 little-endian typed array",
+  };
+  if (tag >= 64 && tag <= 87) return kTypedArrays[tag - 64];
+  switch (tag) {
+    case 0:
+      return "standard date/time string";
+    case 1:
+      return "epoch date/time";
+    case 2:
+      return "unsigned bignum";
+    case 3:
+      return "negative bignum";
+    case 4:
+      return "decimal fraction";
+    case 5:
+      return "bigfloat";
+    case 21:
+      return "expected conversion to base64url";
+    case 22:
+      return "expected conversion to base64";
+    case 23:
+      return "expected conversion to base16";
+    case 24:
+      return "encoded CBOR data item";
+    case 32:
+      return "URI";
+    case 33:
+      return "base64url text";
+    case 34:
+      return "base64 text";
+    case 35:
+      return "regular expression";
+    case 36:
+      return "MIME message";
+    case 37:
+      return "binary UUID";
+    case 258:
+      return "set";
+    case 259:
+      return "map with key-value operations";
+    case 55799:
+      return "self-described CBOR";
+  }
+  return nullptr;
+}
+
+// Embedded items are commented this many levels deep at most: each level
+// repeats the bytes of those inside it.
+constexpr size_t kMaxEmbedded = 16;
+
 // The annotated hex dump: one line per head, its bytes in hex indented two
-// spaces per level, then "  # " and what they are.
+// spaces per level, then "  # " and what they are. A definite byte string
+// right after tag 24 that holds exactly one well-formed item is followed by
+// that item's comment, one level deeper, on lines that begin with "# " and
+// so list no input bytes of their own.
 class CommentWriter : public Visitor {
  public:
-  CommentWriter(const uint8_t* data, FILE* out) : data_(data), out_(out) {}
+  CommentWriter(const uint8_t* data, FILE* out, std::string prefix = "",
+                size_t embedded = 0)
+      : data_(data), out_(out), prefix_(prefix), embedded_(embedded) {}
 
   bool Visit(size_t depth, size_t offset, size_t head,
              size_t content) override {
@@ -484,7 +518,11 @@ class CommentWriter : public Visitor {
     const uint8_t major = p[0] >> 5;
     const bool isString = major == 2 || major == 3;
     const bool inlined = content <= kLineBytes;
-    line_.assign(Indent(depth), ' ');
+    const bool embeds =
+        depth == embedDepth_ && major == 2 && (p[0] & 0x1f) != 31;
+    embedDepth_ = major == 6 && HeadArgument(p) == 24 ? depth + 1 : SIZE_MAX;
+    line_ = prefix_;
+    line_.append(Indent(depth), ' ');
     AppendHex(p, 1);
     if (head > 1) {
       line_.push_back(' ');
@@ -502,19 +540,27 @@ class CommentWriter : public Visitor {
     }
     line_.push_back('\n');
     if (!Flush()) return false;
-    if (!isString || inlined) return true;
-    // Wrapped: text lines end where a character starts, when one does.
-    const uint8_t* bytes = p + head;
+    if (isString && !inlined && !Wrap(p + head, content, depth, major == 3)) {
+      return false;
+    }
+    return !embeds || Embed(p + head, content, depth + 1);
+  }
+
+ private:
+  // A long string's content, kLineBytes a line one level deeper.
+  bool Wrap(const uint8_t* bytes, size_t content, size_t depth, bool text) {
+    // Text lines end where a character starts, when one does.
     for (size_t i = 0; i < content;) {
       size_t n = content - i < kLineBytes ? content - i : kLineBytes;
-      if (major == 3 && i + n < content) {
+      if (text && i + n < content) {
         size_t cut = n;
         while (cut > 0 && (bytes[i + cut] & 0xc0) == 0x80) cut--;
         if (cut > 0) n = cut;
       }
-      line_.assign(Indent(depth + 1), ' ');
+      line_ = prefix_;
+      line_.append(Indent(depth + 1), ' ');
       AppendHex(bytes + i, n);
-      if (major == 3) {
+      if (text) {
         line_.append("  # ");
         AppendQuoted(&line_, bytes + i, n);
       }
@@ -525,7 +571,29 @@ class CommentWriter : public Visitor {
     return true;
   }
 
- private:
+  // Tag 24's byte string: the comment of the item it holds, when it holds
+  // exactly one well-formed item; nothing else.
+  bool Embed(const uint8_t* bytes, size_t size, size_t depth) {
+    if (size == 0 || embedded_ == kMaxEmbedded) return true;
+    CborParser parser;
+    CborValue item;
+    if (cbor_parser_init(bytes, size, 0, &parser, &item) != CborNoError ||
+        cbor_value_validate(&item, CborValidateBasic) != CborNoError) {
+      return true;
+    }
+    Refusal unused;
+    size_t end;
+    if (Walker(bytes, size, Checks(), nullptr, &unused).Walk(0, &end) !=
+            CborNoError ||
+        end != size) {
+      return true;
+    }
+    CommentWriter inner(bytes, out_,
+                        prefix_ + std::string(Indent(depth), ' ') + "# ",
+                        embedded_ + 1);
+    return Walker(bytes, size, Checks(), &inner, &unused).Walk(0, &end) !=
+           CborErrorIO;
+  }
   void AppendHex(const uint8_t* p, size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < size; i++) {
@@ -582,6 +650,8 @@ class CommentWriter : public Visitor {
                    ")");
     } else {
       line_.append("(" + std::to_string(argument) + ")");
+      const char* name = major == 6 ? TagName(argument) : nullptr;
+      if (name != nullptr) line_.append(": ").append(name);
     }
   }
 
@@ -591,6 +661,9 @@ class CommentWriter : public Visitor {
 
   const uint8_t* data_;
   FILE* out_;
+  std::string prefix_;            // before every line: "# " for each embedding
+  size_t embedded_;               // embeddings around this item
+  size_t embedDepth_ = SIZE_MAX;  // where tag 24's item would be
   std::string line_;
 };
 
@@ -657,6 +730,69 @@ CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
     offset = end;
   } while (!firstOnly && offset < length);
   return CborNoError;
+}
+
+// As JavaScript writes numbers (1.5, 100, 1e+21, 1.5e-7, NaN, Infinity; the
+// shortest digits that read back as the same double), except that -0 keeps
+// its sign.
+std::string NumberText(double value) {
+  if (std::isnan(value)) return "NaN";
+  const std::string sign = std::signbit(value) ? "-" : "";
+  if (std::isinf(value)) return sign + "Infinity";
+  if (value == 0) return sign + "0";
+  // d.ddde±x: the digits without the point, and where the point goes.
+  char buffer[64];
+  *std::to_chars(buffer, buffer + sizeof buffer - 1, std::fabs(value),
+                 std::chars_format::scientific)
+       .ptr = '\0';
+  std::string digits;
+  const char* p = buffer;
+  for (; *p != 'e'; p++) {
+    if (*p != '.') digits.push_back(*p);
+  }
+  const int exponent = std::atoi(p + 1);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) return sign + digits + std::string(n - k, '0');
+  if (0 < n && n <= 21) {
+    return sign + digits.substr(0, n) + "." + digits.substr(n);
+  }
+  if (-6 < n && n <= 0) return sign + "0." + std::string(-n, '0') + digits;
+  std::string text = sign + digits.substr(0, 1);
+  if (k > 1) text += "." + digits.substr(1);
+  text += exponent < 0 ? "e-" : "e+";
+  return text + std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+// The rules are those tinycbor's renderer applies: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+size_t Utf8Part(const uint8_t* p, size_t size, bool* valid) {
+  *valid = false;
+  const uint8_t first = p[0];
+  size_t needed;
+  uint8_t low = 0x80, high = 0xbf;  // the second byte's range
+  if (first < 0x80) {
+    *valid = true;
+    return 1;
+  } else if (first >= 0xc2 && first <= 0xdf) {
+    needed = 1;
+  } else if (first >= 0xe0 && first <= 0xef) {
+    needed = 2;
+    if (first == 0xe0) low = 0xa0;   // no overlong forms
+    if (first == 0xed) high = 0x9f;  // no surrogates
+  } else if (first >= 0xf0 && first <= 0xf4) {
+    needed = 3;
+    if (first == 0xf0) low = 0x90;
+    if (first == 0xf4) high = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  for (size_t k = 1; k <= needed; k++) {
+    if (k == size || p[k] < low || p[k] > high) return k;
+    low = 0x80, high = 0xbf;
+  }
+  *valid = true;
+  return needed + 1;
 }
 
 MemoryOutput::MemoryOutput(size_t limit) : limit_(limit) {
@@ -898,20 +1034,27 @@ void Render(const FunctionCallbackInfo<Value>& info) {
     data = copy.get();
   }
   String::Utf8Value kind(isolate, info[1]);
-  Notation notation;
+  Notation notation = Notation::kDiagnostic;
+  // The command's JSON is its own walk, not tinycbor's (toJson's).
+  bool json = false, pretty = false;
   if (std::strcmp(*kind, "diag") == 0) {
     notation = Notation::kDiagnostic;
   } else if (std::strcmp(*kind, "comment") == 0) {
     notation = Notation::kComment;
-  } else if (std::strcmp(*kind, "json") == 0) {
-    notation = Notation::kJson;
+  } else if (std::strcmp(*kind, "json") == 0 ||
+             std::strcmp(*kind, "pretty-json") == 0) {
+    json = true;
+    pretty = (*kind)[0] == 'p';
   } else {
     return ThrowTypeError(isolate, kRenderArgumentsMessage);
   }
+  auto render = [&](FILE* out, Refusal* refusal) {
+    return json ? RenderJson(isolate, data, length, pretty, out, refusal)
+                : RenderItems(notation, data, length, false, out, refusal);
+  };
   // Nothing is written unless everything renders.
   Refusal refusal;
-  CborError error =
-      RenderItems(notation, data, length, false, nullptr, &refusal);
+  CborError error = render(nullptr, &refusal);
   if (error != CborNoError) {
     return ThrowRenderError(isolate, error, refusal, nullptr, false);
   }
@@ -919,7 +1062,7 @@ void Render(const FunctionCallbackInfo<Value>& info) {
   if (output.file() == nullptr) {
     return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
   }
-  error = RenderItems(notation, data, length, false, output.file(), &refusal);
+  error = render(output.file(), &refusal);
   if (!output.Close() && error == CborNoError) error = CborErrorIO;
   if (output.threw()) return;  // write()'s exception goes on
   if (error != CborNoError) {

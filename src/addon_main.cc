@@ -21,6 +21,7 @@ using v8::FunctionTemplate;
 using v8::HandleScope;
 using v8::Isolate;
 using v8::Local;
+using v8::MaybeLocal;
 using v8::Object;
 using v8::String;
 using v8::Value;
@@ -46,7 +47,7 @@ Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
   switch (error) {
     case CborErrorUnexpectedEOF:
     case CborErrorAdvancePastEOF:
-      return {"unexpected end of data", length};
+      return {"unexpected end of data", length, true};
     case CborErrorUnexpectedBreak:
       return {"unexpected break", offset};
     case CborErrorIllegalNumber:  // 1c-1e, 1f and the like
@@ -95,8 +96,8 @@ Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
   }
 }
 
-void ThrowRefusal(Isolate* isolate, const char* message,
-                  const Refusal& refusal) {
+MaybeLocal<Object> NewRefusal(Isolate* isolate, const char* message,
+                              const Refusal& refusal) {
   std::string text = message != nullptr ? std::string(message)
                                         : "Invalid CBOR at byte " +
                                               std::to_string(refusal.offset) +
@@ -111,7 +112,7 @@ void ThrowRefusal(Isolate* isolate, const char* message,
                            v8::NewStringType::kNormal,
                            static_cast<int>(refusal.reason.size()))
            .ToLocal(&reason)) {
-    return;
+    return {};
   }
   Local<Object> error = Exception::TypeError(messageString).As<Object>();
   // Own data properties: no setter on Error.prototype runs.
@@ -124,9 +125,17 @@ void ThrowRefusal(Isolate* isolate, const char* message,
           ->CreateDataProperty(
               context, String::NewFromUtf8Literal(isolate, "reason"), reason)
           .IsNothing()) {
-    return;
+    return {};
   }
-  isolate->ThrowException(error);
+  return error;
+}
+
+void ThrowRefusal(Isolate* isolate, const char* message,
+                  const Refusal& refusal) {
+  Local<Object> error;
+  if (NewRefusal(isolate, message, refusal).ToLocal(&error)) {
+    isolate->ThrowException(error);
+  }
 }
 
 namespace {

@@ -27,9 +27,9 @@ function withFile(name, contents, fn) {
   }
 }
 
-// Two items: a map and a tagged float.
+// Two items: a map and a date (tag 1 around -0).
 const INPUT = Buffer.from('a2616101616282f93c00fb3ff8000000000000c1fb8000000000000000', 'hex');
-const JSON_LINES = '{"a":1,"b":[1,1.5]}\n0\n';
+const JSON_LINES = '{"a":1,"b":[1,1.5]}\n"1970-01-01T00:00:00Z"\n';
 
 test('each command renders a file, standard input and "-" alike', () => {
   const expected = {
@@ -83,7 +83,7 @@ test('a refused input: one line on standard error with the offset, nothing on st
     ['a bad item after 2 MB of good ones', 'comment', Buffer.concat([Buffer.alloc(2_000_000), Buffer.from('1c', 'hex')]),
       'cbor-native: standard input: refused at byte 2000000: unexpected additional information 28'],
     ['text that is not UTF-8', 'diag', Buffer.from('0062c3ff', 'hex'), 'cbor-native: standard input: refused at byte 1: text string is not valid UTF-8'],
-    ['a key JSON cannot hold', 'json', Buffer.from('00a10102', 'hex'), 'cbor-native: standard input: refused at byte 2: map key is not a text string'],
+    ['a map cut short', 'json', Buffer.from('00a101', 'hex'), 'cbor-native: standard input: refused at byte 3: unexpected end of data'],
     ['empty', 'json', Buffer.alloc(0), 'cbor-native: standard input: refused at byte 0: unexpected end of data'],
   ];
   for (const [name, command, input, line] of rows) {
@@ -103,10 +103,78 @@ test('usage: --help, no command, an unknown one', () => {
   assert.equal(help.stderr, '');
   for (const command of ['diag', 'comment', 'json']) assert.match(help.stdout, new RegExp(`^  ${command} \\[file\\]`, 'm'));
   assert.match(help.stdout, /^  encode \[file\.json\]/m);
-  assert.match(help.stdout, /^Usage: cbor-native <command> \[file\]/);
+  assert.match(help.stdout, /^Usage: cbor-native <command> \[options\] \[file\]/);
+  for (const option of ['--hex', '--pretty', '--help']) assert.match(help.stdout, new RegExp(`^  ${option} `, 'm'));
 
   assert.deepEqual(run([]), { status: 2, stdout: '', stderr: help.stdout });
   const unknown = run(['dump']);
   assert.deepEqual(unknown, { status: 2, stdout: '', stderr: "cbor-native: unknown command 'dump' (see cbor-native --help)\n" });
-  assert.deepEqual(run(['diag', 'a', 'b']), { status: 2, stdout: '', stderr: 'cbor-native: usage: cbor-native diag [file]\n' });
+  assert.deepEqual(run(['diag', 'a', 'b']), { status: 2, stdout: '', stderr: 'cbor-native: usage: cbor-native diag [--hex] [file]\n' });
+});
+
+test('exit statuses: 0 done, 1 refused input, 2 a wrong command line', () => {
+  const rows = [
+    // name, arguments, standard input, status, standard error
+    ['done', ['diag', '--hex'], '01', 0, ''],
+    ['options before the command', ['--hex', '--pretty', 'json'], 'a0', 0, ''],
+    ['refused CBOR', ['diag'], '\x1c', 1, 'cbor-native: standard input: refused at byte 0: unexpected additional information 28\n'],
+    ['refused hex', ['json', '--hex'], 'x', 1, "cbor-native: standard input: not hex: 'x' at byte 0\n"],
+    ['an option no command has', ['diag', '--color'], '', 2, "cbor-native: unknown option '--color' (see cbor-native --help)\n"],
+    ['an option of another command', ['comment', '--pretty'], '', 2, 'cbor-native: usage: cbor-native comment [--hex] [file]\n'],
+    ['an option without a command', ['--hex'], '', 2, null],
+    ['a second file', ['json', 'a', 'b'], '', 2, 'cbor-native: usage: cbor-native json [--hex] [--pretty] [file]\n'],
+  ];
+  for (const [name, args, input, status, stderr] of rows) {
+    const result = run(args, Buffer.from(input));
+    assert.equal(result.status, status, name);
+    if (stderr !== null) assert.equal(result.stderr, stderr, name);
+    if (status !== 0) assert.equal(result.stdout, '', name);
+  }
+});
+
+test('--hex: whitespace, line breaks and 0x between bytes; anything else refused where it stands', () => {
+  const rows = [
+    // name, hex text, the bytes, or the refusal
+    ['plain', 'a10102', 'a10102'],
+    ['upper case', 'A1EF00', 'a1ef00'],
+    ['spaces, tabs and line breaks between bytes', ' a1\t01\r\n02 \n\v\f', 'a10102'],
+    ['0x before the text and before any byte', '0xa1 0x01 0X02', 'a10102'],
+    ['0x between bytes without a space', 'a10x010x02', 'a10102'],
+    ['a character that is not hex', 'a1 0g', "not hex: 'g' at byte 4"],
+    ['a byte that is not ASCII', 'a1\u00e9', 'not hex: byte 0xc3 at byte 2'],
+    ['a space inside a byte', 'a1 0 1', 'not hex: a space at byte 4, between the two digits of a byte'],
+    ['a line break inside a byte', 'a\n1', 'not hex: a line break at byte 1, between the two digits of a byte'],
+    ['0x inside a byte', 'a0x1', "not hex: 'x' at byte 2"],
+    ['an odd number of digits', 'a1010', 'not hex: an odd number of digits, the last at byte 4'],
+    ['an odd number of digits, then whitespace', 'a1 0\n', 'not hex: an odd number of digits, the last at byte 3'],
+  ];
+  for (const [name, text, expected] of rows) {
+    const result = run(['comment', '--hex'], Buffer.from(text));
+    if (/^[0-9a-f]+$/.test(expected)) {
+      assert.deepEqual(result, { status: 0, stdout: cbor.comment(Buffer.from(expected, 'hex')), stderr: '' }, name);
+    } else {
+      assert.deepEqual(result, { status: 1, stdout: '', stderr: `cbor-native: standard input: ${expected}\n` }, name);
+    }
+  }
+  // Every reader, from a file too; hex of no bytes is an empty input.
+  withFile('in.hex', '82 01 02\n', (file) => {
+    assert.deepEqual(run(['diag', '--hex', file]), { status: 0, stdout: '[1, 2]\n', stderr: '' });
+    assert.deepEqual(run(['json', file, '--hex']), { status: 0, stdout: '[1,2]\n', stderr: '' });
+  });
+  assert.deepEqual(run(['json', '--hex'], Buffer.from(' 0x \n')), {
+    status: 1, stdout: '', stderr: 'cbor-native: standard input: refused at byte 0: unexpected end of data\n',
+  });
+});
+
+test('encode --hex writes hex text and a newline; json --pretty indents', () => {
+  const text = '{"id": 1, "list": [1.5, "\u00e9"]}';
+  const hex = Buffer.from(cbor.createCodec().encode(JSON.parse(text))).toString('hex');
+  assert.deepEqual(run(['encode', '--hex'], Buffer.from(text)), { status: 0, stdout: hex + '\n', stderr: '' });
+  // Longer than one slice of the output.
+  const long = JSON.stringify(Array.from({ length: 300_000 }, (_, i) => i));
+  const bytes = Buffer.from(cbor.createCodec().encode(JSON.parse(long)));
+  assert.ok(bytes.length > 1 << 20);
+  assert.equal(run(['encode', '--hex'], Buffer.from(long)).stdout, bytes.toString('hex') + '\n');
+  const pretty = run(['json', '--pretty', '--hex'], Buffer.from(hex));
+  assert.deepEqual(pretty, { status: 0, stdout: JSON.stringify(JSON.parse(text), null, 2) + '\n', stderr: '' });
 });

@@ -229,6 +229,12 @@ test('refused input: a TypeError with reason and offset', () => {
     ['count the input cannot hold', '9afffffffe01', 0, 'array of 4294967294 items does not fit in the remaining 1 bytes'],
     ['count beyond 32 bits', '9bffffffffffffffff', 0, 'array or map count too large'],
     ['invalid UTF-8 text', '62c328', 0, 'text string is not valid UTF-8'],
+    // Refused from the declared length, whether its bytes have all come or not.
+    ['text declared past three bytes a unit', '7a5fffffb9 61', 0, "text string is longer than the engine's longest string"],
+    ['text declared at three bytes a unit, cut short', '7a5fffffb8 61', 6, 'unexpected end of data'],
+    ['text key longer than the engine holds', 'a1 7b0000000100000000', 1, "text string is longer than the engine's longest string"],
+    ['a chunk longer than the engine holds', '7f 6161 7a60000000', 0, "text string is longer than the engine's longest string"],
+    ['bytes beyond the longest typed array', '5b0000000100000001 00', 0, "byte string is longer than the engine's longest typed array"],
     ['invalid UTF-8 in a key', 'a16180f5', 1, 'text string is not valid UTF-8'],
     ['surrogate in UTF-8', '63eda080', 0, 'text string is not valid UTF-8'],
     ['text chunk splitting a character', '7f 61c3 61a9 ff', 1, 'a chunk of an indefinite-length text string is not valid UTF-8'],
@@ -320,6 +326,10 @@ test('encode refuses what has no sound encoding and says where', () => {
     ['two lone surrogates', { o: { '\ud800': 1, '\ud801': 2 } }, TypeError, 'Two keys of the map at value.o have the same encoding', 'value.o'],
     ['a lone surrogate and U+FFFD', { a: 0, '\udc00': 1, '\ufffd': 2 }, TypeError, 'Two keys of the map at value have the same encoding', 'value'],
     ['lone surrogates in a proxy', new Proxy({ '\ud800': 1, '\ud801': 2 }, {}), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    // A Set whose elements would come back fewer.
+    ['1 and 1n in a Set', { s: new Set([1, 1n]) }, TypeError, 'Two elements of the set at value.s have the same encoding', 'value.s'],
+    ['a lone surrogate and U+FFFD in a Set', new Set(['\ud800', '\ufffd']), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
+    ['a string and its box in a Set', new Set(['a', Object('a')]), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
     // A Tagged that decode would refuse for its tag.
     ['tag 0 around a number', new Tagged(0, 5), TypeError, 'Tag 0 content is not a text string at value', 'value'],
     ['tag 0 not a date-time', { t: new Tagged(0, 'x') }, TypeError, 'Tag 0 content is not an RFC 3339 date-time at value.t', 'value.t'],
@@ -470,7 +480,9 @@ test('options are checked when the codec is made', () => {
   codec.encode({ b: 1, a: 2 });
   codec.encode({});
   assert.equal(reads, 1);
-  assert.deepEqual(Object.keys(createCodec({ deterministic: false, useMaps: undefined })), ['encode', 'decode', 'decodeSequence']);
+  assert.deepEqual(Object.keys(createCodec({ deterministic: false, useMaps: undefined })), [
+    'encode', 'decode', 'decodeSequence', 'decodeFirst', 'encodeSequence', 'decoder', 'decodeStream',
+  ]);
 });
 
 test('the codec functions work detached and as callbacks', () => {

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const util = require('node:util');
+const { inspect } = require('node:util');
 const cbor = require('..');
 const { encode, decode, toText, toJson, diagnose, comment, createCodec, Tagged, Simple } = cbor;
 
@@ -429,9 +429,9 @@ function codecLeaf(r) {
   }
 }
 
-// A value of the whole data model. Map keys get distinct encodings, object
-// keys distinct well-formed text: the codec refuses the one and merges the
-// other.
+// A value of the whole data model. Map keys and Set elements get distinct
+// encodings, object keys distinct well-formed text: the codec refuses the
+// one and merges the other.
 function codecValue(r, depth, budget) {
   budget.left--;
   if (depth <= 0 || budget.left <= 0 || r.chance(0.4)) return codecLeaf(r);
@@ -444,14 +444,24 @@ function codecValue(r, depth, budget) {
       const seen = new Set();
       for (let i = 0; i < length; i++) {
         const k = r.chance(0.3) ? codecValue(r, 1, budget) : codecLeaf(r);
-        const encoded = Buffer.from(codec.encode(k)).toString('hex');
+        const encoded = Buffer.from(sorted.encode(k)).toString('hex');
         if (!seen.has(encoded)) map.set(k, codecValue(r, depth - 1, budget));
         seen.add(encoded);
       }
       return map;
     }
-    case 2:
-      return new Set(Array.from({ length }, () => codecValue(r, depth - 1, budget)));
+    case 2: {
+      // Elements with distinct encodings, as the codec requires of a Set.
+      const set = new Set();
+      const seen = new Set();
+      for (let i = 0; i < length; i++) {
+        const element = codecValue(r, depth - 1, budget);
+        const encoded = Buffer.from(sorted.encode(element)).toString('hex');
+        if (!seen.has(encoded)) set.add(element);
+        seen.add(encoded);
+      }
+      return set;
+    }
     case 3:
       return new Tagged(r.pick([6, 7, 40000]), codecValue(r, depth - 1, budget));
     default: {
@@ -548,7 +558,7 @@ function directInput(r) {
 // every kind decode makes, NaN Dates and -0 included.
 function decoded(read, bytes) {
   try {
-    return { value: util.inspect(read(bytes), { depth: null, maxArrayLength: null, maxStringLength: null }) };
+    return { value: inspect(read(bytes), { depth: null, maxArrayLength: null, maxStringLength: null }) };
   } catch (err) {
     if (!(err instanceof TypeError) || err.offset === undefined) throw err;
     return { message: err.message, offset: err.offset, reason: err.reason };
@@ -672,6 +682,20 @@ test('diagnose, comment and the command\'s renderer agree on hostile bytes', (t)
       const hex = lines.text.slice(0, -1).split('\n').map((line) => line.split('  # ')[0].replace(/ /g, ''));
       assert.equal(hex.join(''), bytes.toString('hex'), `${label}: every byte once`);
     }
+    // The command's JSON refuses what is not well-formed, as comment does
+    // (comment also refuses what passes tinycbor's bounds of nesting and
+    // counts), and gives one JSON text per item for everything else.
+    const json = rendered(bytes, 'json');
+    if ('text' in lines) {
+      assert.ok('text' in json, `${label}: json refused ${json.reason}`);
+    } else if (!/too large$|^nested deeper than 1023 levels$/.test(lines.reason)) {
+      assert.deepEqual(json, lines, `${label}: json`);
+    }
+    if ('text' in json) {
+      const items = json.text.slice(0, -1).split('\n');
+      for (const item of items) JSON.parse(item);
+      if ('text' in text) assert.equal(items.length, text.text.split('\n').length - 1, `${label}: one line per item`);
+    }
   }
   t.diagnostic(`${commented} of ${CASES} inputs commented`);
   assert.ok(commented > CASES / 20, `only ${commented} inputs commented`);
@@ -786,4 +810,94 @@ test('whatever encode writes at the nesting bound, decode reads back', () => {
     }
   }
   assert.ok(refused > 0 && refused < 240, `${refused} of 240 refused`);
+});
+
+// ---- the incremental decoder -------------------------------------------------
+
+// What decodeSequence gives on the whole input: its items, or its refusal with
+// the items before the bad one (read one at a time with decodeFirst).
+function wholeOutcome(bytes) {
+  try {
+    return { items: codec.decodeSequence(bytes) };
+  } catch (err) {
+    const items = [];
+    let rest = bytes;
+    for (;;) {
+      try {
+        const [item, after] = codec.decodeFirst(rest);
+        items.push(item);
+        rest = after;
+      } catch {
+        return { items, offset: err.offset, reason: err.reason };
+      }
+    }
+  }
+}
+
+// An item as its encoding, which tells apart what deepStrictEqual does not
+// (an invalid Date equals no other); as util.inspect shows it when it has
+// none (two keys read from different bytes may encode the same).
+function itemBytes(item) {
+  try {
+    return hexOf(codec.encode(item));
+  } catch {
+    return inspect(item, { depth: Infinity });
+  }
+}
+
+// What a decoder gives on the same input written in pieces cut at `cuts`.
+function streamedOutcome(bytes, cuts) {
+  const decoder = codec.decoder();
+  const items = [];
+  let from = 0;
+  try {
+    for (const cut of [...cuts, bytes.length]) {
+      items.push(...decoder.write(bytes.subarray(from, cut)));
+      from = cut;
+    }
+    decoder.end();
+    return { items };
+  } catch (err) {
+    if (!(err instanceof TypeError) || !Array.isArray(err.values)) throw err;
+    return { items: [...items, ...err.values], offset: err.offset, reason: err.reason };
+  }
+}
+
+test('the incremental decoder gives what decodeSequence does, however the input is cut', (t) => {
+  const r = random(8);
+  let refused = 0;
+  let cuttings = 0;
+  const CASES = 1500;
+  for (let i = 0; i < CASES; i++) {
+    let bytes;
+    if (r.chance(0.02)) {
+      bytes = r.chance(0.5) ? deepInput(r) : mutate(r, deepInput(r));
+    } else if (r.chance(0.3)) {
+      bytes = hostileInput(r);
+    } else {
+      // A seeded sequence of a few items, mutated or not.
+      const values = Array.from({ length: r.size(1, 5) }, () => codecValue(r, r.size(1, 6), { left: r.size(1, 60) }));
+      bytes = Buffer.from(codec.encodeSequence(values));
+      if (r.chance(0.6)) bytes = mutate(r, bytes);
+    }
+    const whole = wholeOutcome(bytes);
+    if ('offset' in whole) refused++;
+    // Every single cut of a short input, a sample of a long one's; byte by
+    // byte; and a few cuts at once.
+    const cutsList = [];
+    const singles = bytes.length <= 64 ? bytes.length + 1 : 32;
+    for (let k = 0; k < singles; k++) cutsList.push([bytes.length <= 64 ? k : r.int(bytes.length + 1)]);
+    if (bytes.length <= 2000) cutsList.push(Array.from({ length: Math.max(0, bytes.length - 1) }, (_, k) => k + 1));
+    for (let k = 0; k < 4; k++) {
+      cutsList.push(Array.from({ length: r.size(2, 8) }, () => r.int(bytes.length + 1)).sort((a, b) => a - b));
+    }
+    for (const cuts of cutsList) {
+      const streamed = streamedOutcome(bytes, cuts);
+      const label = where(i, `: ${bytes.toString('hex')} cut at ${cuts}`);
+      assert.deepStrictEqual({ ...streamed, items: streamed.items.map(itemBytes) }, { ...whole, items: whole.items.map(itemBytes) }, label);
+    }
+    cuttings += cutsList.length;
+  }
+  t.diagnostic(`${cuttings} cuttings of ${CASES} inputs, ${refused} of them refused`);
+  assert.ok(refused > CASES / 10 && refused < CASES * 0.9, `${refused} of ${CASES} inputs refused`);
 });

@@ -81,7 +81,25 @@ const COMMENTS = [
   ['indefinite text', '7f6161ff', ['7f  # text(*)', '  61 61  # text(1) "a"', '  ff  # break']],
   ['arrays', '82019f02ff', ['82  # array(2)', '  01  # unsigned(1)', '  9f  # array(*)', '    02  # unsigned(2)', '    ff  # break']],
   ['maps', 'a1616180bff4f5ff', ['a1  # map(1)', '  61 61  # text(1) "a"', '  80  # array(0)', 'bf  # map(*)', '  f4  # false', '  f5  # true', '  ff  # break']],
-  ['tags', 'c11a514b67b0d820d8206161', ['c1  # tag(1)', '  1a 514b67b0  # unsigned(1363896240)', 'd8 20  # tag(32)', '  d8 20  # tag(32)', '    61 61  # text(1) "a"']],
+  ['tags', 'c11a514b67b0d820d8206161', ['c1  # tag(1): epoch date/time', '  1a 514b67b0  # unsigned(1363896240)', 'd8 20  # tag(32): URI', '  d8 20  # tag(32): URI', '    61 61  # text(1) "a"']],
+  ['tag names: registered, typed arrays, none', 'd81800d9d9f700d84000d85700d84c00c600d903e800', [
+    'd8 18  # tag(24): encoded CBOR data item', '  00  # unsigned(0)', 'd9 d9f7  # tag(55799): self-described CBOR', '  00  # unsigned(0)',
+    'd8 40  # tag(64): uint8 typed array', '  00  # unsigned(0)', 'd8 57  # tag(87): binary128 little-endian typed array', '  00  # unsigned(0)',
+    'd8 4c  # tag(76): reserved typed array tag', '  00  # unsigned(0)', 'c6  # tag(6)', '  00  # unsigned(0)', 'd9 03e8  # tag(1000)', '  00  # unsigned(0)']],
+  ['tag 24 around one item: commented too, one level deeper', '82d81843a10102f5', [
+    '82  # array(2)', '  d8 18  # tag(24): encoded CBOR data item', '    43 a10102  # bytes(3)', '      # a1  # map(1)', '      #   01  # unsigned(1)',
+    '      #   02  # unsigned(2)', '  f5  # true']],
+  ['tag 24 within tag 24', 'd81844d81841f5', [
+    'd8 18  # tag(24): encoded CBOR data item', '  44 d81841f5  # bytes(4)', '    # d8 18  # tag(24): encoded CBOR data item', '    #   41 f5  # bytes(1)',
+    '    #     # f5  # true']],
+  ['tag 24 after its wrapped bytes', 'd81851' + '50' + '00'.repeat(16), [
+    'd8 18  # tag(24): encoded CBOR data item', '  51  # bytes(17)', '    50' + '00'.repeat(15), '    00', '    # 50 ' + '00'.repeat(16) + '  # bytes(16)']],
+  ['tag 24 around no item, two, a malformed one, in chunks: bytes only', 'd81840d818420102d81841ffd8185f4100ff', [
+    'd8 18  # tag(24): encoded CBOR data item', '  40  # bytes(0)', 'd8 18  # tag(24): encoded CBOR data item', '  42 0102  # bytes(2)',
+    'd8 18  # tag(24): encoded CBOR data item', '  41 ff  # bytes(1)', 'd8 18  # tag(24): encoded CBOR data item', '  5f  # bytes(*)', '    41 00  # bytes(1)',
+    '    ff  # break']],
+  ['tag 24 not right before the bytes', 'd818d8204100', [
+    'd8 18  # tag(24): encoded CBOR data item', '  d8 20  # tag(32): URI', '    41 00  # bytes(1)']],
   ['simple values', 'f6f7e0f8ff', ['f6  # null', 'f7  # undefined', 'e0  # simple(0)', 'f8 ff  # simple(255)']],
   ['half floats', 'f93c00f98000f97e00f90001',
     ['f9 3c00  # float 1 (half)', 'f9 8000  # float -0 (half)', 'f9 7e00  # float NaN (half)', 'f9 0001  # float 5.960464477539063e-8 (half)']],
@@ -95,6 +113,14 @@ test('comment: one line per head, indented per level, with what it is', () => {
   for (const [name, hex, lines] of COMMENTS) {
     assert.equal(cbor.comment(bytes(hex)), lines.map((line) => line + '\n').join(''), name);
   }
+  // Tag 24 within tag 24 is commented 16 embeddings deep, and no deeper:
+  // each embedding repeats the bytes inside it.
+  let hex = 'f5';
+  for (let i = 0; i < 20; i++) hex = embedded(hex);
+  const text = cbor.comment(bytes(hex));
+  const deepest = Math.max(...text.split('\n').map((line) => line.split('# ').length - 2));
+  assert.equal(deepest, 16);
+  assertEveryByteOnce(bytes(hex), '20 embeddings');
 });
 
 test('comment indents 64 levels at most, so its length keeps in proportion to the input', () => {
@@ -117,16 +143,37 @@ test('comment indents 64 levels at most, so its length keeps in proportion to th
 });
 
 // The hex columns of a comment, joined; checks the shape of each line too.
+// Lines that begin with "# " comment an item tag 24 holds: they list no
+// bytes of the input, and the lines of each, without their "# ", are that
+// item's own comment.
 function commentHex(text) {
   assert.ok(text.endsWith('\n'));
-  return text
-    .slice(0, -1)
-    .split('\n')
-    .map((line) => {
-      assert.match(line, /^(?: {2})*[0-9a-f]{2,}(?: [0-9a-f]{2,})*(?: {2}# .+)?$/, line);
-      return line.split('  # ')[0].replace(/ /g, '');
-    })
-    .join('');
+  const lines = text.slice(0, -1).split('\n');
+  const hex = [];
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    const embedded = line.match(/^((?: {2})+)# /);
+    if (embedded) {
+      const prefix = embedded[0];
+      let end = i;
+      while (end < lines.length && lines[end].startsWith(prefix)) end++;
+      const inner = commentHex(lines.slice(i, end).map((l) => l.slice(prefix.length) + '\n').join(''));
+      // The bytes line before them holds that item.
+      assert.ok(hex.join('').endsWith(inner), `${line}: the embedded item's bytes come just before`);
+      i = end - 1;
+      continue;
+    }
+    assert.match(line, /^(?: {2})*[0-9a-f]{2,}(?: [0-9a-f]{2,})*(?: {2}# .+)?$/, line);
+    hex.push(line.split('  # ')[0].replace(/ /g, ''));
+  }
+  return hex.join('');
+}
+
+// Tag 24 around a byte string holding `hex`.
+function embedded(hex) {
+  const n = hex.length / 2;
+  const head = n < 24 ? (0x40 + n).toString(16) : n < 256 ? '58' + n.toString(16).padStart(2, '0') : '59' + n.toString(16).padStart(4, '0');
+  return 'd818' + head + hex;
 }
 
 function assertEveryByteOnce(input, name) {
@@ -147,6 +194,12 @@ test('comment shows every byte once, in order: the examples of RFC 8949 Appendix
     accepted.push(hex);
   }
   assertEveryByteOnce(bytes(accepted.join('')), 'all of them as one sequence');
+  // And each inside tag 24, one within another.
+  for (const hex of accepted) {
+    const once = embedded(hex);
+    assertEveryByteOnce(bytes(once), `24(<<${hex}>>)`);
+    assertEveryByteOnce(bytes(embedded('82' + once + hex)), `24(<<[24(<<${hex}>>), ${hex}]>>)`);
+  }
   // Each renders in diagnostic notation too, one line per item.
   assert.equal(cbor.diagnose(bytes(accepted.join(''))).split('\n').length, accepted.length + 1);
 });

@@ -77,6 +77,14 @@ const child = `
     'codec decode': [() => codec.decode(richBytes), 20000, 3],
     'codec encode, refused': [refused(() => codec.encode([long, new Map([[long, Symbol()]])])), 20000, 3],
     'codec decode, refused': [refused(() => codec.decode(richBytes.subarray(0, 700))), 20000, 3],
+    // A decoder dropped while it holds part of an item is freed with it.
+    'decoder, dropped': [() => codec.decoder().write(richBytes.subarray(0, 700)), 5000, 3],
+    'decoder, in chunks': [() => {
+      const decoder = codec.decoder();
+      decoder.write(richBytes.subarray(0, 700));
+      decoder.write(richBytes.subarray(700));
+      decoder.end();
+    }, 5000, 3],
     decode: [() => cbor.decode(bytes), 40000, 4],
     toText: [() => cbor.toText(bytes), 6000, 4],
     toJson: [() => cbor.toJson(bytes), 6000, 4],

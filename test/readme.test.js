@@ -10,16 +10,27 @@
 //   // ./CBORtoTEXT.txt gains the line: 1(1)        it appends this line there
 // Each block runs on its own, in order, with the package's exports already in
 // scope (as after `const { encode, ... } = require('cbor-native')`); a block
-// that shows no result is not run, and `<!-- not checked -->` on the line
-// before a block skips it.
+// that shows no result is not run, unless a plain ``` block follows it: that
+// one shows what it writes with process.stdout.write. `<!-- not checked -->`
+// on the line before a block skips it. A statement that gives a promise shows
+// what the promise resolves to.
+//
+// In the table of the command's JSON, each `hex` → `json` example is what
+// `cbor-native json` writes for that item.
+//
+// A plain ``` block whose first line starts with "$ " is a shell session:
+// each such line runs with bash, the package's `cbor-native` command on the
+// PATH, and the lines after it show what it writes to standard output and
+// standard error, one after the other.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const vm = require('node:vm');
-const { inspect } = require('node:util');
+const { inspect, types } = require('node:util');
 const { createRequire } = require('node:module');
+const { spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..');
 const README = path.join(root, 'README.md');
@@ -27,21 +38,47 @@ const requireHere = createRequire(README);
 const cbor = requireHere('cbor-native');
 
 // Each block as { line, chunks: [{ line, code, expected, expectedLine }] },
-// lines counted from 1; the last chunk may have no expected result.
+// lines counted from 1; the last chunk may have no expected result. A block
+// that shows none but is followed by the text it prints has `printed`; a
+// shell session is { line, session: [{ line, command, output }] }.
 function blocks(text) {
   const lines = text.split('\n');
   const found = [];
+  let last = null; // the js block just before, when it showed no result
   for (let i = 0; i < lines.length; i++) {
     const open = lines[i].match(/^```(\w*)\s*$/);
-    if (!open) continue;
+    if (!open) {
+      if (lines[i].trim() !== '') last = null;
+      continue;
+    }
     const start = i;
     let end = i + 1;
     while (end < lines.length && !/^```\s*$/.test(lines[end])) end++;
     i = end;
     let before = start - 1;
     while (before >= 0 && lines[before].trim() === '') before--;
+    const skipped = before >= 0 && lines[before].trim() === '<!-- not checked -->';
+    const body = lines.slice(start + 1, end);
+    const previous = last;
+    last = null;
+    if (open[1] === '' && !skipped && body.length > 0 && body[0].startsWith('$ ')) {
+      const session = [];
+      body.forEach((line, n) => {
+        if (line.startsWith('$ ')) session.push({ line: start + 2 + n, command: line.slice(2), output: [] });
+        else session.at(-1).output.push(line);
+      });
+      found.push({ line: start + 1, session });
+      continue;
+    }
+    if (open[1] === '' && previous !== null && end === start + 1 + body.length) {
+      if (before === previous.end) {
+        previous.block.printed = body.map((line) => line + '\n').join('');
+        found.push(previous.block);
+      }
+      continue;
+    }
     if (!['js', 'javascript'].includes(open[1])) continue;
-    if (before >= 0 && lines[before].trim() === '<!-- not checked -->') continue;
+    if (skipped) continue;
 
     const chunks = [];
     let chunk = { line: start + 2, code: [], expected: null, expectedLine: 0 };
@@ -61,8 +98,19 @@ function blocks(text) {
     }
     if (chunk.code.some((l) => l.trim() !== '')) chunks.push(chunk);
     if (chunks.some((c) => c.expected)) found.push({ line: start + 1, chunks });
+    else last = { end, block: { line: start + 1, chunks } };
   }
   return found;
+}
+
+// `cbor-native` on the PATH of the sessions: the checkout's command.
+function commandPath(dir) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  const shim = path.join(bin, 'cbor-native');
+  fs.writeFileSync(shim, `#!/bin/sh\nexec '${process.execPath}' '${path.join(root, 'bin', 'cbor-native.js')}' "$@"\n`);
+  fs.chmodSync(shim, 0o755);
+  return `${bin}${path.delimiter}${process.env.PATH}`;
 }
 
 function expectation(lines) {
@@ -85,7 +133,7 @@ function run(chunk, context) {
   return script.runInContext(context);
 }
 
-function check(chunk, context) {
+async function check(chunk, context) {
   const statement = chunk.code.filter((l) => l.trim() !== '').at(-1).trim();
   const where = `README.md:${chunk.expectedLine}: \`${statement}\``;
   const want = expectation(chunk.expected);
@@ -94,6 +142,7 @@ function check(chunk, context) {
   let thrown = null;
   try {
     value = run(chunk, context);
+    if (types.isPromise(value)) value = await value;
   } catch (err) {
     thrown = err;
   }
@@ -132,12 +181,51 @@ test.after(() => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
+// The `hex` → `json` examples in the rows of the table after "### JSON".
+function jsonExamples(text) {
+  const lines = text.split('\n');
+  const at = lines.indexOf('### JSON');
+  assert.ok(at >= 0, 'README.md has a "### JSON" section');
+  let i = at;
+  while (!lines[i].startsWith('|')) i++;
+  const examples = [];
+  for (; lines[i].startsWith('|'); i++) {
+    for (const [, hex, json] of lines[i].matchAll(/`([0-9a-f]+)` → `([^`]+)`/g)) examples.push({ line: i + 1, hex, json });
+  }
+  return examples;
+}
+
+test("the README's JSON table: each example is what the command writes", () => {
+  const render = cbor[Symbol.for('cbor-native.render')];
+  const examples = jsonExamples(fs.readFileSync(README, 'utf8'));
+  assert.ok(examples.length > 20);
+  for (const { line, hex, json } of examples) {
+    const chunks = [];
+    render(Buffer.from(hex, 'hex'), 'json', (chunk) => chunks.push(Buffer.from(chunk)));
+    assert.equal(Buffer.concat(chunks).toString(), json + '\n', `README.md:${line}: ${hex}`);
+  }
+});
+
 for (const block of found) {
-  test(`README.md:${block.line} runs as shown`, () => {
-    const context = vm.createContext({ require: requireHere, Buffer, console, ...cbor });
+  test(`README.md:${block.line} runs as shown`, async () => {
+    if (block.session) {
+      const PATH = commandPath(fs.mkdtempSync(path.join(dir, 'session-')));
+      for (const { line, command, output } of block.session) {
+        const result = spawnSync('bash', ['-c', `${command} 2>&1`], { env: { ...process.env, PATH }, encoding: 'utf8' });
+        const shown = output.map((l) => l + '\n').join('');
+        assert.equal(result.stdout, shown, `README.md:${line}: \`${command}\` writes\n${result.stdout}the README shows\n${shown}`);
+      }
+      return;
+    }
+    let printed = '';
+    const stdout = { write: (text) => { printed += text; return true; } };
+    const context = vm.createContext({ require: requireHere, Buffer, console, process: { stdout }, ...cbor });
     for (const chunk of block.chunks) {
-      if (chunk.expected) check(chunk, context);
+      if (chunk.expected) await check(chunk, context);
       else run(chunk, context);
+    }
+    if (block.printed !== undefined) {
+      assert.equal(printed, block.printed, `README.md:${block.line} prints\n${printed}the README shows\n${block.printed}`);
     }
   });
 }

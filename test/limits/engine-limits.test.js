@@ -31,22 +31,24 @@ const outcome = `(call) => {
 }`;
 
 test('more items than the engine makes an array of from a list: a RangeError, never an abort', () => {
-  // 134,217,726 items, one byte each: a sequence, and an array decoded while
-  // Object.prototype has an index (which makes the numbers batch build over
-  // arrays of zeros).
+  // 134,217,726 items, one byte each: a sequence, the same in one write to a
+  // decoder, and an array decoded while Object.prototype has an index (which
+  // makes the numbers batch build over arrays of zeros).
   const results = inChild(`
     const outcome = ${outcome};
     const sequence = outcome(() => cbor.createCodec().decodeSequence(new Uint8Array(134217726)));
+    const written = outcome(() => cbor.createCodec().decoder().write(new Uint8Array(134217726)));
     Object.defineProperty(Object.prototype, '0', { value: 1, writable: true, configurable: true });
     const count = 140e6;
     const array = Buffer.alloc(count + 5);
     array[0] = 0x9a;
     array.writeUInt32BE(count, 1);
     const polluted = outcome(() => cbor.createCodec().decode(array));
-    console.log(JSON.stringify({ sequence, polluted }));
+    console.log(JSON.stringify({ sequence, written, polluted }));
   `);
   assert.deepEqual(results, {
     sequence: { error: 'RangeError: Invalid array length' },
+    written: { error: 'RangeError: Invalid array length' },
     polluted: { error: 'RangeError: Invalid array length' },
   });
 });

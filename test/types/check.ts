@@ -3,7 +3,8 @@
 // Checked by `npm run test:types` (tsc --strict); the package is imported by
 // its own name, through the `types` entry of its exports map.
 import { createCodec, decode, encode, Simple, Tagged, toJson, toText } from 'cbor-native';
-import type { CborValue, Codec, CodecValue, Encodable, EncodableValue } from 'cbor-native';
+import type { CborStreamRefusal, CborValue, Codec, CodecDecoder, CodecValue, Encodable, EncodableValue } from 'cbor-native';
+import { createReadStream } from 'node:fs';
 
 declare const buffer: Buffer;
 declare const unknownValue: unknown;
@@ -179,3 +180,46 @@ const codecText: string = codec.decode(buffer);
 new Tagged('1', 0);
 // @ts-expect-error a simple value is a number
 new Simple(1n);
+
+// ---- input that goes on ----
+
+const [firstValue, rest]: [CodecValue, Uint8Array] = codec.decodeFirst(buffer);
+codec.decodeFirst(rest);
+const sequence: Uint8Array = codec.encodeSequence([1, 'a', new Map([[1, 2n]])]);
+codec.encodeSequence(new Set([point, point]));
+codec.encodeSequence((function* () {
+  yield new Date();
+})());
+const incremental: CodecDecoder = codec.decoder();
+const completed: CodecValue[] = incremental.write(buffer);
+incremental.write(new ArrayBuffer(1));
+const ended: void = incremental.end();
+const { write: detachedWrite } = codec.decoder();
+detachedWrite(new DataView(new ArrayBuffer(1)));
+async function streams(web: ReadableStream<Uint8Array>) {
+  for await (const item of codec.decodeStream(createReadStream('f'))) {
+    const one: CodecValue = item;
+  }
+  for await (const item of codec.decodeStream(web)) void item;
+  codec.decodeStream([buffer]);
+  try {
+    await codec.decodeStream(web).next();
+  } catch (err) {
+    const refusal = err as CborStreamRefusal;
+    const before: CodecValue[] = refusal.values;
+    const at: number = refusal.offset;
+  }
+}
+
+// @ts-expect-error a symbol has no encoding
+codec.encodeSequence([Symbol('s')]);
+// @ts-expect-error values, not one value
+codec.encodeSequence(1);
+// @ts-expect-error a string is not bytes
+incremental.write('f6');
+// @ts-expect-error the items need narrowing
+const texts: string[] = incremental.write(buffer);
+// @ts-expect-error chunks are bytes
+codec.decodeStream(['f6']);
+// @ts-expect-error the rest is a Uint8Array, not a Buffer
+const restBuffer: Buffer = codec.decodeFirst(buffer)[1];

@@ -1,0 +1,958 @@
+// The command's JSON (cbor-native json): every item as JSON, following
+// RFC 8949 section 6.1 with the codec's reading of integers, dates and
+// bignums. It refuses nothing well-formed, where the codec refuses some:
+// text that is not UTF-8, tags around content of the wrong type, repeated
+// keys and nesting at any depth all give JSON. Its own walks keep their
+// place in explicit stacks, so depth costs memory, not the thread's stack.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "addon.h"
+
+using v8::Isolate;
+using v8::Local;
+
+namespace addon {
+
+namespace {
+
+// The engine's longest bigint is 2^30 bits; longer bignums are written as
+// RFC 8949 section 6.1 itself writes them, in base64url.
+constexpr size_t kMaxBignumBytes = size_t{1} << 27;
+// Output is handed on in pieces of about this size, and long strings are
+// converted this many bytes at a time (a multiple of 3, for base64).
+constexpr size_t kPiece = 48 * 1024;
+// The years RFC 3339 writes: 0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+constexpr int64_t kFirstSecond = -62167219200;
+constexpr int64_t kEndSecond = 253402300800;
+
+struct Head {
+  uint8_t major;
+  uint8_t info;
+  uint64_t value;  // the argument: a count, a length, a tag number, bits
+  size_t size;     // bytes of the head
+};
+
+// The head at data[at] (at < length); false when the input ends inside it.
+bool ReadHead(const uint8_t* data, size_t length, size_t at, Head* head) {
+  head->major = data[at] >> 5;
+  head->info = data[at] & 0x1f;
+  head->value = head->info;
+  head->size = 1;
+  if (head->info >= 24 && head->info <= 27) {
+    head->size = 1 + (size_t{1} << (head->info - 24));
+    if (length - at < head->size) return false;
+    uint64_t value = 0;
+    for (size_t i = 1; i < head->size; i++) value = value << 8 | data[at + i];
+    head->value = value;
+  }
+  return true;
+}
+
+// An open container of a walk.
+enum LevelFlags : uint8_t {
+  kMap = 1,
+  kIndefinite = 2,
+  kValueNext = 4,  // a map's key is done, its value comes next
+  kWrote = 8,      // an element or pair has been written
+  kTag = 16,       // the diagnostic notation's tag: one item, then ")"
+};
+struct Level {
+  uint64_t left;  // elements or pairs to come (definite lengths)
+  uint8_t flags;
+  uint8_t hint;  // the encoding hint (tag 21, 22, 23) its byte strings take
+};
+
+// Walks the item at *pos to its end, checking that it is well-formed, and
+// refuses as the other renderings do (their reasons, their offsets).
+CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
+                   std::vector<Level>* levels, Refusal* refusal) {
+  auto refuse = [&](CborError error, size_t at) {
+    *refusal = ParseRefusal(error, data, length, data + at);
+    return error;
+  };
+  levels->clear();
+  size_t p = *pos;
+  bool tagged = false;  // a tag's head was read: its item comes next
+  for (;;) {
+    Head h;
+    if (p == length || !ReadHead(data, length, p, &h)) {
+      return refuse(CborErrorUnexpectedEOF, p);
+    }
+    if (h.info >= 28 && h.info <= 30) return refuse(CborErrorIllegalNumber, p);
+    if (h.major == 7 && h.info == 31) {
+      if (tagged || levels->empty() ||
+          (levels->back().flags & (kIndefinite | kValueNext)) != kIndefinite) {
+        return refuse(CborErrorUnexpectedBreak, p);
+      }
+      p++;
+      levels->pop_back();
+    } else if (h.info == 31 && (h.major < 2 || h.major == 6)) {
+      return refuse(CborErrorIllegalNumber, p);
+    } else if (h.major == 6) {
+      p += h.size;
+      tagged = true;
+      continue;
+    } else if (h.major == 4 || h.major == 5) {
+      p += h.size;
+      tagged = false;
+      const uint8_t map = h.major == 5 ? kMap : 0;
+      if (h.info == 31) {
+        levels->push_back({0, static_cast<uint8_t>(map | kIndefinite), 0});
+        continue;
+      }
+      if (h.value > 0) {
+        levels->push_back({h.value, map, 0});
+        continue;
+      }
+    } else if (h.major == 2 || h.major == 3) {
+      if (h.info != 31) {
+        p += h.size;
+        if (h.value > length - p) return refuse(CborErrorUnexpectedEOF, length);
+        p += h.value;
+      } else {
+        // Definite chunks of the same type, then a break; a chunk's type
+        // is checked before its head is read.
+        for (p++;;) {
+          if (p == length) return refuse(CborErrorUnexpectedEOF, p);
+          const uint8_t info = data[p] & 0x1f;
+          if (data[p] == 0xff) break;
+          if (info >= 28 && info <= 30) {
+            return refuse(CborErrorIllegalNumber, p);
+          }
+          if (data[p] >> 5 != h.major || info == 31) {
+            return refuse(CborErrorIllegalType, p);
+          }
+          Head chunk;
+          if (!ReadHead(data, length, p, &chunk)) {
+            return refuse(CborErrorUnexpectedEOF, p);
+          }
+          p += chunk.size;
+          if (chunk.value > length - p) {
+            return refuse(CborErrorUnexpectedEOF, length);
+          }
+          p += chunk.value;
+        }
+        p++;
+      }
+    } else {
+      if (h.major == 7 && h.info == 24 && h.value < 32) {
+        return refuse(CborErrorIllegalSimpleType, p);
+      }
+      p += h.size;
+    }
+    // An item ended at p: so do the definite containers it was the last of.
+    tagged = false;
+    for (;;) {
+      if (levels->empty()) {
+        *pos = p;
+        return CborNoError;
+      }
+      Level& level = levels->back();
+      // A map's key is half a pair.
+      if (level.flags & kMap && (level.flags ^= kValueNext) & kValueNext) break;
+      if (level.flags & kIndefinite || --level.left > 0) break;
+      levels->pop_back();
+    }
+  }
+}
+
+// The content of a JSON string for text (no quotes): JSON.stringify's
+// escapes, UTF-8 as it is, U+FFFD for what is not UTF-8.
+void AppendEscaped(std::string* out, const uint8_t* p, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;  // where the run not yet appended starts
+  for (size_t i = 0; i < size;) {
+    const uint8_t c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      i++;
+      continue;
+    }
+    bool valid = false;
+    const size_t n = c < 0x80 ? 1 : Utf8Part(p + i, size - i, &valid);
+    if (valid) {
+      i += n;
+      continue;
+    }
+    out->append(reinterpret_cast<const char*>(p + plain), i - plain);
+    i += n;
+    plain = i;
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default:
+        if (c >= 0x80) {
+          out->append("\xef\xbf\xbd");
+        } else {
+          out->append("\\u00");
+          out->push_back(kHex[c >> 4]);
+          out->push_back(kHex[c & 15]);
+        }
+    }
+  }
+  out->append(reinterpret_cast<const char*>(p + plain), size - plain);
+}
+
+void AppendHex(std::string* out, const uint8_t* p, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < size; i++) {
+    out->push_back(kHex[p[i] >> 4]);
+    out->push_back(kHex[p[i] & 15]);
+  }
+}
+
+// Base64 (RFC 4648) over bytes that may come in several pieces: up to two
+// bytes wait for the next piece. base64url has no padding.
+class Base64 {
+ public:
+  explicit Base64(bool url) : url_(url) {}
+
+  void Add(std::string* out, const uint8_t* p, size_t size) {
+    size_t i = 0;
+    while (waiting_ > 0 && waiting_ < 3 && i < size)
+      bytes_[waiting_++] = p[i++];
+    if (waiting_ == 3) {
+      Group(out, bytes_, 3);
+      waiting_ = 0;
+    }
+    for (; i + 3 <= size; i += 3) Group(out, p + i, 3);
+    while (i < size) bytes_[waiting_++] = p[i++];
+  }
+
+  void Finish(std::string* out) {
+    if (waiting_ > 0) Group(out, bytes_, waiting_);
+    waiting_ = 0;
+  }
+
+ private:
+  // Three bytes as four characters; fewer as two or three, then padding.
+  void Group(std::string* out, const uint8_t* p, size_t n) {
+    static constexpr char kUrl[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr char kPlain[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* alphabet = url_ ? kUrl : kPlain;
+    const uint32_t bits = uint32_t{p[0]} << 16 |
+                          (n > 1 ? uint32_t{p[1]} << 8 : 0) |
+                          (n > 2 ? uint32_t{p[2]} : 0);
+    for (size_t k = 0; k < 4; k++) {
+      if (k <= n) {
+        out->push_back(alphabet[(bits >> (18 - 6 * k)) & 63]);
+      } else if (!url_) {
+        out->push_back('=');
+      }
+    }
+  }
+
+  bool url_;
+  uint8_t bytes_[3] = {0, 0, 0};  // waiting for the next piece
+  size_t waiting_ = 0;
+};
+
+void AppendUnsigned(std::string* out, uint64_t value) {
+  char digits[24];
+  out->append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// -1 - value, which for the largest value is -2^64.
+void AppendNegative(std::string* out, uint64_t value) {
+  if (value == UINT64_MAX) {
+    out->append("-18446744073709551616");
+  } else {
+    out->push_back('-');
+    AppendUnsigned(out, value + 1);
+  }
+}
+
+// The double of a float head.
+double FloatValue(const Head& h) {
+  if (h.info == 25) return HalfToDouble(static_cast<uint16_t>(h.value));
+  if (h.info == 26) {
+    float single;
+    const uint32_t bits = static_cast<uint32_t>(h.value);
+    std::memcpy(&single, &bits, sizeof single);
+    return single;
+  }
+  double value;
+  std::memcpy(&value, &h.value, sizeof value);
+  return value;
+}
+
+bool IsNumber(const Head& h) {
+  return h.major < 2 || (h.major == 7 && h.info >= 25 && h.info <= 27);
+}
+
+// RFC 3339 UTC text, in quotes, of `seconds` since the epoch and the digits
+// of a fraction of a second.
+void AppendDate(std::string* out, int64_t seconds, std::string_view fraction) {
+  int64_t days = seconds / 86400;
+  int64_t rest = seconds % 86400;
+  if (rest < 0) rest += 86400, days--;
+  // The civil date of a day count (proleptic Gregorian), after Howard
+  // Hinnant's days-to-civil.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear =
+      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shifted = (5 * dayOfYear + 2) / 153;  // March is 0
+  const int day = static_cast<int>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+  const int month = static_cast<int>(shifted < 10 ? shifted + 3 : shifted - 9);
+  const int year = static_cast<int>(yearOfEra + era * 400 + (month <= 2));
+  char text[32];
+  const int n = std::snprintf(
+      text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02d", year, month, day,
+      static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
+      static_cast<int>(rest % 60));
+  out->append(text, n);
+  if (!fraction.empty()) {
+    out->push_back('.');
+    out->append(fraction);
+  }
+  out->append("Z\"");
+}
+
+// A tag 1 time as a date, when the number lies within RFC 3339's years; a
+// fraction of a second keeps the digits the number has (the shortest that
+// read back as the same double).
+bool AppendEpochDate(std::string* out, const Head& number) {
+  if (number.major == 0) {
+    if (number.value >= static_cast<uint64_t>(kEndSecond)) return false;
+    AppendDate(out, static_cast<int64_t>(number.value), {});
+    return true;
+  }
+  if (number.major == 1) {
+    if (number.value >= static_cast<uint64_t>(-kFirstSecond)) return false;
+    AppendDate(out, -1 - static_cast<int64_t>(number.value), {});
+    return true;
+  }
+  const double value = FloatValue(number);
+  if (!(value >= kFirstSecond && value < kEndSecond)) return false;
+  // The shortest digits, fixed: the smallest double needs some 330.
+  char text[400];
+  char* end = std::to_chars(text, text + sizeof text, std::fabs(value),
+                            std::chars_format::fixed)
+                  .ptr;
+  char* point = std::find(text, end, '.');
+  int64_t seconds = 0;
+  for (char* c = text; c < point; c++) seconds = seconds * 10 + (*c - '0');
+  std::string fraction(point == end ? point : point + 1, end);
+  if (value < 0 && !fraction.empty()) {
+    // Before the epoch: the second before, and 1 - the fraction, digit by
+    // digit (the last digit is never 0).
+    seconds++;
+    for (char& c : fraction) c = static_cast<char>('0' + ('9' - c));
+    fraction.back()++;
+  }
+  AppendDate(out, value < 0 ? -seconds : seconds, fraction);
+  return true;
+}
+
+// Writes one item after another as JSON text, trusting them to be
+// well-formed (WalkItem has checked them).
+class JsonWriter {
+ public:
+  JsonWriter(Isolate* isolate, const uint8_t* data, size_t length, bool pretty,
+             FILE* out)
+      : isolate_(isolate),
+        data_(data),
+        length_(length),
+        pretty_(pretty),
+        out_(out) {}
+
+  // Writes the item at *pos and a newline, and moves *pos past it; false
+  // when the output failed.
+  bool Item(size_t* pos);
+  // Writes out what is left; false when the output failed.
+  bool Finish() { return Flush(); }
+
+ private:
+  // The keys a map being written has had, to find repeated ones: the first
+  // inline, from the second on all in an open-addressing table whose slots
+  // hold a key's offset + 1 (0 is a free slot) and the top bits of its
+  // hash. A key's text is made again from its offset to compare it (the
+  // hash bits spare most of those) and to place it in a grown table.
+  struct Keys {
+    uint64_t hash = 0;
+    size_t offset = 0;
+    size_t count = 0;
+    std::vector<uint64_t> table;
+  };
+
+  bool Flush() {
+    if (!failed_ && !buffer_.empty() &&
+        std::fwrite(buffer_.data(), 1, buffer_.size(), out_) !=
+            buffer_.size()) {
+      failed_ = true;
+    }
+    buffer_.clear();
+    return !failed_;
+  }
+  void MaybeFlush() {
+    if (buffer_.size() >= kPiece) Flush();
+  }
+
+  Head HeadAt(size_t at) const {
+    Head h;
+    ReadHead(data_, length_, at, &h);
+    return h;
+  }
+  // Calls each(bytes, size) for the content of the string at p, one chunk
+  // at a time; returns the string's end.
+  template <typename Each>
+  size_t Chunks(size_t p, Each each) const {
+    const Head h = HeadAt(p);
+    if (h.info != 31) {
+      each(data_ + p + h.size, static_cast<size_t>(h.value));
+      return p + h.size + h.value;
+    }
+    for (p++; data_[p] != 0xff;) {
+      const Head chunk = HeadAt(p);
+      each(data_ + p + chunk.size, static_cast<size_t>(chunk.value));
+      p += chunk.size + chunk.value;
+    }
+    return p + 1;
+  }
+
+  // Before an element or a key: the comma, and in pretty output the line.
+  void Separate() {
+    if (levels_.empty()) return;
+    Level& level = levels_.back();
+    if (level.flags & kValueNext) return;
+    if (level.flags & kWrote) buffer_.push_back(',');
+    level.flags |= kWrote;
+    if (pretty_) {
+      buffer_.push_back('\n');
+      buffer_.append(2 * levels_.size(), ' ');
+    }
+  }
+  void Open(const Head& h, uint8_t hint) {
+    const bool map = h.major == 5;
+    buffer_.push_back(map ? '{' : '[');
+    if (h.info != 31 && h.value == 0) {
+      buffer_.push_back(map ? '}' : ']');
+      return;
+    }
+    const uint8_t flags = (map ? kMap : 0) | (h.info == 31 ? kIndefinite : 0);
+    // A map counts its pairs here: keys are written apart from the walk.
+    levels_.push_back({h.value, flags, hint});
+    if (!map) return;
+    if (maps_ == keys_.size()) keys_.emplace_back();
+    Keys& keys = keys_[maps_++];
+    keys.count = 0;
+    // A large map's table is not kept for the small ones after it.
+    if (keys.table.size() > 4096) {
+      std::vector<uint64_t>().swap(keys.table);
+    } else {
+      std::fill(keys.table.begin(), keys.table.end(), 0);
+    }
+  }
+  void Close() {
+    const Level& level = levels_.back();
+    const bool map = level.flags & kMap;
+    if (pretty_ && (level.flags & kWrote)) {
+      buffer_.push_back('\n');
+      buffer_.append(2 * (levels_.size() - 1), ' ');
+    }
+    buffer_.push_back(map ? '}' : ']');
+    if (map) maps_--;
+    levels_.pop_back();
+  }
+  // An item ended: so do the definite containers it was the last of. True
+  // when the top item is done.
+  bool Ended() {
+    for (;;) {
+      if (levels_.empty()) return true;
+      Level& level = levels_.back();
+      if (level.flags & kMap) level.flags ^= kValueNext;
+      if (level.flags & kIndefinite || --level.left > 0) return false;
+      Close();
+    }
+  }
+
+  size_t Text(size_t p);
+  size_t Bytes(size_t p, uint8_t hint);
+  size_t Bignum(size_t p, bool negative, bool* digits);
+  size_t Key(size_t p, std::string* out);
+  size_t Diagnostic(size_t p, std::string* out);
+  bool Repeated(const std::string& key, size_t offset);
+
+  Isolate* isolate_;
+  const uint8_t* data_;
+  size_t length_;
+  bool pretty_;
+  FILE* out_;
+  bool failed_ = false;
+  std::string buffer_;
+  std::vector<Level> levels_;
+  std::vector<Keys> keys_;  // one per map in levels_, in order
+  size_t maps_ = 0;
+  // Scratch: keys, the notation of one, a bignum's bytes and its text, the
+  // levels of a skip or a notation.
+  std::string key_, other_, notation_, joined_, number_;
+  std::vector<Level> scratch_;
+};
+
+bool JsonWriter::Item(size_t* pos) {
+  size_t p = *pos;
+  uint8_t hint = 0;  // of the tags before the item
+  for (;;) {
+    if (failed_) return false;
+    if (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (data_[p] == 0xff) {
+        p++;
+        Close();
+        if (Ended()) break;
+        continue;
+      }
+      if ((level.flags & (kMap | kValueNext)) == kMap) {
+        // A key: written unless the map had it already, when its pair is
+        // passed over, so the first of them counts as the codec's decode does.
+        const size_t end = Key(p, &key_);
+        if (Repeated(key_, p)) {
+          Refusal unused;
+          p = end;
+          WalkItem(data_, length_, &p, &scratch_, &unused);
+          level.flags |= kValueNext;
+        } else {
+          Separate();
+          buffer_.append(key_);
+          buffer_.append(pretty_ ? ": " : ":");
+          level.flags |= kValueNext;
+          p = end;
+          MaybeFlush();
+          continue;
+        }
+        if (Ended()) break;
+        continue;
+      }
+    }
+    const Head h = HeadAt(p);
+    if (h.major == 6) {
+      const size_t content = p + h.size;
+      const Head c = HeadAt(content);
+      if (h.value >= 21 && h.value <= 23) {
+        hint = static_cast<uint8_t>(h.value);
+      } else if (h.value == 1 && IsNumber(c)) {
+        key_.clear();
+        if (AppendEpochDate(&key_, c)) {
+          Separate();
+          buffer_.append(key_);
+          p = content + c.size;
+          if (Ended()) break;
+          continue;
+        }
+      } else if ((h.value == 2 || h.value == 3) && c.major == 2) {
+        Separate();
+        bool digits;
+        p = Bignum(content, h.value == 3, &digits);
+        if (!digits) buffer_.push_back('"');
+        buffer_.append(number_);
+        if (!digits) buffer_.push_back('"');
+        MaybeFlush();
+        if (Ended()) break;
+        continue;
+      }
+      p = content;  // any other tag: its content
+      continue;
+    }
+    if (hint == 0 && !levels_.empty()) hint = levels_.back().hint;
+    Separate();
+    switch (h.major) {
+      case 0:
+        AppendUnsigned(&buffer_, h.value);
+        p += h.size;
+        break;
+      case 1:
+        AppendNegative(&buffer_, h.value);
+        p += h.size;
+        break;
+      case 2:
+        p = Bytes(p, hint);
+        break;
+      case 3:
+        p = Text(p);
+        break;
+      case 4:
+      case 5: {
+        const size_t before = levels_.size();
+        Open(h, hint);
+        p += h.size;
+        hint = 0;
+        if (levels_.size() > before) continue;
+        break;
+      }
+      default:
+        if (h.info >= 25 && h.info <= 27) {
+          const double value = FloatValue(h);
+          buffer_.append(std::isfinite(value) ? NumberText(value) : "null");
+        } else if (h.info == 20 || h.info == 21) {
+          buffer_.append(h.info == 20 ? "false" : "true");
+        } else {
+          buffer_.append("null");  // null, undefined, other simple values
+        }
+        p += h.size;
+    }
+    hint = 0;
+    MaybeFlush();
+    if (Ended()) break;
+  }
+  buffer_.push_back('\n');
+  MaybeFlush();
+  *pos = p;
+  return !failed_;
+}
+
+size_t JsonWriter::Text(size_t p) {
+  buffer_.push_back('"');
+  const size_t end = Chunks(p, [this](const uint8_t* bytes, size_t size) {
+    while (size > 0) {
+      // Cut before a byte that starts a character (or is no part of one),
+      // so that no character is split.
+      size_t n = size;
+      if (n > kPiece) {
+        n = kPiece;
+        for (size_t k = 0; k < 3 && (bytes[n] & 0xc0) == 0x80; k++) n--;
+      }
+      AppendEscaped(&buffer_, bytes, n);
+      MaybeFlush();
+      bytes += n;
+      size -= n;
+    }
+  });
+  buffer_.push_back('"');
+  return end;
+}
+
+// base64url without padding; under tag 22 base64, under tag 23 hex.
+size_t JsonWriter::Bytes(size_t p, uint8_t hint) {
+  buffer_.push_back('"');
+  Base64 base64(hint != 22);
+  const size_t end = Chunks(p, [&](const uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; i += kPiece) {
+      const size_t n = size - i < kPiece ? size - i : kPiece;
+      if (hint == 23) {
+        AppendHex(&buffer_, bytes + i, n);
+      } else {
+        base64.Add(&buffer_, bytes + i, n);
+      }
+      MaybeFlush();
+    }
+  });
+  base64.Finish(&buffer_);
+  buffer_.push_back('"');
+  return end;
+}
+
+// The digits of a bignum in number_: n for tag 2, -1 - n for tag 3, n the
+// big-endian bytes of the byte string at p; or, beyond the engine's longest
+// bigint (*digits false), base64url as RFC 8949 writes every bignum, after
+// "~" for tag 3. Returns the string's end.
+size_t JsonWriter::Bignum(size_t p, bool negative, bool* digits) {
+  number_.clear();
+  *digits = true;
+  // A definite string is read in place, chunks are joined.
+  const Head h = HeadAt(p);
+  const uint8_t* content = data_ + p + h.size;
+  size_t length = h.value;
+  size_t end = p + h.size + h.value;
+  if (h.info == 31) {
+    joined_.clear();
+    end = Chunks(p, [this](const uint8_t* bytes, size_t size) {
+      joined_.append(reinterpret_cast<const char*>(bytes), size);
+    });
+    content = reinterpret_cast<const uint8_t*>(joined_.data());
+    length = joined_.size();
+  }
+  const uint8_t* bytes = content;
+  size_t size = length;
+  while (size > 0 && bytes[0] == 0) bytes++, size--;
+  if (size <= 8) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; i++) value = value << 8 | bytes[i];
+    if (negative) {
+      AppendNegative(&number_, value);
+    } else {
+      AppendUnsigned(&number_, value);
+    }
+    return end;
+  }
+  if (size <= kMaxBignumBytes) {
+    // The engine's bigint writes the digits: its division is better than
+    // quadratic, which matters from some kilobytes on.
+    std::vector<uint64_t> words(size / 8 + 1, 0);
+    for (size_t i = 0; i < size; i++) {
+      words[i / 8] |= uint64_t{bytes[size - 1 - i]} << (8 * (i % 8));
+    }
+    if (negative) {
+      for (uint64_t& word : words) {
+        if (++word != 0) break;
+      }
+    }
+    v8::HandleScope scope(isolate_);
+    v8::TryCatch failed(isolate_);
+    Local<v8::BigInt> big;
+    if (v8::BigInt::NewFromWords(isolate_->GetCurrentContext(),
+                                 negative ? 1 : 0,
+                                 static_cast<int>(words.size()), words.data())
+            .ToLocal(&big)) {
+      v8::String::Utf8Value text(isolate_, big);
+      if (*text != nullptr) {
+        number_.append(*text, text.length());
+        return end;
+      }
+    }
+  }
+  *digits = false;
+  if (negative) number_.push_back('~');
+  Base64 base64(true);
+  base64.Add(&number_, content, length);
+  base64.Finish(&number_);
+  return end;
+}
+
+// A map key as a JSON string, quoted: text as it is, an integer (a bignum
+// too) as its digits, anything else as its diagnostic notation.
+size_t JsonWriter::Key(size_t p, std::string* out) {
+  out->assign(1, '"');
+  const Head h = HeadAt(p);
+  size_t end;
+  if (h.major == 3) {
+    end = Chunks(p, [out](const uint8_t* bytes, size_t size) {
+      AppendEscaped(out, bytes, size);
+    });
+  } else if (h.major == 0) {
+    AppendUnsigned(out, h.value);
+    end = p + h.size;
+  } else if (h.major == 1) {
+    AppendNegative(out, h.value);
+    end = p + h.size;
+  } else if (h.major == 6 && (h.value == 2 || h.value == 3) &&
+             HeadAt(p + h.size).major == 2) {
+    bool digits;
+    end = Bignum(p + h.size, h.value == 3, &digits);
+    out->append(number_);
+  } else {
+    notation_.clear();
+    end = Diagnostic(p, &notation_);
+    AppendEscaped(out, reinterpret_cast<const uint8_t*>(notation_.data()),
+                  notation_.size());
+  }
+  out->push_back('"');
+  return end;
+}
+
+// RFC 8949 diagnostic notation of the item at p: 1, -1, 1.5, 1.0, NaN,
+// h'0102', "text" (escaped as JSON), [1, 2], {1: 2}, [_ 1], (_ h'01'),
+// 32("x"), simple(16), undefined. Returns its end.
+size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
+  std::vector<Level>& levels = scratch_;
+  levels.clear();
+  for (;;) {
+    if (!levels.empty()) {
+      Level& level = levels.back();
+      if (data_[p] == 0xff) {
+        p++;
+        out->push_back(level.flags & kMap ? '}' : ']');
+        levels.pop_back();
+        goto ended;
+      }
+      if (level.flags & kValueNext) {
+        out->append(": ");
+      } else if (level.flags & kWrote) {
+        out->append(", ");
+      }
+      level.flags |= kWrote;
+    }
+    {
+      const Head h = HeadAt(p);
+      switch (h.major) {
+        case 0:
+          AppendUnsigned(out, h.value);
+          p += h.size;
+          break;
+        case 1:
+          AppendNegative(out, h.value);
+          p += h.size;
+          break;
+        case 2:
+        case 3: {
+          const bool text = h.major == 3;
+          if (h.info == 31) out->append("(_ ");
+          bool first = true;
+          p = Chunks(p, [&](const uint8_t* bytes, size_t size) {
+            if (!first) out->append(", ");
+            first = false;
+            out->append(text ? "\"" : "h'");
+            if (text) {
+              AppendEscaped(out, bytes, size);
+            } else {
+              AppendHex(out, bytes, size);
+            }
+            out->push_back(text ? '"' : '\'');
+          });
+          if (h.info == 31) {
+            if (first) {
+              out->resize(out->size() - 3);
+              out->append(text ? "\"\"_" : "''_");
+            } else {
+              out->push_back(')');
+            }
+          }
+          break;
+        }
+        case 4:
+        case 5: {
+          const bool map = h.major == 5;
+          out->append(map ? "{" : "[");
+          p += h.size;
+          if (h.info == 31) {
+            out->append("_ ");
+            levels.push_back(
+                {0, static_cast<uint8_t>((map ? kMap : 0) | kIndefinite), 0});
+            continue;
+          }
+          if (h.value > 0) {
+            levels.push_back(
+                {h.value, static_cast<uint8_t>(map ? kMap : 0), 0});
+            continue;
+          }
+          out->push_back(map ? '}' : ']');
+          break;
+        }
+        case 6:
+          AppendUnsigned(out, h.value);
+          out->push_back('(');
+          levels.push_back({1, kTag, 0});
+          p += h.size;
+          continue;
+        default:
+          p += h.size;
+          if (h.info >= 25 && h.info <= 27) {
+            const std::string number = NumberText(FloatValue(h));
+            out->append(number);
+            if (number.find_first_of(".eNI") == std::string::npos) {
+              out->append(".0");
+            }
+          } else if (h.info >= 20 && h.info <= 23) {
+            static constexpr const char* kNames[] = {"false", "true", "null",
+                                                     "undefined"};
+            out->append(kNames[h.info - 20]);
+          } else {
+            out->append("simple(");
+            AppendUnsigned(out, h.value);
+            out->push_back(')');
+          }
+      }
+    }
+  ended:
+    for (;;) {
+      if (levels.empty()) return p;
+      Level& level = levels.back();
+      if (level.flags & kTag) {
+        out->push_back(')');
+        levels.pop_back();
+        continue;
+      }
+      if (level.flags & kMap && (level.flags ^= kValueNext) & kValueNext) break;
+      if (level.flags & kIndefinite || --level.left > 0) break;
+      out->push_back(level.flags & kMap ? '}' : ']');
+      levels.pop_back();
+    }
+  }
+}
+
+// Inputs are shorter than 2^48 bytes (the address space is), which leaves
+// a slot 16 bits of the hash.
+constexpr int kOffsetBits = 48;
+constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
+
+bool JsonWriter::Repeated(const std::string& key, size_t offset) {
+  Keys& keys = keys_[maps_ - 1];
+  auto hashOf = [](const std::string& text) {
+    return static_cast<uint64_t>(std::hash<std::string_view>()(text));
+  };
+  const uint64_t hash = hashOf(key);
+  if (keys.count == 0) {
+    keys.hash = hash;
+    keys.offset = offset;
+    keys.count = 1;
+    return false;
+  }
+  std::vector<uint64_t>& table = keys.table;
+  auto place = [&table](uint64_t h, size_t at) {
+    const size_t mask = table.size() - 1;
+    size_t i = h & mask;
+    while (table[i] != 0) i = (i + 1) & mask;
+    table[i] = (h >> kOffsetBits << kOffsetBits) | (at + 1);
+  };
+  if (keys.count == 1) {
+    if (table.empty()) table.resize(16);
+    place(keys.hash, keys.offset);
+  } else if (4 * (keys.count + 1) > 3 * table.size()) {
+    std::vector<uint64_t> old(2 * table.size());
+    old.swap(table);
+    for (const uint64_t slot : old) {
+      if (slot == 0) continue;
+      const size_t at = (slot & kOffsetMask) - 1;
+      Key(at, &other_);
+      place(hashOf(other_), at);
+    }
+  }
+  const size_t mask = table.size() - 1;
+  for (size_t i = hash & mask; table[i] != 0; i = (i + 1) & mask) {
+    if (table[i] >> kOffsetBits == hash >> kOffsetBits) {
+      Key((table[i] & kOffsetMask) - 1, &other_);
+      if (other_ == key) return true;
+    }
+  }
+  place(hash, offset);
+  keys.count++;
+  return false;
+}
+
+}  // namespace
+
+CborError RenderJson(Isolate* isolate, const uint8_t* data, size_t length,
+                     bool pretty, FILE* out, Refusal* refusal) {
+  if (out == nullptr) {
+    std::vector<Level> levels;
+    size_t pos = 0;
+    do {
+      const CborError error = WalkItem(data, length, &pos, &levels, refusal);
+      if (error != CborNoError) return error;
+    } while (pos < length);
+    return CborNoError;
+  }
+  JsonWriter writer(isolate, data, length, pretty, out);
+  for (size_t pos = 0; pos < length;) {
+    if (!writer.Item(&pos)) return CborErrorIO;
+  }
+  return writer.Finish() ? CborNoError : CborErrorIO;
+}
+
+}  // namespace addon
