@@ -745,10 +745,19 @@ struct MapKeys {
 };
 bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, v8::Local<v8::String> key,
                      uint32_t hash);
-// `digitKeys`: walk->digitKeys when the map's first key was read.
+// The most keys a map has that gets a shape: an object built in one call
+// by a compiled function, on hidden classes of its own.
+constexpr size_t kMaxShapeKeys = 64;
+// `digitKeys`: walk->digitKeys when the map's first key was read;
+// `mayRepeat`: the keys were not checked for repeats (DropRepeats), which
+// is needed only when no shape has them.
 v8::MaybeLocal<v8::Object> BuildObject(DecodeWalk* walk, size_t keyBase,
                                        size_t valueBase, bool shapeable,
-                                       size_t digitKeys);
+                                       size_t digitKeys, bool mayRepeat);
+// Drops the pairs of repeated keys of walk->keys[keyBase, end) and
+// walk->elements[valueBase, end), keeping each key's first; true when there
+// were any. Quadratic: for maps of up to a shape's keys.
+bool DropRepeats(DecodeWalk* walk, size_t keyBase, size_t valueBase);
 
 // Room for `count` more, growing geometrically so that nested containers
 // reserving in turn never copy the stack over and over.

@@ -32,12 +32,11 @@ namespace {
 // ones get a hash table.
 constexpr size_t kScanLimit = 16;
 
-// Maps with at most this many distinct keys, none longer than
+// Maps with at most kMaxShapeKeys distinct keys, none longer than
 // kMaxShapeKeyBytes, get a shape (see BuildObject). The shape table holds at
 // most kMaxShapes of them per environment, with kMaxShapeKeysHeld keys in
 // all: a compiled shape costs about 200 bytes a key, so the table holds a
 // few MB at most, whatever decode is given.
-constexpr size_t kMaxShapeKeys = 64;
 constexpr size_t kMaxShapeKeyBytes = 64;
 constexpr size_t kMaxShapes = 2048;
 constexpr size_t kMaxShapeKeysHeld = 8192;
@@ -628,6 +627,28 @@ bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, Local<String> key,
   return true;
 }
 
+bool DropRepeats(DecodeWalk* walk, size_t keyBase, size_t valueBase) {
+  std::vector<SeenKey>& keys = walk->keys;
+  std::vector<Local<Value>>& values = walk->elements;
+  const size_t count = keys.size() - keyBase;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; i++) {
+    const SeenKey key = keys[keyBase + i];
+    size_t k = 0;
+    while (k < kept && !(keys[keyBase + k].hash == key.hash &&
+                         keys[keyBase + k].key == key.key)) {
+      k++;
+    }
+    if (k < kept) continue;  // a repeat: the first value stays
+    keys[keyBase + kept] = key;
+    values[valueBase + kept] = values[valueBase + i];
+    kept++;
+  }
+  keys.resize(keyBase + kept);
+  values.resize(valueBase + kept);
+  return kept < count;
+}
+
 }  // namespace addon
 
 namespace {
@@ -741,14 +762,22 @@ namespace addon {
 // others property by property.
 MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
                                size_t valueBase, bool shapeable,
-                               size_t digitKeys) {
+                               size_t digitKeys, bool mayRepeat) {
   const SeenKey* keys = walk->keys.data() + keyBase;
   Local<Value>* values = walk->elements.data() + valueBase;
-  const size_t count = walk->keys.size() - keyBase;
+  size_t count = walk->keys.size() - keyBase;
   if (shapeable && count > 0 && count <= kMaxShapeKeys) {
-    const uint32_t hash = ShapeHash(keys, count);
+    uint32_t hash = ShapeHash(keys, count);
     uint32_t* free;
     Shape* shape = FindShape(walk, keys, count, hash, &free);
+    // The keys of a shape are distinct: others are looked at now.
+    if (shape == nullptr && mayRepeat &&
+        addon::DropRepeats(walk, keyBase, valueBase)) {
+      count = walk->keys.size() - keyBase;
+      hash = ShapeHash(keys, count);
+      shape = FindShape(walk, keys, count, hash, &free);
+    }
+    mayRepeat = false;
     if (shape != nullptr && !shape->tried) {
       shape->tried = true;
       CompileShape(walk, shape, shape - walk->state->shapes.data());
@@ -785,6 +814,10 @@ MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
     } else if (free != nullptr) {
       state->shapesMissed++;
     }
+  }
+  if (mayRepeat) {
+    addon::DropRepeats(walk, keyBase, valueBase);
+    count = walk->keys.size() - keyBase;
   }
   if (count > kMaxFastProperties && walk->digitKeys == digitKeys) {
     // A dictionary whichever way it is made: made in one call. Its names
@@ -853,7 +886,7 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   } else {
     Local<Object> object;
     if (!addon::Leave(it, &child, walk) ||
-        !BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys)
+        !BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys, false)
              .ToLocal(&object)) {
       return {};
     }

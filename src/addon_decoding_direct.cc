@@ -396,6 +396,9 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
   const size_t valueBase = walk->elements.size();
   bool shapeable = true;
   const size_t digitKeys = walk->digitKeys;
+  // A map of a shape's size is looked at for repeated keys once it is read,
+  // and only when no shape has its keys.
+  const bool deferred = count <= kMaxShapeKeys;
   ReserveMore(&walk->keys, count);
   ReserveMore(&walk->elements, count);
   Local<Value> result;
@@ -409,11 +412,17 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
     if (read == KeyRead::kNotText) break;
     Local<Value> value;
     if (!ReadItem(reader, items - 1).ToLocal(&value)) return {};
-    if (FirstOccurrence(walk, &seen, key, hash)) {
+    if (deferred) {
+      SeenKey& added = walk->keys.emplace_back();
+      added.key = key;
+      added.hash = hash;
+      walk->elements.push_back(value);
+    } else if (FirstOccurrence(walk, &seen, key, hash)) {
       walk->elements.push_back(value);
     }
   }
   if (i < count) {
+    if (deferred) DropRepeats(walk, seen.keyBase, valueBase);
     // tinycbor's iterators on this map and on its key, as they would stand.
     CborValue child;
     const CborError err = IteratorAt(reader, reader->next, 2 * (count - i),
@@ -435,7 +444,8 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
   } else {
     walk->depth--;
     Local<v8::Object> object;
-    if (!BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys)
+    if (!BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys,
+                     deferred)
              .ToLocal(&object)) {
       return {};
     }

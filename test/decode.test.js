@@ -350,6 +350,21 @@ test('repeated keys keep their first value in maps of any size', () => {
     ...keys.map((k) => [text(k), head(0, 7)]),
   ]);
   assert.deepEqual(decode(outer), { ...Object.fromEntries(keys.map((k) => [k, 7])), k0: expected });
+  // Small maps look for repeats once they are read, when no shape has their
+  // keys: a shape of the keys without the repeat is met first and compiled.
+  for (const [row, pairs, want] of [
+    ['repeat last', [['a', 1], ['b', 2], ['a', 3]], { a: 1, b: 2 }],
+    ['repeat next', [['a', 1], ['a', 2], ['b', 3]], { a: 1, b: 3 }],
+    ['all the same', [['a', 1], ['a', 2], ['a', 3]], { a: 1 }],
+    ['63 keys, then the first again: 64 in all', [...Array.from({ length: 63 }, (_, i) => [`x${i}`, i]), ['x0', 99]]],
+  ]) {
+    const input = map(pairs.map(([k, v]) => [text(k), head(0, v)]));
+    const first = want ?? Object.fromEntries(pairs.slice(0, -1));
+    for (let round = 0; round < 3; round++) {
+      assert.deepEqual(decode(map(Object.entries(first).map(([k, v]) => [text(k), head(0, v)]))), first, row);
+      assert.deepEqual(decode(input), first, `${row}, round ${round}`);
+    }
+  }
 });
 
 function nestedArrays(depth) {
