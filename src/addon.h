@@ -98,6 +98,8 @@ struct Shape {
   uint32_t hash;
   std::vector<v8::Global<v8::String>> keys;
   v8::Global<v8::Function> make;
+  // The same, from (v, o): its values are v[o, o + keys.size()).
+  v8::Global<v8::Function> makeFrom;
   // Compiled once: a shape whose builder failed to compile is built the slow
   // way from then on, and counted, rather than compiled again each time.
   bool tried = false;
@@ -192,6 +194,7 @@ struct ModuleState {
   // decode's builder of arrays of numbers (addon_decoding_numbers.cc) and
   // its program's two tapes, grown as programs need.
   v8::Global<v8::Function> build;
+  v8::Global<v8::Function> fill;  // of FillObjects
   v8::Global<v8::Int32Array> buildOps;
   v8::Global<v8::Float64Array> buildNumbers;
   int32_t* ops = nullptr;
@@ -606,6 +609,17 @@ std::string UnfitReason(size_t count, bool isMap, size_t left);
 
 }  // namespace addon
 
+namespace addon {
+// A map read by the direct reader whose object the array it is an element
+// of builds with its others (see WithBatched): its values are left on the
+// walk's elements stack in its place.
+struct Batched {
+  uint32_t slot;    // its index in the array
+  uint32_t values;  // as many as its shape's keys
+  uint32_t shape;   // in ModuleState::shapes
+};
+}  // namespace addon
+
 struct DecodeWalk {
   v8::Isolate* isolate = nullptr;
   v8::Local<v8::Context> context;
@@ -637,7 +651,8 @@ struct DecodeWalk {
   std::vector<v8::Local<v8::Value>> elements;
   std::vector<SeenKey> keys;
   std::vector<size_t> slots;
-  std::string joined;  // a string that came in chunks
+  std::string joined;                   // a string that came in chunks
+  std::vector<addon::Batched> batched;  // of the arrays being read
   // Set when more input may follow `end` (the incremental decoder): a
   // container whose count does not fit in the bytes so far is noted here,
   // not refused, and the walk goes on, so that a refusal that no more input
@@ -754,6 +769,17 @@ constexpr size_t kMaxShapeKeys = 64;
 v8::MaybeLocal<v8::Object> BuildObject(DecodeWalk* walk, size_t keyBase,
                                        size_t valueBase, bool shapeable,
                                        size_t digitKeys, bool mayRepeat);
+// The shape of the keys walk->keys[keyBase, end) (1 to kMaxShapeKeys of
+// them) when it has compiled builders, else null, for a map about to be
+// built: it counts how shapes fare, notes a shape met for the first time and
+// compiles one met again. With `mayRepeat` the keys are looked at for
+// repeats, dropped, when no shape has them.
+const Shape* CompiledShape(DecodeWalk* walk, size_t keyBase, size_t valueBase,
+                           bool mayRepeat);
+// The object of those pairs, whose keys are distinct, property by property
+// (or in one call past a fast object's properties).
+v8::MaybeLocal<v8::Object> PlainObject(DecodeWalk* walk, size_t keyBase,
+                                       size_t valueBase, size_t digitKeys);
 // Drops the pairs of repeated keys of walk->keys[keyBase, end) and
 // walk->elements[valueBase, end), keeping each key's first; true when there
 // were any. Quadratic: for maps of up to a shape's keys.
@@ -798,6 +824,14 @@ v8::MaybeLocal<v8::Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
                                         bool* notNumbers);
 // The value of the program in state->program and state->programNumbers.
 v8::MaybeLocal<v8::Value> BuildNumbers(DecodeWalk* walk);
+// Sets array[ops[2j]] to builders[j](vals, ops[2j + 1]) for each of the
+// `count` pairs in state->program: the objects of an array's maps, built by
+// their shapes' makeFrom in one call. The array's own elements are
+// replaced, so no setter is met.
+v8::MaybeLocal<v8::Value> FillObjects(DecodeWalk* walk,
+                                      v8::Local<v8::Array> array,
+                                      v8::Local<v8::Array> builders,
+                                      v8::Local<v8::Array> vals, size_t count);
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state);
 double HalfToDouble(uint16_t half);
 // The number an integer or float item gives as a number; false for any other

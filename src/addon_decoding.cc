@@ -703,8 +703,9 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
   const size_t count = shape->keys.size();
   std::string source = "(function (seed";
   for (size_t i = 0; i < count; i++) source += ",k" + std::to_string(i);
-  source += ") { 'use strict'; const t = {...seed}; return function shape" +
-            std::to_string(index) + "(";
+  // The same builder twice: from its arguments, and from v[o, o + count).
+  const std::string name = "function shape" + std::to_string(index);
+  source += ") { 'use strict'; const t = {...seed}; return [" + name + "(";
   for (size_t i = 0; i < count; i++) {
     source += (i ? ",v" : "v") + std::to_string(i);
   }
@@ -712,7 +713,11 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
   for (size_t i = 0; i < count; i++) {
     source += "[k" + std::to_string(i) + "]: v" + std::to_string(i) + ",";
   }
-  source += "}; }; })";
+  source += "}; }, " + name + "(v, o) { return {...t, ";
+  for (size_t i = 0; i < count; i++) {
+    source += "[k" + std::to_string(i) + "]: v[o + " + std::to_string(i) + "],";
+  }
+  source += "}; }]; })";
 
   Isolate* isolate = walk->isolate;
   Local<Context> context = walk->context;
@@ -737,7 +742,10 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
   Local<String> code;
   Local<v8::Script> script;
   Local<Value> factory;
+  Local<Value> made;
   Local<Value> make;
+  Local<Value> makeFrom;
+  // The pair is an array literal of ours: reading its elements runs nothing.
   if (String::NewFromUtf8(isolate, source.data(), NewStringType::kNormal,
                           static_cast<int>(source.size()))
           .ToLocal(&code) &&
@@ -746,9 +754,12 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
       factory.As<v8::Function>()
           ->Call(context, v8::Undefined(isolate),
                  static_cast<int>(arguments.size()), arguments.data())
-          .ToLocal(&make) &&
-      make->IsFunction()) {
+          .ToLocal(&made) &&
+      made->IsArray() && made.As<v8::Array>()->Get(context, 0).ToLocal(&make) &&
+      made.As<v8::Array>()->Get(context, 1).ToLocal(&makeFrom) &&
+      make->IsFunction() && makeFrom->IsFunction()) {
     shape->make.Reset(isolate, make.As<v8::Function>());
+    shape->makeFrom.Reset(isolate, makeFrom.As<v8::Function>());
   }
 }
 
@@ -757,68 +768,78 @@ void CompileShape(DecodeWalk* walk, Shape* shape, size_t index) {
 namespace addon {
 
 // The object of the pairs walk->keys[keyBase, end) and walk->elements
-// [valueBase, end), whose keys are distinct. A key sequence seen before is
-// built by its shape's function in one call, a dictionary in one call too;
-// others property by property.
+// [valueBase, end). A key sequence seen before is built by its shape's
+// function in one call, a dictionary in one call too; others property by
+// property.
 MaybeLocal<Object> BuildObject(DecodeWalk* walk, size_t keyBase,
                                size_t valueBase, bool shapeable,
                                size_t digitKeys, bool mayRepeat) {
-  const SeenKey* keys = walk->keys.data() + keyBase;
-  Local<Value>* values = walk->elements.data() + valueBase;
-  size_t count = walk->keys.size() - keyBase;
+  const size_t count = walk->keys.size() - keyBase;
   if (shapeable && count > 0 && count <= kMaxShapeKeys) {
-    uint32_t hash = ShapeHash(keys, count);
-    uint32_t* free;
-    Shape* shape = FindShape(walk, keys, count, hash, &free);
-    // The keys of a shape are distinct: others are looked at now.
-    if (shape == nullptr && mayRepeat &&
-        addon::DropRepeats(walk, keyBase, valueBase)) {
-      count = walk->keys.size() - keyBase;
-      hash = ShapeHash(keys, count);
-      shape = FindShape(walk, keys, count, hash, &free);
-    }
-    mayRepeat = false;
-    if (shape != nullptr && !shape->tried) {
-      shape->tried = true;
-      CompileShape(walk, shape, shape - walk->state->shapes.data());
-      addon::ShapeCounts& counts = walk->state->shapeCounts;
-      (shape->make.IsEmpty() ? counts.failed : counts.compiled)++;
-    }
-    addon::ModuleState* state = walk->state;
+    const Shape* shape = CompiledShape(walk, keyBase, valueBase, mayRepeat);
     if (shape != nullptr) {
-      state->shapesFound++;
-    } else if (free == nullptr) {
-      state->shapesMissed++;
-    }
-    if (shape != nullptr && !shape->make.IsEmpty()) {
       Local<Value> made;
       if (!shape->make.Get(walk->isolate)
                ->Call(walk->context, v8::Undefined(walk->isolate),
-                      static_cast<int>(count), values)
+                      static_cast<int>(count),
+                      walk->elements.data() + valueBase)
                .ToLocal(&made)) {
         walk->engineThrew = true;
         return {};
       }
       return made.As<Object>();
     }
-    if (free != nullptr && state->shapeKeysHeld + count <= kMaxShapeKeysHeld) {
-      // Met for the first time: compiled only if it comes back.
-      Shape added{hash, {}, {}, false};
-      state->shapeCounts.met++;
-      for (size_t i = 0; i < count; i++) {
-        added.keys.emplace_back(walk->isolate, keys[i].key);
-      }
-      state->shapes.push_back(std::move(added));
-      state->shapeKeysHeld += count;
-      *free = static_cast<uint32_t>(state->shapes.size());
-    } else if (free != nullptr) {
-      state->shapesMissed++;
-    }
+  } else if (mayRepeat) {
+    DropRepeats(walk, keyBase, valueBase);
   }
-  if (mayRepeat) {
-    addon::DropRepeats(walk, keyBase, valueBase);
+  return PlainObject(walk, keyBase, valueBase, digitKeys);
+}
+
+const Shape* CompiledShape(DecodeWalk* walk, size_t keyBase, size_t valueBase,
+                           bool mayRepeat) {
+  const SeenKey* keys = walk->keys.data() + keyBase;
+  size_t count = walk->keys.size() - keyBase;
+  uint32_t hash = ShapeHash(keys, count);
+  uint32_t* free;
+  Shape* shape = FindShape(walk, keys, count, hash, &free);
+  // The keys of a shape are distinct: others are looked at now.
+  if (shape == nullptr && mayRepeat && DropRepeats(walk, keyBase, valueBase)) {
     count = walk->keys.size() - keyBase;
+    hash = ShapeHash(keys, count);
+    shape = FindShape(walk, keys, count, hash, &free);
   }
+  ModuleState* state = walk->state;
+  if (shape != nullptr && !shape->tried) {
+    shape->tried = true;
+    CompileShape(walk, shape, shape - state->shapes.data());
+    ShapeCounts& counts = state->shapeCounts;
+    (shape->make.IsEmpty() ? counts.failed : counts.compiled)++;
+  }
+  if (shape != nullptr) {
+    state->shapesFound++;
+    return shape->make.IsEmpty() ? nullptr : shape;
+  }
+  if (free != nullptr && state->shapeKeysHeld + count <= kMaxShapeKeysHeld) {
+    // Met for the first time: compiled only if it comes back.
+    Shape added{hash, {}, {}, {}, false};
+    state->shapeCounts.met++;
+    for (size_t i = 0; i < count; i++) {
+      added.keys.emplace_back(walk->isolate, keys[i].key);
+    }
+    state->shapes.push_back(std::move(added));
+    state->shapeKeysHeld += count;
+    *free = static_cast<uint32_t>(state->shapes.size());
+  } else {
+    state->shapesMissed++;
+  }
+  return nullptr;
+}
+
+MaybeLocal<Object> PlainObject(DecodeWalk* walk, size_t keyBase,
+                               size_t valueBase, size_t digitKeys) {
+  const SeenKey* keys = walk->keys.data() + keyBase;
+  Local<Value>* values = walk->elements.data() + valueBase;
+  const size_t count = walk->keys.size() - keyBase;
   if (count > kMaxFastProperties && walk->digitKeys == digitKeys) {
     // A dictionary whichever way it is made: made in one call. Its names
     // become own data properties, "__proto__" too, as CreateDataProperty

@@ -254,7 +254,11 @@ bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
   return true;
 }
 
-MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining);
+// `slot`: the item's index in the array it is an element of, for a map
+// whose object may be built with the array's (kNoSlot otherwise).
+constexpr uint32_t kNoSlot = UINT32_MAX;
+MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining,
+                           uint32_t slot = kNoSlot);
 
 // A handle scope costs a small container more than its items do, so one of
 // up to kUnscoped items opens none: its items' handles stay in the
@@ -263,16 +267,24 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining);
 constexpr uint32_t kUnscoped = 8;
 constexpr size_t kLooseHandles = 256;
 
+// A map that is an array's element, and has a shape's keys, is built with
+// the array's other such elements in one call (see ReadArray): its values
+// have to outlive it, so it opens no scope either while fewer than about
+// kBatchedHandles have gathered in the array's.
+constexpr size_t kBatchedHandles = 16384;
+
 class ContainerScope {
  public:
-  ContainerScope(DecodeWalk* walk, uint32_t count)
+  ContainerScope(DecodeWalk* walk, uint32_t count, bool batched = false)
       : walk_(walk), loose_(walk->looseHandles) {
-    if (count > kUnscoped || loose_ >= kLooseHandles) {
+    if (batched ? count > kMaxShapeKeys || loose_ >= kBatchedHandles
+                : count > kUnscoped || loose_ >= kLooseHandles) {
       scope_.emplace(walk->isolate);
       walk->looseHandles = 0;
     }
     count_ = count;
   }
+  bool opened() const { return scope_.has_value(); }
   // The container's value, in the enclosing scope.
   Local<Value> Escape(Local<Value> value) {
     if (scope_) {
@@ -289,6 +301,70 @@ class ContainerScope {
   uint32_t count_;
   std::optional<EscapableHandleScope> scope_;
 };
+
+// The array of `count` elements whose values are walk->elements[base,
+// end), where each batched map (walk->batched from batchBase on) has left
+// its values in its place: one call builds those maps' objects, by their
+// shapes, in the array that holds the others.
+MaybeLocal<v8::Array> WithBatched(DecodeWalk* walk, const uint8_t* at,
+                                  uint32_t count, size_t base,
+                                  size_t batchBase) {
+  Isolate* isolate = walk->isolate;
+  std::vector<Local<Value>>& elements = walk->elements;
+  const std::vector<Batched>& batched = walk->batched;
+  const size_t maps = batched.size() - batchBase;
+  const size_t values = elements.size();
+  // The elements, a map's object for a single map, else a placeholder that
+  // the call replaces; then each map's builder.
+  ReserveMore(&elements, count + maps);
+  std::vector<int32_t>& ops = walk->state->program;
+  ops.clear();
+  size_t value = base;
+  size_t next = batchBase;
+  for (uint32_t i = 0; i < count; i++) {
+    if (next == batched.size() || batched[next].slot != i) {
+      elements.push_back(elements[value++]);
+      continue;
+    }
+    const Shape& shape = walk->state->shapes[batched[next].shape];
+    if (maps == 1) {
+      Local<Value> made;
+      if (!shape.make.Get(isolate)
+               ->Call(walk->context, v8::Undefined(isolate),
+                      static_cast<int>(batched[next].values),
+                      elements.data() + value)
+               .ToLocal(&made)) {
+        return EngineThrew(walk), MaybeLocal<v8::Array>();
+      }
+      elements.push_back(made);
+    } else {
+      ops.push_back(static_cast<int32_t>(i));
+      ops.push_back(static_cast<int32_t>(value - base));
+      elements.push_back(v8::Undefined(isolate));
+    }
+    value += batched[next].values;
+    next++;
+  }
+  Local<v8::Array> array;
+  if (!NewArray(walk, at, elements.data() + values, count).ToLocal(&array)) {
+    return {};
+  }
+  if (maps == 1) return array;
+  for (size_t m = batchBase; m < batched.size(); m++) {
+    elements.push_back(
+        walk->state->shapes[batched[m].shape].makeFrom.Get(isolate));
+  }
+  Local<v8::Array> vals;
+  Local<v8::Array> builders;
+  if (!NewArray(walk, at, elements.data() + base, values - base)
+           .ToLocal(&vals) ||
+      !NewArray(walk, at, elements.data() + values + count, maps)
+           .ToLocal(&builders) ||
+      FillObjects(walk, array, builders, vals, maps).IsEmpty()) {
+    return {};
+  }
+  return array;
+}
 
 MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
                             uint32_t remaining) {
@@ -322,15 +398,24 @@ MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
   ContainerScope scope(walk, count);
   std::vector<Local<Value>>& elements = walk->elements;
   const size_t base = elements.size();
+  const size_t batchBase = walk->batched.size();
   ReserveMore(&elements, count);
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> element;
-    if (!ReadItem(reader, count - i).ToLocal(&element)) return {};
-    elements.push_back(element);
+    const size_t batched = walk->batched.size();
+    if (!ReadItem(reader, count - i, i).ToLocal(&element)) return {};
+    // A batched map left its values in its place.
+    if (walk->batched.size() == batched) elements.push_back(element);
   }
   walk->depth--;
   Local<v8::Array> array;
-  if (!NewArray(walk, at, elements.data() + base, count).ToLocal(&array)) {
+  if (walk->batched.size() > batchBase) {
+    if (!WithBatched(walk, at, count, base, batchBase).ToLocal(&array)) {
+      return {};
+    }
+    walk->batched.resize(batchBase);
+  } else if (!NewArray(walk, at, elements.data() + base, count)
+                  .ToLocal(&array)) {
     return {};
   }
   elements.resize(base);
@@ -377,8 +462,8 @@ KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
 // Keys become own data properties, as in tinycbor's path (see DecodeMap
 // there); the codec reads a map with a key other than text as a Map, from
 // that key on, through tinycbor's path.
-MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
-                          uint32_t remaining) {
+MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
+                          uint32_t slot) {
   DecodeWalk* walk = reader->walk;
   const uint8_t* at = reader->next;
   if (walk->depth >= kMaxDepth ||
@@ -391,14 +476,14 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
   const uint32_t count = static_cast<uint32_t>(head.value);
   reader->next = head.after;
   walk->depth++;
-  ContainerScope scope(walk, count);
+  ContainerScope scope(walk, count, slot != kNoSlot);
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
   bool shapeable = true;
   const size_t digitKeys = walk->digitKeys;
   // A map of a shape's size is looked at for repeated keys once it is read,
   // and only when no shape has its keys.
-  const bool deferred = count <= kMaxShapeKeys;
+  const bool checkLater = count <= kMaxShapeKeys;
   ReserveMore(&walk->keys, count);
   ReserveMore(&walk->elements, count);
   Local<Value> result;
@@ -412,7 +497,7 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
     if (read == KeyRead::kNotText) break;
     Local<Value> value;
     if (!ReadItem(reader, items - 1).ToLocal(&value)) return {};
-    if (deferred) {
+    if (checkLater) {
       SeenKey& added = walk->keys.emplace_back();
       added.key = key;
       added.hash = hash;
@@ -422,7 +507,7 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
     }
   }
   if (i < count) {
-    if (deferred) DropRepeats(walk, seen.keyBase, valueBase);
+    if (checkLater) DropRepeats(walk, seen.keyBase, valueBase);
     // tinycbor's iterators on this map and on its key, as they would stand.
     CborValue child;
     const CborError err = IteratorAt(reader, reader->next, 2 * (count - i),
@@ -444,9 +529,25 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
   } else {
     walk->depth--;
     Local<v8::Object> object;
-    if (!BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys,
-                     deferred)
-             .ToLocal(&object)) {
+    const Shape* shape = nullptr;
+    if (slot == kNoSlot || scope.opened() || !shapeable || count == 0) {
+      if (!BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys,
+                       checkLater)
+               .ToLocal(&object)) {
+        return {};
+      }
+    } else if ((shape = CompiledShape(walk, seen.keyBase, valueBase,
+                                      checkLater)) != nullptr) {
+      // Its values stay where they are, for the array's call.
+      const size_t values = walk->keys.size() - seen.keyBase;
+      walk->batched.push_back(
+          {slot, static_cast<uint32_t>(values),
+           static_cast<uint32_t>(shape - walk->state->shapes.data())});
+      walk->keys.resize(seen.keyBase);
+      walk->slots.resize(seen.slotBase);
+      return scope.Escape(v8::Undefined(walk->isolate));
+    } else if (!PlainObject(walk, seen.keyBase, valueBase, digitKeys)
+                    .ToLocal(&object)) {
       return {};
     }
     result = object;
@@ -458,7 +559,7 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head,
 }
 
 // The item at reader->next, `remaining` items before its container's end.
-MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining) {
+MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining, uint32_t slot) {
   DecodeWalk* walk = reader->walk;
   Head head;
   if (!ReadHead(reader->next, walk->end, &head)) {
@@ -487,7 +588,7 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining) {
     case 4:
       return ReadArray(reader, head, remaining);
     case 5:
-      return ReadMap(reader, head, remaining);
+      return ReadMap(reader, head, remaining, slot);
     case 7:
       if (head.info >= 20 && head.info <= 23) {
         reader->next = head.after;
