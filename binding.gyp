@@ -5,13 +5,15 @@
       "sources": [
         "src/addon_main.cc",
         "src/addon_encoding.cc",
-        "src/addon_encoding_runs.cc",
+        "src/addon_encoding_walk.cc",
         "src/addon_decoding.cc",
         "src/addon_decoding_numbers.cc",
         "src/addon_decoding_direct.cc",
         "src/addon_codec.cc",
         "src/addon_codec_encoding.cc",
         "src/addon_codec_decoding.cc",
+        "src/addon_codec_hooks.cc",
+        "src/addon_codec_strict.cc",
         "src/addon_inspect.cc",
         "src/addon_json.cc",
         "src/addon_stream.cc"

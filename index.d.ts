@@ -143,6 +143,7 @@ export type CodecValue =
   | string
   | CodecTypedArray
   | Date
+  | URL
   | Tagged
   | Simple
   | CodecValue[]
@@ -162,6 +163,7 @@ export type CodecEncodableValue =
   | SharedArrayBuffer
   | ArrayBufferView
   | Date
+  | URL
   | Tagged<CodecEncodableValue>
   | Simple
   | readonly CodecEncodableValue[]
@@ -170,10 +172,12 @@ export type CodecEncodableValue =
   | { readonly [key: string]: CodecEncodableValue };
 
 /**
- * `T` itself when a codec's `encode` writes every value in it, with `never`
- * in place of each value it refuses (symbol, function, Error, Promise,
- * WeakMap, WeakSet, RegExp). Unlike `CodecEncodableValue` it accepts
- * interfaces and classes, also inside Maps, Sets and Tagged values.
+ * `T` itself when a codec without encoders writes every value in it, with
+ * `never` in place of each value it refuses (symbol, function, Error,
+ * Promise, WeakMap, WeakSet, RegExp). Unlike `CodecEncodableValue` it accepts
+ * interfaces and classes, also inside Maps, Sets and Tagged values. The
+ * codec's `encode` takes any value; this checks one at compile time:
+ * `const checked: CodecEncodable<Order> = order`.
  */
 export type CodecEncodable<T> = T extends CodecEncodableValue
   ? T
@@ -218,20 +222,76 @@ export class Simple {
   value: number;
 }
 
+/**
+ * A tag hook: gives the value that takes the place of its tag. `content` is
+ * the tag's content decoded by the codec's own rules (a `CodecValue`, or what
+ * other hooks gave); `tag` is a number up to 2^53 - 1, else a bigint.
+ */
+export type TagHook = (content: any, tag: number | bigint) => unknown;
+
+/** A class, whose instances (exactly, not a subclass's) an encoder replaces. */
+export type EncodedClass = abstract new (...args: any[]) => unknown;
+
+/**
+ * An encoder: gives what is written in place of an instance of its class,
+ * usually a `Tagged`. The replacement goes through the same rules, encoders
+ * included.
+ */
+export type Encoder = (value: any) => unknown;
+
 export interface CodecOptions {
   /**
    * RFC 8949 core deterministic encoding: map keys, of objects and Maps
-   * alike, sorted by the bytes of their encodings. Default false: keys in
-   * insertion (for...in) order.
+   * alike, and a Set's elements, sorted by the bytes of their encodings.
+   * Default false: insertion (for...in) order.
    */
   deterministic?: boolean;
   /** Decode every map as a Map, text keys too. Default false. */
   useMaps?: boolean;
+  /**
+   * Hooks by tag number (an integer from 0 to 2^64 - 1: an object's keys, or
+   * a Map's numbers and bigints). A hook replaces a built-in tag too; tags
+   * without one keep their meaning.
+   */
+  tags?: { readonly [tag: number]: TagHook } | ReadonlyMap<number | bigint, TagHook>;
+  /**
+   * Encoders by class. Looked up for objects whose prototype is exactly the
+   * class's `prototype`; never for plain objects, arrays or proxies.
+   */
+  encoders?: ReadonlyMap<EncodedClass, Encoder>;
+  /** Decode refuses nesting deeper than this: an integer from 1 to 1000. Default 1000. */
+  maxDepth?: number;
+  /** Decode refuses a repeated map key, in objects and Maps. Default false. */
+  rejectDuplicateKeys?: boolean;
+  /** Decode refuses strings, arrays and maps of indefinite length. Default false. */
+  rejectIndefinite?: boolean;
+  /**
+   * Decode refuses what the deterministic encoding would not have written
+   * (RFC 8949 4.2.1): longer heads and floats than needed, indefinite
+   * lengths, map keys out of bytewise order or repeated. Default false.
+   */
+  requireDeterministic?: boolean;
+}
+
+/**
+ * What a codec throws when a hook throws: the hook's exception is its
+ * `cause`, and it says where the hook was called.
+ */
+export interface CodecHookError extends Error {
+  cause: unknown;
+  /** encode: where the value was met, e.g. "value.points[2]". */
+  path?: string;
+  /** decode: the byte offset of the tag. */
+  offset?: number;
 }
 
 export interface Codec {
   /**
-   * The CBOR encoding of `value`, in a Uint8Array over a fresh ArrayBuffer.
+   * The CBOR encoding of `value`, in a Uint8Array of exactly its bytes. No
+   * later call changes them, but a small result's `.buffer` may hold other
+   * results: read the result through the view (or copy it with `slice()`).
+   * Any value type-checks: with encoders any class may be encodable, and
+   * the codec checks at run time.
    *
    * @throws TypeError "Cannot encode a symbol at value.items[3].id" and the
    *   like for a value with no encoding (symbol, function, Error, Promise,
@@ -240,21 +300,24 @@ export interface Codec {
    * @throws TypeError "Two keys of the map at <path> have the same encoding".
    * @throws RangeError "Value is nested deeper than 1000 levels at <path>",
    *   and for a Tagged or Simple whose fields were changed to invalid ones.
+   * @throws Error "The encoder for Point threw at <path>" (a
+   *   `CodecHookError`).
    */
-  encode(value: CodecEncodableValue): Uint8Array;
-  /** `encode` for a value typed by interfaces or classes: see `CodecEncodable`. */
-  encode<T>(value: T & CodecEncodable<T>): Uint8Array;
+  encode(value: unknown): Uint8Array;
   /**
    * The value of the one CBOR item in `input` (an ArrayBuffer or a
-   * non-shared view on one).
+   * non-shared view on one), typed as the caller says: `decode<Point>(b)`.
    *
    * @throws TypeError "Invalid CBOR at byte <offset>: <reason>" for
-   *   malformed, cut-short or invalid input, bytes after the item, or
-   *   nesting past 1000 levels, with `offset` and `reason` properties.
+   *   malformed, cut-short or invalid input, bytes after the item, nesting
+   *   past maxDepth, or what the strict options refuse, with `offset` and
+   *   `reason` properties.
+   * @throws Error "The hook for tag 24 threw at byte <offset>" (a
+   *   `CodecHookError`).
    */
-  decode(input: ArrayBuffer | ArrayBufferView): CodecValue;
+  decode<T = CodecValue>(input: ArrayBuffer | ArrayBufferView): T;
   /** Every item of an RFC 8742 CBOR sequence; `[]` for an empty input. */
-  decodeSequence(input: ArrayBuffer | ArrayBufferView): CodecValue[];
+  decodeSequence<T = CodecValue>(input: ArrayBuffer | ArrayBufferView): T[];
   /**
    * The first item of `input` and the bytes after it, as a Uint8Array view
    * of the same memory (no copy; empty when the item ends the input).
@@ -262,18 +325,18 @@ export interface Codec {
    * @throws TypeError "Invalid CBOR at byte <offset>: <reason>" when the
    *   first item is refused; an empty input at offset 0.
    */
-  decodeFirst(input: ArrayBuffer | ArrayBufferView): [value: CodecValue, rest: Uint8Array];
+  decodeFirst<T = CodecValue>(input: ArrayBuffer | ArrayBufferView): [value: T, rest: Uint8Array];
   /**
    * The encodings of the items of `values` (any iterable; an array is read
    * as it is), one after another in one Uint8Array: an RFC 8742 sequence.
+   *
+   * Any items type-check, as for `encode`.
    *
    * @throws TypeError "encodeSequence needs an iterable of values".
    * @throws what `encode` throws for an item, with the path starting at
    *   `values[i]`.
    */
-  encodeSequence(values: Iterable<CodecEncodableValue>): Uint8Array;
-  /** `encodeSequence` for items typed by interfaces or classes. */
-  encodeSequence<T>(values: Iterable<T & CodecEncodable<T>>): Uint8Array;
+  encodeSequence(values: Iterable<unknown>): Uint8Array;
   /** A new incremental decoder with this codec's options. */
   decoder(): CodecDecoder;
   /**
@@ -288,11 +351,11 @@ export interface Codec {
    * @throws TypeError "Argument must be an ArrayBuffer, ..." for a chunk
    *   that is not bytes (a string from a stream with an encoding set).
    */
-  decodeStream(
+  decodeStream<T = CodecValue>(
     source:
       | AsyncIterable<ArrayBuffer | ArrayBufferView>
       | Iterable<ArrayBuffer | ArrayBufferView>,
-  ): AsyncGenerator<CodecValue, void, undefined>;
+  ): AsyncGenerator<T, void, undefined>;
 }
 
 /**
@@ -331,6 +394,7 @@ export interface CodecDecoder {
  * Options are read once, here.
  *
  * @throws TypeError for an unknown option or an option of the wrong type.
+ * @throws RangeError for a maxDepth outside 1 to 1000.
  */
 export function createCodec(options?: CodecOptions): Codec;
 

@@ -46,32 +46,131 @@ Object.defineProperty(exports, Symbol.for('cbor-native.render'), { value: bindin
 
 // createCodec(options): encode, decode and decodeSequence for the whole CBOR
 // data model. Options are read once, here, and checked.
-const OPTIONS = {
-  deterministic: 1, // sort map keys by their encodings (RFC 8949 4.2.1)
+const { URL } = require('node:url');
+const { isMap } = require('node:util').types;
+
+binding.useUrl(URL, URL.canParse, Object.getOwnPropertyDescriptor(URL.prototype, 'href').get);
+
+const FLAGS = {
+  deterministic: 1, // sort map keys and Set elements by their encodings (RFC 8949 4.2.1)
   useMaps: 2, // decode every map as a Map
+  rejectDuplicateKeys: 4, // refuse a repeated map key
+  rejectIndefinite: 8, // refuse indefinite-length strings, arrays and maps
+  requireDeterministic: 16 | 8 | 4, // refuse what `deterministic` would not write
 };
+const OPTIONS = [...Object.keys(FLAGS), 'maxDepth', 'tags', 'encoders'];
+const MAX_DEPTH = 1000;
+const MAX_TAG = 2n ** 64n - 1n;
+// Found when the package loads: what user code later puts on the prototypes
+// changes nothing here.
+const mapForEach = Map.prototype.forEach;
+const isPrototypeOf = Object.prototype.isPrototypeOf;
+const apply = Reflect.apply;
+
+function optionError(name, message) {
+  return new TypeError(`createCodec option "${name}" ${message}`);
+}
+
+// A tag number as the add-on takes it: a number up to 2^53 - 1, else a
+// bigint. An object's keys are decimal text; a Map's, numbers or bigints.
+function tagNumber(key, isText) {
+  let n;
+  if (isText) {
+    if (!/^(0|[1-9][0-9]*)$/.test(key)) return undefined;
+    n = BigInt(key);
+  } else if (typeof key === 'number') {
+    if (!Number.isInteger(key)) return undefined;
+    n = BigInt(key);
+  } else if (typeof key === 'bigint') {
+    n = key;
+  } else {
+    return undefined;
+  }
+  if (n < 0n || n > MAX_TAG) return undefined;
+  return n <= BigInt(Number.MAX_SAFE_INTEGER) ? Number(n) : n;
+}
+
+// tags: { 24: fn } or new Map([[24, fn], [2n ** 60n, fn]]) -> [tag, fn, ...]
+function tagHooks(tags) {
+  const hooks = [];
+  const seen = new Set();
+  const add = (key, hook, isText) => {
+    const tag = tagNumber(key, isText);
+    if (tag === undefined) {
+      const shown = typeof key === 'bigint' ? `${key}n` : typeof key === 'string' ? JSON.stringify(key) : String(key);
+      throw optionError('tags', `has ${shown}, which is not a tag number (an integer from 0 to 2^64 - 1)`);
+    }
+    if (typeof hook !== 'function') throw optionError('tags', `needs a function for tag ${tag}`);
+    if (seen.has(BigInt(tag))) throw optionError('tags', `has tag ${tag} twice`);
+    seen.add(BigInt(tag));
+    hooks.push(tag, hook);
+  };
+  if (isMap(tags)) {
+    apply(mapForEach, tags, [(hook, key) => add(key, hook, false)]);
+  } else if (tags !== null && typeof tags === 'object' && !Array.isArray(tags)) {
+    for (const key of Object.keys(tags)) add(key, tags[key], true);
+  } else {
+    throw optionError('tags', 'must be an object or a Map from tag numbers to functions');
+  }
+  return hooks;
+}
+
+// encoders: new Map([[Point, fn]]) -> [Point.prototype, fn, 'Point', ...]
+function encoderHooks(encoders) {
+  if (!isMap(encoders)) throw optionError('encoders', 'must be a Map from classes to functions');
+  const hooks = [];
+  apply(mapForEach, encoders, [
+    (encoder, type) => {
+      if (typeof type !== 'function') throw optionError('encoders', 'has a key that is not a class');
+      const name = typeof type.name === 'string' && type.name !== '' ? type.name : 'an anonymous class';
+      const prototype = type.prototype;
+      if (prototype === null || typeof prototype !== 'object') {
+        throw optionError('encoders', `has ${name}, which has no prototype object`);
+      }
+      // Neither is ever looked up: plain objects stay maps, arrays arrays.
+      if (prototype === Object.prototype || prototype === Array.prototype || apply(isPrototypeOf, Array.prototype, [prototype])) {
+        throw optionError('encoders', `cannot replace plain objects or arrays (${name})`);
+      }
+      if (typeof encoder !== 'function') throw optionError('encoders', `needs a function for ${name}`);
+      hooks.push(prototype, encoder, name);
+    },
+  ]);
+  return hooks;
+}
 
 function createCodec(options) {
   let flags = 0;
+  let maxDepth = MAX_DEPTH;
+  let tags = [];
+  let encoders = [];
   if (options !== undefined) {
     if (options === null || typeof options !== 'object') {
       throw new TypeError('createCodec options must be an object');
     }
     for (const name of Object.keys(options)) {
-      if (!Object.hasOwn(OPTIONS, name)) {
-        throw new TypeError(
-          `Unknown createCodec option "${name}"; the options are ${Object.keys(OPTIONS).join(', ')}`,
-        );
+      if (!OPTIONS.includes(name)) {
+        throw new TypeError(`Unknown createCodec option "${name}"; the options are ${OPTIONS.join(', ')}`);
       }
       const value = options[name];
       if (value === undefined) continue;
-      if (typeof value !== 'boolean') {
-        throw new TypeError(`createCodec option "${name}" must be a boolean`);
+      if (name === 'maxDepth') {
+        if (typeof value !== 'number') throw optionError(name, `must be an integer from 1 to ${MAX_DEPTH}`);
+        if (!Number.isInteger(value) || value < 1 || value > MAX_DEPTH) {
+          throw new RangeError(`createCodec option "maxDepth" must be an integer from 1 to ${MAX_DEPTH}`);
+        }
+        maxDepth = value;
+      } else if (name === 'tags') {
+        tags = tagHooks(value);
+      } else if (name === 'encoders') {
+        encoders = encoderHooks(value);
+      } else if (typeof value !== 'boolean') {
+        throw optionError(name, 'must be a boolean');
+      } else if (value) {
+        flags |= FLAGS[name];
       }
-      if (value) flags |= OPTIONS[name];
     }
   }
-  const codec = binding.createCodec(flags);
+  const codec = binding.createCodec(flags, maxDepth, tags, encoders);
   const { encodeSequence: encodeItems, decoder } = codec;
   return {
     ...codec,

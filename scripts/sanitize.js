@@ -87,6 +87,13 @@ function sanitizerEnv() {
       'strict_string_checks=1',
       // As the C library does, so the add-on's own out-of-memory paths run.
       'allocator_may_return_null=1',
+      // Tracking blocks of dynamic TLS (the add-on's thread_local, in a
+      // dlopen'd library), the runtime guesses each block's size from the
+      // bytes before it, which under its own allocator are whatever they
+      // are: with g++ 12 some heap layouts make it read a wild range and
+      // the leak check crash at exit. The blocks are still scanned, through
+      // the C library's thread vectors, which are heap blocks too.
+      'intercept_tls_get_addr=0',
       log('asan'),
     ].join(':'),
     LSAN_OPTIONS: [

@@ -8,6 +8,7 @@
 #include <tinycbor/cbor.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 struct EncodeWalk;
@@ -70,6 +72,25 @@ inline constexpr char kRenderTooLongMessage[] =
     "The rendering is longer than the longest string the engine can hold";
 inline constexpr char kTinycborOnlyMessage[] =
     "tinycborOnly(callback) needs a function";
+// A hook's exception is the `cause` of these, which say where it was met:
+// "The encoder for Point threw at value.p", "The hook for tag 24 threw at
+// byte 3".
+inline constexpr char kEncoderThrewMessage[] = "The encoder for ";
+inline constexpr char kTagHookThrewMessage[] = "The hook for tag ";
+inline constexpr char kHookThrewEnd[] = " threw at ";
+// What the strict options refuse, as the reasons of decode's refusals.
+inline constexpr char kRepeatedKeyReason[] = "map key repeats an earlier key";
+inline constexpr char kKeyOrderReason[] = "map keys are not in bytewise order";
+inline constexpr char kIndefiniteReason[] =
+    " of indefinite length is not allowed";
+inline constexpr char kLongIntegerReason[] =
+    "integer is not in its shortest form";
+inline constexpr char kLongLengthReason[] =
+    "length is not in its shortest form";
+inline constexpr char kLongTagReason[] =
+    "tag number is not in its shortest form";
+inline constexpr char kLongFloatReason[] =
+    "float is not in its shortest exact form";
 inline constexpr char kRenderArgumentsMessage[] =
     "render(input, kind, write) needs kind 'diag', 'comment', 'json' or "
     "'pretty-json' and a write function";
@@ -79,6 +100,8 @@ inline constexpr char kDecoderEndedMessage[] =
     "The decoder's input has already ended";
 inline constexpr char kDecoderStoppedMessage[] =
     "The decoder stopped at an earlier error";
+inline constexpr char kDecoderBusyMessage[] =
+    "The decoder is decoding: a tag hook cannot write to it or end it";
 // Reasons for refusing a string the engine could not hold.
 inline constexpr char kStringTooLong[] =
     "text string is longer than the engine's longest string";
@@ -126,19 +149,39 @@ struct KeyEntry {
 };
 constexpr size_t kKeyEntries = 1024;  // per table, a power of two
 
-// A name encode has numbered: its UTF-8, and whether that holds U+FFFD (see
-// MayRepeat).
+// A name encode has numbered: its key's bytes (head and UTF-8), and whether
+// the UTF-8 holds U+FFFD (see MayRepeat).
 struct NumberedName {
   std::string bytes;
   bool mayRepeat;
 };
 
-// What createCodec() was asked for: each combination has one entry in
-// ModuleState::codecs, which the codec's functions point at.
+// What createCodec() was asked for.
 enum CodecFlags : unsigned {
-  kDeterministic = 1,  // sorted map keys
-  kUseMaps = 2,        // every map decodes as a Map
-  kCodecVariants = 4,
+  kDeterministic = 1,          // sorted map keys and Set elements
+  kUseMaps = 2,                // every map decodes as a Map
+  kRejectDuplicateKeys = 4,    // decode refuses a repeated map key
+  kRejectIndefinite = 8,       // decode refuses indefinite lengths
+  kRequireDeterministic = 16,  // decode refuses what kDeterministic would
+                               // not write (implies the two above)
+  kCodecFlags = 32,
+};
+// The checks decode makes item by item on top of reading them: a reader that
+// takes items straight from the bytes leaves a walk with any of them set to
+// the item-by-item path.
+constexpr unsigned kStrictFlags =
+    kRejectDuplicateKeys | kRejectIndefinite | kRequireDeterministic;
+
+// The internal fields of a codec's data object, which its three functions
+// share: the Codec, and the hooks, which stay in the engine's heap so that a
+// hook holding the codec is collected with it.
+enum CodecField : int {
+  kCodecPointer,       // an External of the Codec
+  kTagFunctions,       // Array: the hook of Codec::tagHooks[i]
+  kEncoderPrototypes,  // Array: the prototype of Codec::encoderHashes[i]
+  kEncoderFunctions,   // Array: its encoder
+  kEncoderNames,       // Array: its class's name, for messages
+  kCodecFields,
 };
 
 struct ModuleState;
@@ -146,51 +189,54 @@ struct LiveDecoders;
 struct Codec {
   ModuleState* state;
   unsigned flags;
-};
-
-// Whether the codec checks its input beyond what tinycbor checks (strict
-// options): those checks live in tinycbor's path, so the direct reader
-// steps aside for it. No option does yet.
-inline bool IsStrict(const Codec* codec) {
-  static_cast<void>(codec);
-  return false;
-}
-
-// One nesting level's tape, where encode's reader hands back a run of an
-// array's elements: numbers unboxed in `numbers`, the kind of every element
-// in `kinds`, elements other than numbers and literals in `vals`. The typed
-// arrays' memory is ours and never detached.
-struct ReadFrame {
-  v8::Global<v8::Array> vals;
-  v8::Global<v8::Float64Array> numbersArray;
-  v8::Global<v8::Uint8Array> kindsArray;
-  double* numbers = nullptr;
-  uint8_t* kinds = nullptr;
-  // Objects: their for-in names, and each name's number in keyBytes, or
-  // -1 for a name the walk reads from `keys`.
-  v8::Global<v8::Array> keys;
-  v8::Global<v8::Int32Array> idsArray;
-  int32_t* ids = nullptr;
-  uint32_t capacity = 0;
-  // The walk left in `vals` or `keys` something of its value that may be
-  // large (an object, a long string or name): both are dropped once the
-  // walk is done, so that no call keeps what the last one was given.
-  bool pins = false;
+  unsigned maxDepth;  // decode's bound on nesting, 1 to kMaxDepth
+  // Tag numbers that have a hook, in ascending order.
+  std::vector<uint64_t> tagHooks;
+  // The identity hashes of the prototypes of classes that have an encoder.
+  std::vector<int> encoderHashes;
+  // Weak: the codec is freed once its functions' data object is collected,
+  // or with the environment. The walker's encode functions hold it.
+  v8::Global<v8::Object> data;
+  // Where ModuleState::codecIds has it, for the walker to name it by.
+  int32_t id = -1;
+  // The index of `tag`'s hook, or -1.
+  int TagHook(uint64_t tag) const {
+    if (tagHooks.empty()) return -1;
+    auto found = std::lower_bound(tagHooks.begin(), tagHooks.end(), tag);
+    return found != tagHooks.end() && *found == tag
+               ? static_cast<int>(found - tagHooks.begin())
+               : -1;
+  }
 };
 
 struct ModuleState {
-  // (o) => the names a for-in loop over o visits, as strings, in its order.
-  v8::Global<v8::Function> forInKeys;
-  // encode's readers (addon_encoding_runs.cc) and their tapes, one per nesting
-  // level of the walks in progress.
-  v8::Global<v8::Function> readArray;
-  v8::Global<v8::Function> readObject;
-  v8::Global<v8::Function> readMore;
-  v8::Global<v8::Int32Array> metaArray;
-  int32_t* meta = nullptr;  // [0]: the last object's count of names
-  // The innermost walk in progress, which the readers ask whether they may
-  // read an array themselves.
-  ::EncodeWalk* walk = nullptr;
+  // encode's walk (addon_encoding_walk.cc), which compiled JavaScript drives:
+  // it puts the items of plain objects and arrays on the tapes and calls in
+  // for strings, containers and new names. `nested` walks a value met in
+  // C++ (a Map's, a Set's, a Tagged's); `shared` holds what the walker reads
+  // of ours: the numbered names and the slab.
+  v8::Isolate* isolate = nullptr;
+  uintptr_t stackFloor = 0;               // this thread's, see HasStackRoom
+  bool ordinaryKnown = false;             // see IsOrdinaryObject
+  v8::Global<v8::Value> objectPrototype;  // this environment's
+  v8::Global<v8::Function> nested;
+  v8::Global<v8::Function> codecEncode;  // (deterministic) => a new encode
+  v8::Global<v8::Object> shared;
+  v8::Global<v8::Uint8Array> kindsTape;
+  v8::Global<v8::Float64Array> numbersTape;
+  v8::Global<v8::Int32Array> metaTape;
+  uint8_t* tapeKinds = nullptr;
+  double* tapeNumbers = nullptr;
+  int32_t* tapeMeta = nullptr;
+  // The walks in progress, innermost last (a getter may call encode again),
+  // and beyond them those kept for later calls.
+  std::vector<std::unique_ptr<::EncodeWalk>> walks;
+  size_t walksInProgress = 0;
+  // createCodec()'s small results are views of this buffer, each over bytes
+  // of its own, which nothing writes again once they are handed out.
+  v8::Global<v8::ArrayBuffer> slab;
+  uint8_t* slabData = nullptr;
+  size_t slabUsed = 0;
   // decode's builder of arrays of numbers (addon_decoding_numbers.cc) and
   // its program's two tapes, grown as programs need.
   v8::Global<v8::Function> build;
@@ -203,17 +249,14 @@ struct ModuleState {
   size_t numbersCapacity = 0;
   std::vector<int32_t> program;
   std::vector<double> programNumbers;
-  // The names encode has numbered, for the object reader (name -> number)
-  // and for the walk (number -> UTF-8).
+  // The names encode has numbered, for the walker (name -> number) and for
+  // the tape's writer (number -> bytes).
   v8::Global<v8::Object> numbered;
   std::vector<NumberedName> keyBytes;
   // Names the walks since the last check found numbered (or numbered), and
-  // names they read each time because the numbering was full.
+  // names they wrote each time because the numbering was full.
   size_t namesNumbered = 0;
   size_t namesUnnumbered = 0;
-  std::deque<ReadFrame> frames;  // a deque: frames stay put as it grows
-  size_t framesInUse = 0;
-  size_t frameSlots = 0;  // the capacity of all the frames
   // Direct-mapped, allocated on first use, never resized: an entry is
   // overwritten by the next key that maps to it.
   std::vector<KeyEntry> encodeKeys;
@@ -231,9 +274,6 @@ struct ModuleState {
   size_t decodesInProgress = 0;  // decode walks started and not done
   // Where decode transcodes text (see MakeString), allocated on first use.
   std::vector<uint16_t> units;
-  // StackFloor() of the environment's thread, asked for once: a lookup of
-  // thread-local storage costs a small call a few percent.
-  uintptr_t stackFloor = 0;
   // The room of decode's stacks (see DecodeWalk), kept from one walk to the
   // next up to kKeptStack items each, and empty while a walk has it.
   std::vector<v8::Local<v8::Value>> spareElements;
@@ -245,17 +285,32 @@ struct ModuleState {
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
+  // The codec functions' data objects, with kCodecFields internal fields,
+  // and the codecs not yet collected.
+  v8::Global<v8::ObjectTemplate> codecData;
+  std::unordered_set<Codec*> codecs;
+  // The codecs by the ids their encode functions give the walker, and the
+  // ids free again.
+  std::vector<Codec*> codecIds;
+  std::vector<int32_t> freeCodecIds;
+  // URL, tag 32 both ways: the class node:url exports, its static canParse
+  // and its href getter, as the package found them when it loaded.
+  v8::Global<v8::Object> urlPrototype;
+  v8::Global<v8::Function> url;
+  v8::Global<v8::Function> urlCanParse;
+  v8::Global<v8::Function> urlHref;
   // The incremental decoders' objects, made on first use, and the decoders
   // not yet collected, freed with the environment (addon_stream.cc).
   v8::Global<v8::ObjectTemplate> decoders;
   LiveDecoders* liveDecoders = nullptr;
-  Codec codecs[kCodecVariants];
 };
 
 // Whether a decode walk of `codec` (null for decode()) reads with the direct
-// reader: not for a strict codec, nor while tinycborOnly() runs.
+// reader: not with strict checks, which live in tinycbor's path, nor while
+// tinycborOnly() runs.
 inline bool ReadsDirectly(const ModuleState* state, const Codec* codec) {
-  return !state->tinycborOnly && !IsStrict(codec);
+  return !state->tinycborOnly &&
+         (codec == nullptr || (codec->flags & kStrictFlags) == 0);
 }
 
 // True when every byte is below 0x80: ASCII text is its own Latin-1 and
@@ -338,7 +393,6 @@ inline bool HasStackRoom(v8::Isolate* isolate, uintptr_t floor) {
          ThrowStackError(isolate);
 }
 
-void Encode(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Decode(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Text(const v8::FunctionCallbackInfo<v8::Value>& info);
 void JSON(const v8::FunctionCallbackInfo<v8::Value>& info);
@@ -455,8 +509,8 @@ struct Reorder {
 };
 }  // namespace addon
 
-// The growing buffer tinycbor writes into; it becomes the result's backing
-// store.
+// The buffer a walk writes into, grown as it goes; a large result takes it
+// as its backing store, a small one a copy.
 struct Output {
   std::unique_ptr<uint8_t, decltype(&std::free)> data{nullptr, &std::free};
   size_t size = 0;
@@ -475,23 +529,33 @@ enum class EncodeFailure {
   kDuplicateKey,      // two keys of one map with the same encoding
   kDuplicateElement,  // two elements of one Set with the same encoding
   kTagContent,        // a Tagged whose value decode would refuse for its tag
+  kEncoderThrew,      // an encoder hook threw: walk->cause
 };
 
+// One call's walk. Its state outlives the calls into the add-on that the
+// walker makes, so it holds no handles but those of C++ frames on the stack.
 struct EncodeWalk {
   v8::Isolate* isolate = nullptr;
+  // Set by each call into the add-on that may need it.
   v8::Local<v8::Context> context;
-  v8::Local<v8::Function> forInKeys;
   addon::ModuleState* state = nullptr;
   // Null for encode(): numbers as doubles and only the JSON-shaped kinds.
   const addon::Codec* codec = nullptr;
+  // tinycbor writes the codec's tags, bigints, byte strings and simple
+  // values through this encoder into `out`, at out.size.
+  CborEncoder writer;
   Output out;
-  // The containers being walked, outermost first: the cycle check and the
-  // depth bound. Those past the first kScannedOpen are also found by their
-  // identity hash, so a deep walk does not scan them all for every
+  // The containers C++ is walking (a Map's, a Set's, a Tagged's), outermost
+  // first: the cycle check and the depth bound for them. The walker keeps
+  // those it walks itself. Those past the first kScannedOpen are also found
+  // by their identity hash, so a deep walk does not scan them all for every
   // container it enters.
   std::vector<v8::Local<v8::Object>> open;
   std::unordered_multimap<int, size_t> deepOpen;  // hash -> index in open
   std::vector<int> deepHashes;                    // of open[kScannedOpen...]
+  // Containers and tags around the value C++ is walking that the walker
+  // entered: with open.size() and tags, the depth the bound is checked on.
+  unsigned depthBase = 0;
   // Tags written around the value being walked (a Set's, a Date's, a typed
   // array's, a bignum's) that are no container of their own: they count
   // towards the depth bound as decode counts them.
@@ -499,6 +563,9 @@ struct EncodeWalk {
   EncodeFailure failure = EncodeFailure::kNone;
   const char* what = nullptr;  // kUnsupported: "a symbol", "a function", ...
   std::string reason;          // kTagContent: "tag 1 content is not a number"
+  // kEncoderThrew: what the hook threw, and its class's name.
+  v8::Global<v8::Value> cause;
+  std::string className;
   // Where the failure was met, innermost segment first (".id", "[3]"), and
   // what the path starts with.
   std::vector<std::string> path;
@@ -507,28 +574,23 @@ struct EncodeWalk {
   // and the maps written out of order, put in order once the walk is done.
   std::vector<size_t> pairs;
   std::vector<addon::Reorder> reorders;
-  // The first of state->frames this walk uses: a walk started from a getter
-  // of another takes the frames above the other's.
-  size_t frameBase = 0;
+  // The keys that may repeat (see MayRepeat) of the codec's maps of plain
+  // objects being written, unsorted.
+  std::vector<addon::KeySpan> repeats;
   uintptr_t stackFloor = 0;  // see HasStackRoom
+  // Encoders' replacements in a row, the last of which is being written:
+  // a level each towards the depth bound until something is written that
+  // nests (a container or a tag), so that a class replaced by itself is
+  // refused as too deep.
+  unsigned replacements = 0;
 };
 
-// Appends the CBOR item for `value`; false when the walk stops, with an
-// exception pending or walk->failure set.
+// Appends the CBOR item for `value` met by C++ (in the codec: a Map's key
+// or value, a Set's element, a Tagged's value); plain objects and arrays go
+// to the walker. False when the walk stops, with an exception pending or
+// walk->failure set.
 bool beginEncode(v8::Local<v8::Value> value, CborEncoder* encoder,
                  EncodeWalk* walk);
-
-// Returns a fresh ArrayBuffer holding the CBOR encoding of `value`. Empty when
-// an exception is pending: an unsupported, circular or too deeply nested value,
-// or one whose property reads threw. `codec` is null for encode().
-v8::MaybeLocal<v8::ArrayBuffer> encodeToArrayBuffer(
-    v8::Local<v8::Context> context, addon::ModuleState* state,
-    const addon::Codec* codec, v8::Local<v8::Value> value);
-// The encodings of the elements of `values`, one after another (a CBOR
-// sequence), in one fresh ArrayBuffer; a failure's path starts at values[i].
-v8::MaybeLocal<v8::ArrayBuffer> encodeSequenceToArrayBuffer(
-    v8::Local<v8::Context> context, addon::ModuleState* state,
-    const addon::Codec* codec, v8::Local<v8::Array> values);
 
 namespace addon {
 
@@ -550,27 +612,118 @@ bool At(EncodeWalk* walk, std::string segment);
 std::string IndexSegment(size_t index);
 // ".name" for an identifier, else ["name"].
 std::string KeySegment(v8::Isolate* isolate, v8::Local<v8::String> key);
+// Room for `length` more bytes at out.size; false with a RangeError pending.
+bool Reserve(EncodeWalk* walk, size_t length);
 // `length` writable bytes ahead of the next head (room for its largest form),
-// where an item's content can be put before tinycbor writes the head and
-// moves the content behind it; null with a RangeError pending.
+// where an item's content can be put before its head is written and the
+// content moved behind it; null with a RangeError pending.
 uint8_t* SpareRoom(EncodeWalk* walk, size_t length);
+// The longest head: the initial byte and an 8-byte argument.
+constexpr size_t kMaxHead = 9;
+// Major types, shifted into the initial byte.
+constexpr uint8_t kUnsignedHead = 0x00;
+constexpr uint8_t kNegativeHead = 0x20;
+constexpr uint8_t kTextHead = 0x60;
+constexpr uint8_t kArrayHead = 0x80;
+constexpr uint8_t kMapHead = 0xa0;
+// Writes the shortest head of `major` and `argument` at `at`, returning
+// where it ends; room for kMaxHead bytes is the caller's.
+inline uint8_t* PutHead(uint8_t* at, uint8_t major, uint64_t argument) {
+  if (argument < 24) {
+    *at = static_cast<uint8_t>(major | argument);
+    return at + 1;
+  }
+  if (argument <= 0xff) {
+    at[0] = major | 24;
+    at[1] = static_cast<uint8_t>(argument);
+    return at + 2;
+  }
+  if (argument <= 0xffff) {
+    at[0] = major | 25;
+    const uint16_t bits = __builtin_bswap16(static_cast<uint16_t>(argument));
+    std::memcpy(at + 1, &bits, 2);
+    return at + 3;
+  }
+  if (argument <= 0xffffffff) {
+    at[0] = major | 26;
+    const uint32_t bits = __builtin_bswap32(static_cast<uint32_t>(argument));
+    std::memcpy(at + 1, &bits, 4);
+    return at + 5;
+  }
+  at[0] = major | 27;
+  const uint64_t bits = __builtin_bswap64(argument);
+  std::memcpy(at + 1, &bits, 8);
+  return at + 9;
+}
+inline size_t HeadLength(uint64_t argument) {
+  return argument < 24            ? 1
+         : argument <= 0xff       ? 2
+         : argument <= 0xffff     ? 3
+         : argument <= 0xffffffff ? 5
+                                  : 9;
+}
+// A container's head, written where the walk is.
+bool WriteHead(EncodeWalk* walk, uint8_t major, uint64_t count);
 
 // The codec's kinds beyond the JSON-shaped ones (addon_codec_encoding.cc).
 // A tag number: an integer from 0 to 2^64 - 1, as a number or a bigint.
 bool TagNumber(v8::Local<v8::Value> tag, uint64_t* number);
-bool EncodeNumber(EncodeWalk* walk, CborEncoder* encoder, double number);
+// The shortest of binary16, binary32 and binary64 that holds `number`
+// exactly at `at`; NaN as f97e00. Room for kMaxHead bytes is the caller's.
+uint8_t* PutFloat(uint8_t* at, double number);
+// The codec's number at `at`: an integer head when it is a safe integer,
+// else the shortest exact float. Inline, as the tape's writer calls it for
+// every number.
+inline uint8_t* PutNumber(uint8_t* at, double number) {
+  constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
+  if (number >= -kMaxSafeInteger && number <= kMaxSafeInteger) {
+    const int64_t integer = static_cast<int64_t>(number);
+    if (static_cast<double>(integer) == number &&
+        !(integer == 0 && std::signbit(number))) {
+      return integer >= 0
+                 ? PutHead(at, kUnsignedHead, static_cast<uint64_t>(integer))
+                 : PutHead(at, kNegativeHead,
+                           static_cast<uint64_t>(-1 - integer));
+    }
+  }
+  // A double with any of its 29 lowest fraction bits set has more
+  // significant bits than a float holds: most fractions are such.
+  uint64_t bits;
+  std::memcpy(&bits, &number, sizeof bits);
+  if ((bits & 0x1fffffff) != 0 && number == number) {
+    bits = __builtin_bswap64(bits);
+    at[0] = 0xfb;
+    std::memcpy(at + 1, &bits, sizeof bits);
+    return at + 9;
+  }
+  return PutFloat(at, number);
+}
+bool EncodeNumber(EncodeWalk* walk, double number);
 bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder,
                   v8::Local<v8::BigInt> value);
 // kNotMine when `object` is encoded as a map of its properties.
 enum class Handled { kDone, kFailed, kNotMine };
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             v8::Local<v8::Object> object);
+// The binary16 form of `number` when it holds it exactly (not NaN).
+bool HalfOf(float number, uint16_t* half);
+// Encoders and URLs (addon_codec_hooks.cc). `prototype` is the object's
+// prototype: an encoder is looked up only when it is neither
+// Object.prototype nor null.
+Handled EncodeWithEncoder(EncodeWalk* walk, CborEncoder* encoder,
+                          v8::Local<v8::Object> object,
+                          v8::Local<v8::Value> prototype);
+// A URL (exactly, not a subclass): tag 32 around its href.
+bool IsUrl(EncodeWalk* walk, v8::Local<v8::Value> prototype);
+bool EncodeUrl(EncodeWalk* walk, CborEncoder* encoder,
+               v8::Local<v8::Object> url);
 // The pairs of one map, recorded in walk->pairs from `base` on as the output
 // offsets of each key and of its value, then the end of the last value:
 // sorts them by their keys' bytes (with `reorder` false, only checks them),
 // recording the order in walk->reorders for PutInOrder. False, with
-// walk->failure set, when two keys encode the same.
-bool SortPairs(EncodeWalk* walk, size_t base, bool reorder);
+// walk->failure set to `repeated`, when two keys encode the same.
+bool SortPairs(EncodeWalk* walk, size_t base, bool reorder,
+               EncodeFailure repeated = EncodeFailure::kDuplicateKey);
 // Puts out[from, to) in order: the maps walk->reorders holds from
 // `firstMap` on, which all lie there.
 bool PutInOrder(EncodeWalk* walk, size_t from, size_t to, size_t firstMap);
@@ -628,7 +781,12 @@ struct DecodeWalk {
   const addon::Codec* codec = nullptr;
   const uint8_t* start = nullptr;  // the first input byte: offsets count here
   const uint8_t* end = nullptr;    // one past the last input byte
-  unsigned depth = 0;        // containers and tags entered and not yet left
+  unsigned depth = 0;  // containers and tags entered and not yet left
+  unsigned maxDepth = addon::kMaxDepth;
+  // The codec's kStrictFlags: 0 for a walk that only reads.
+  unsigned strict = 0;
+  // The codec's data object (see CodecField), when it has tag hooks.
+  v8::Local<v8::Object> hooks;
   uintptr_t stackFloor = 0;  // see HasStackRoom
   // Whether definite arrays and maps go to the direct reader (see
   // ReadsDirectly).
@@ -642,6 +800,11 @@ struct DecodeWalk {
   // Set when an engine call failed with its own exception pending, which
   // then reaches the caller instead of ours.
   bool engineThrew = false;
+  // A tag hook threw `cause` (engineThrew is set too, with nothing pending):
+  // the caller gets an error of ours that says where.
+  v8::Global<v8::Value> cause;
+  uint64_t causeTag = 0;
+  size_t causeOffset = 0;
   // The first refusal of the input: the one the caller is told about.
   bool refused = false;
   addon::Refusal refusal;
@@ -661,6 +824,33 @@ struct DecodeWalk {
 };
 
 namespace addon {
+
+// A codec's settings on a walk: its bound, its strict checks, and its tag
+// hooks, from `data`, its functions' data object (see CodecField).
+void UseCodec(DecodeWalk* walk, const Codec* codec, v8::Local<v8::Object> data);
+
+// The Codec of a codec function's data object.
+inline const Codec* CodecOf(v8::Local<v8::Object> data) {
+  return static_cast<const Codec*>(data->GetInternalField(kCodecPointer)
+                                       .As<v8::Value>()
+                                       .As<v8::External>()
+                                       ->Value());
+}
+
+// A decode's input, which a tag hook may detach, transfer or resize: its
+// backing store is held, which keeps its memory through a detach or a
+// transfer, and a resizable one, whose pages a shrink gives back, is copied.
+class HeldInput {
+ public:
+  // Makes *data point at memory that stays; false, with a RangeError
+  // pending, when the copy cannot be made.
+  bool Hold(v8::Isolate* isolate, v8::Local<v8::Value> input,
+            const uint8_t** data, size_t length);
+
+ private:
+  std::shared_ptr<v8::BackingStore> store_;
+  std::unique_ptr<uint8_t, decltype(&std::free)> copy_{nullptr, &std::free};
+};
 
 // Held by every decode walk while it runs: with none in progress, shapes
 // left stale by earlier walks are forgotten first.
@@ -686,13 +876,26 @@ v8::MaybeLocal<v8::Value> beginDecode(CborValue* item, DecodeWalk* walk);
 // Builds the JavaScript value of the first CBOR item in data[0, length); with
 // a codec, of the only item, or (`sequence`) an array of every item. Empty,
 // with a TypeError pending, for anything outside the supported set.
-v8::MaybeLocal<v8::Value> decodeBytes(v8::Isolate* isolate,
-                                      addon::ModuleState* state,
-                                      const addon::Codec* codec,
-                                      const uint8_t* data, size_t length,
-                                      bool sequence = false);
+// `hooks` is the codec's data object (see CodecField). The input must stay
+// where it is until the call returns, whatever a tag hook does.
+v8::MaybeLocal<v8::Value> decodeBytes(
+    v8::Isolate* isolate, addon::ModuleState* state, const addon::Codec* codec,
+    const uint8_t* data, size_t length, bool sequence = false,
+    v8::Local<v8::Object> hooks = v8::Local<v8::Object>());
 
 namespace addon {
+
+// The last key read of a map, for kRequireDeterministic: keys must come in
+// ascending bytewise order.
+struct KeyOrder {
+  const uint8_t* start = nullptr;
+  const uint8_t* end = nullptr;
+};
+
+// Why a container or tag one level deeper than `maxDepth` is refused.
+inline std::string TooDeepReason(unsigned maxDepth) {
+  return "nested deeper than " + std::to_string(maxDepth) + " levels";
+}
 
 // Records why and where the input is refused, unless something was already
 // refused; returns an empty handle for the caller to pass on.
@@ -802,16 +1005,37 @@ v8::MaybeLocal<v8::Value> DecodeTag(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeSimple(CborValue* it, DecodeWalk* walk);
 // The map at `it` as a Map, `pairs` of its key-value pairs already read (text
 // keys in walk->keys from keyBase, values in walk->elements from valueBase)
-// and `child` on the next key.
+// and `child` on the next key; `order` holds the last key read.
 v8::MaybeLocal<v8::Value> FinishAsMap(CborValue* it, CborValue* child,
                                       DecodeWalk* walk, size_t keyBase,
-                                      size_t valueBase);
+                                      size_t valueBase, KeyOrder* order);
 // The map at `it` as a Map, whatever its keys (tag 259).
 v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
+// Tag hooks and URLs (addon_codec_hooks.cc), `it` on the tag's content and
+// `at` on the tag. The content decoded by the codec's rules, handed to
+// hook number `hook`; its result takes the tag's place.
+v8::MaybeLocal<v8::Value> DecodeWithHook(CborValue* it, DecodeWalk* walk,
+                                         const uint8_t* at, uint64_t tag,
+                                         int hook);
+// Tag 32: a URL, or a Tagged when the text is not one the engine accepts.
+v8::MaybeLocal<v8::Value> DecodeUrl(CborValue* it, DecodeWalk* walk);
+v8::MaybeLocal<v8::Value> NewTagged(DecodeWalk* walk, uint64_t tag,
+                                    v8::Local<v8::Value> value);
+// Throws the error for a tag hook that threw: walk.cause, where it was met.
+void ThrowHookFailure(const DecodeWalk& walk);
+
+// Strict decoding (addon_codec_strict.cc), for walks with walk->strict set.
+// The head of the item at `it`: refused when indefinite (kRejectIndefinite),
+// or with a longer argument or float than it needs (kRequireDeterministic).
+bool CheckHead(const CborValue* it, DecodeWalk* walk);
+// The key at input[start, end) after `order`; refused unless it is greater.
+bool KeyInOrder(DecodeWalk* walk, KeyOrder* order, const uint8_t* start,
+                const uint8_t* end);
+
 // Why the codec's decode would refuse `tag` around the item at content[0,
 // length), which the encoder has just written; empty when it would not.
-std::string TagContentRefusal(uint64_t tag, const uint8_t* content,
-                              size_t length);
+std::string TagContentRefusal(const Codec* codec, uint64_t tag,
+                              const uint8_t* content, size_t length);
 // True when the text is well-formed UTF-8, which the codec requires.
 bool IsValidUtf8(const char* bytes, size_t length);
 
@@ -842,11 +1066,10 @@ bool NumberOf(const CborValue* it, double* value);
 // every character kept, lone surrogates as U+FFFD.
 bool WriteText(EncodeWalk* walk, v8::Local<v8::String> text, char** bytes,
                size_t* length);
-bool EncodeString(EncodeWalk* walk, CborEncoder* encoder,
-                  v8::Local<v8::String> text);
+// A text string, head and UTF-8, written where the walk is.
+bool EncodeString(EncodeWalk* walk, v8::Local<v8::String> text);
 // A map key; *mayRepeat says whether its UTF-8 holds U+FFFD.
-bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder,
-               v8::Local<v8::String> key, bool* mayRepeat);
+bool EncodeKey(EncodeWalk* walk, v8::Local<v8::String> key, bool* mayRepeat);
 // True when UTF-8 holds U+FFFD, which a lone surrogate becomes: only two
 // such keys of one map can have the same bytes though their names differ.
 inline bool MayRepeat(const char* bytes, size_t length) {
@@ -855,34 +1078,53 @@ inline bool MayRepeat(const char* bytes, size_t length) {
 }
 // False when two of `keys` have the same bytes.
 bool KeysDistinct(EncodeWalk* walk, std::vector<KeySpan>& keys);
-
-// Arrays' elements [i, length) and objects' pairs, read in runs
-// (addon_encoding_runs.cc); the container has been entered.
-bool EncodeElements(EncodeWalk* walk, CborEncoder* items,
-                    v8::Local<v8::Array> array, uint32_t length, uint32_t i);
-bool EncodeObjectInRuns(EncodeWalk* walk, CborEncoder* encoder,
-                        v8::Local<v8::Object> object);
-// An object's pairs, its names read first as a for-in loop visits them and
-// then its values one by one: for proxies, whose traps run as they would
-// there, and for objects too large for the tapes.
-bool EncodeByNames(EncodeWalk* walk, CborEncoder* encoder,
-                   v8::Local<v8::Object> object);
-// Once a walk is done: drops what its frames (from `from` on) hold of the
-// value it was given, and when it was the outermost walk, trims the frames
-// to what they may keep between calls.
-void ReleaseFrames(ModuleState* state, size_t from);
-// Compiles the readers; starts the names' numbering afresh, which the walk
-// does between walks once it is full.
-bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state);
-void NumberNamesAfresh(v8::Isolate* isolate, ModuleState* state);
-bool NameNumberingStale(ModuleState* state);
+// Throws the walk's own failure, now that the path to it is known.
+void ThrowFailure(const EncodeWalk& walk);
+// What the walker and the tape's writer tell each other, in the meta tape.
+enum MetaSlot {
+  kMetaKinds,    // items on the kinds tape
+  kMetaNumbers,  // numbers on the numbers tape
+  kMetaMode,     // 0 for encode(), 1 for the codec, 2 for a sorted codec;
+                 // 4 more for a sequence of items
+  kMetaHits,     // names the walk found numbered
+  kMetaLength,   // a slab result's length
+  kMetaReset,    // set when the walks in progress were abandoned
+  kMetaCodec,    // the codec's id (see NewCodecEncode), -1 for encode()
+  kMetaSlots,
+};
+// Makes `walk` write through tinycbor into its buffer.
+void InitWriter(EncodeWalk* walk);
+// Readies a walk that is done, or abandoned, for the next call.
+void ResetWalk(EncodeWalk* walk);
+// Hands a plain object or an array that C++ met to the walker.
+bool WalkFromCpp(EncodeWalk* walk, v8::Local<v8::Value> value);
+// The result of a walk that is done: for the codec's small ones, a view's
+// offset in the slab (its length in the walker's meta tape); else -1 and
+// *buffer, an ArrayBuffer of its own (encode()'s always), or -1 and none
+// with an exception pending.
+int64_t Result(EncodeWalk* walk, v8::Local<v8::ArrayBuffer>* buffer);
+// Compiles the walker and makes its tapes; `encode` is encode() itself.
+bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state,
+                  v8::Local<v8::Function>* encode);
+// The encode, or encodeSequence, of `codec`, whose data object it holds: a
+// new function each time. Gives the codec its id.
+v8::MaybeLocal<v8::Function> NewCodecEncode(v8::Local<v8::Context> context,
+                                            Codec* codec,
+                                            v8::Local<v8::Object> data,
+                                            bool sequence);
+// Frees a codec's id, once it is collected.
+void ForgetCodecId(Codec* codec);
+// What the walks keep between calls goes with the environment.
+void FreeEncoding(ModuleState* state);
 
 // createCodec() and the Tagged and Simple classes (addon_codec.cc).
 bool InitCodec(v8::Local<v8::Context> context, v8::Local<v8::Object> exports,
                ModuleState* state);
+// Frees the codecs still alive when the environment shuts down.
+void FreeCodecs(ModuleState* state);
 // The codec's functions for input that goes on (addon_stream.cc), their data
-// the codec: decodeFirst(input) returns [value, rest], decoder() an
-// incremental decoder.
+// the codec's data object: decodeFirst(input) returns [value, rest],
+// decoder() an incremental decoder.
 void CodecDecodeFirst(const v8::FunctionCallbackInfo<v8::Value>& info);
 void CodecDecoder(const v8::FunctionCallbackInfo<v8::Value>& info);
 

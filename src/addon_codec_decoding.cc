@@ -331,8 +331,6 @@ Local<Value> NewTypedArray(Local<v8::ArrayBuffer> buffer, Kind kind,
   return v8::Float64Array::New(buffer, 0, length);
 }
 
-MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag, Local<Value> value);
-
 // Tags 64 to 87 around a byte string: the typed array of that kind, its
 // bytes in the host's order; a Tagged for kinds JavaScript lacks.
 MaybeLocal<Value> DecodeTypedArray(CborValue* it, DecodeWalk* walk,
@@ -385,6 +383,8 @@ MaybeLocal<Value> DecodeSet(CborValue* it, DecodeWalk* walk,
   return scope.Escape(set);
 }
 
+}  // namespace
+
 MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag,
                             Local<Value> value) {
   Isolate* isolate = walk->isolate;
@@ -407,8 +407,6 @@ MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag,
   }
   return tagged;
 }
-
-}  // namespace
 
 // Bits moved into place rather than ldexp, a library call that costs a
 // small decode several percent.
@@ -490,15 +488,20 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
   CborTag tag;
   cbor_value_get_tag(it, &tag);
-  if (walk->depth >= kMaxDepth) {
-    return Refuse(walk, at, "nested deeper than 1000 levels");
+  if (walk->depth >= walk->maxDepth) {
+    return Refuse(walk, at, TooDeepReason(walk->maxDepth));
   }
   if (!HasStackRoom(walk->isolate, walk->stackFloor)) return EngineThrew(walk);
   const CborError err = cbor_value_advance_fixed(it);  // onto the content
   if (err != CborNoError) return RefuseParse(walk, err, it);
+  // The built-in tags read their content without beginDecode's check.
+  if (walk->strict && !CheckHead(it, walk)) return {};
+  const int hook = walk->hooks.IsEmpty() ? -1 : walk->codec->TagHook(tag);
   walk->depth++;
   MaybeLocal<Value> result;
-  if (tag == CborDateTimeStringTag) {
+  if (hook >= 0) {
+    result = DecodeWithHook(it, walk, at, tag, hook);
+  } else if (tag == CborDateTimeStringTag) {
     result = DecodeDateTime(it, walk, at);
   } else if (tag == CborUnixTime_tTag) {
     result = DecodeEpochTime(it, walk, at);
@@ -514,6 +517,8 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
                  : Refuse(walk, at, ContentIsNot(259, "a map"));
   } else if (tag == CborSignatureTag) {  // 55799, self-described CBOR
     result = beginDecode(it, walk);
+  } else if (tag == 32) {
+    result = DecodeUrl(it, walk);
   } else {
     Local<Value> content;
     if (beginDecode(it, walk).ToLocal(&content)) {
@@ -524,10 +529,11 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
   return result;
 }
 
-std::string TagContentRefusal(uint64_t tag, const uint8_t* content,
-                              size_t length) {
+std::string TagContentRefusal(const Codec* codec, uint64_t tag,
+                              const uint8_t* content, size_t length) {
   const bool typed = tag >= 64 && tag <= 87;
   if (tag > 3 && !typed && tag != 258 && tag != 259) return {};
+  if (codec->TagHook(tag) >= 0) return {};  // the hook takes any content
   CborParser parser;
   CborValue it;
   if (cbor_parser_init(content, length, 0, &parser, &it) != CborNoError) {
@@ -584,7 +590,8 @@ std::string TagContentRefusal(uint64_t tag, const uint8_t* content,
 }
 
 MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
-                              size_t keyBase, size_t valueBase) {
+                              size_t keyBase, size_t valueBase,
+                              KeyOrder* order) {
   Local<Context> context = walk->context;
   Local<v8::Map> map = v8::Map::New(walk->isolate);
   const size_t read = walk->keys.size() - keyBase;
@@ -596,20 +603,28 @@ MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
     }
   }
   // The rest of the pairs, key then value, from pairBase on; the keys that
-  // are objects also by their bytes.
+  // are objects also by their bytes. Where each key starts, when a repeated
+  // one is refused.
   std::vector<Local<Value>>& pairs = walk->elements;
   const size_t pairBase = pairs.size();
   std::vector<ObjectKey> objectKeys;
+  const bool refuseRepeats = walk->strict & kRejectDuplicateKeys;
+  std::vector<const uint8_t*> keyStarts;
   while (!cbor_value_at_end(child)) {
     const uint8_t* keyStart = cbor_value_get_next_byte(child);
     Local<Value> key;
     Local<Value> value;
     if (!beginDecode(child, walk).ToLocal(&key)) return {};
     const uint8_t* keyEnd = cbor_value_get_next_byte(child);
+    if ((walk->strict & kRequireDeterministic) &&
+        !KeyInOrder(walk, order, keyStart, keyEnd)) {
+      return {};
+    }
     if (!beginDecode(child, walk).ToLocal(&value)) return {};
     if (key->IsObject()) {
       objectKeys.push_back({(pairs.size() - pairBase) / 2, keyStart, keyEnd});
     }
+    if (refuseRepeats) keyStarts.push_back(keyStart);
     pairs.push_back(key);
     pairs.push_back(value);
   }
@@ -634,6 +649,9 @@ MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
       bool present;
       if (!map->Has(context, key).To(&present)) return EngineThrew(walk);
       first = !present;
+    }
+    if (!first && refuseRepeats) {
+      return Refuse(walk, keyStarts[i], kRepeatedKeyReason);
     }
     if (first &&
         map->Set(context, key, pairs[pairBase + 2 * i + 1]).IsEmpty()) {

@@ -19,59 +19,50 @@ namespace addon {
 
 namespace {
 
-constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
-// The binary16 form of `number` when it holds it exactly.
-bool HalfOf(float number, uint16_t* half) {
-  uint32_t bits;
-  std::memcpy(&bits, &number, sizeof bits);
-  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
-  const int exponent = static_cast<int>((bits >> 23) & 0xff);
-  const uint32_t fraction = bits & 0x7fffff;
-  if (exponent == 0xff) {  // infinities; NaN is written before we get here
-    if (fraction != 0) return false;
-    *half = sign | 0x7c00;
-    return true;
-  }
-  if (exponent == 0) {  // zero; binary32 subnormals are far below binary16's
-    if (fraction != 0) return false;
-    *half = sign;
-    return true;
-  }
-  const int e = exponent - 127;
-  if (e > 15 || e < -24) return false;
-  if (e >= -14) {  // normal: the 13 low fraction bits must be zero
-    if ((fraction & 0x1fff) != 0) return false;
-    *half = static_cast<uint16_t>(sign | ((e + 15) << 10) | (fraction >> 13));
-    return true;
-  }
-  // Subnormal: the value is m * 2^-24 with m the significand shifted down.
-  const uint32_t significand = 0x800000 | fraction;
-  const int shift = -(e + 1);
-  if ((significand & ((1u << shift) - 1)) != 0) return false;
-  *half = static_cast<uint16_t>(sign | (significand >> shift));
-  return true;
-}
+}  // namespace
 
-// The shortest of binary16, binary32 and binary64 that holds `number`
-// exactly; NaN as f97e00.
-bool EncodeFloat(EncodeWalk* walk, CborEncoder* encoder, double number) {
+uint8_t* PutFloat(uint8_t* at, double number) {
   if (std::isnan(number)) {
-    const uint16_t nan = 0x7e00;
-    return Written(walk, cbor_encode_half_float(encoder, &nan));
+    at[0] = 0xf9;
+    at[1] = 0x7e;
+    at[2] = 0x00;
+    return at + 3;
   }
   if (std::isinf(number) || std::fabs(number) <= FLT_MAX) {
     const float single = static_cast<float>(number);
     if (static_cast<double>(single) == number) {
       uint16_t half;
       if (HalfOf(single, &half)) {
-        return Written(walk, cbor_encode_half_float(encoder, &half));
+        at[0] = 0xf9;
+        half = __builtin_bswap16(half);
+        std::memcpy(at + 1, &half, 2);
+        return at + 3;
       }
-      return Written(walk, cbor_encode_float(encoder, single));
+      uint32_t bits;
+      std::memcpy(&bits, &single, 4);
+      bits = __builtin_bswap32(bits);
+      at[0] = 0xfa;
+      std::memcpy(at + 1, &bits, 4);
+      return at + 5;
     }
   }
-  return Written(walk, cbor_encode_double(encoder, number));
+  uint64_t bits;
+  std::memcpy(&bits, &number, 8);
+  bits = __builtin_bswap64(bits);
+  at[0] = 0xfb;
+  std::memcpy(at + 1, &bits, 8);
+  return at + 9;
+}
+
+namespace {
+
+bool EncodeFloat(EncodeWalk* walk, double number) {
+  if (!Reserve(walk, kMaxHead)) return false;
+  Output& out = walk->out;
+  out.size = PutFloat(out.data.get() + out.size, number) - out.data.get();
+  return true;
 }
 
 // Big-endian bytes of the magnitude words[0, count), least significant word
@@ -173,10 +164,7 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
   // A snapshot of the entries, [key, value, key, value, ...]; no code runs.
   Local<v8::Array> entries = map->AsArray();
   const uint32_t count = entries->Length() / 2;
-  CborEncoder pairs;
-  if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, count))) {
-    return false;
-  }
+  if (!WriteHead(walk, kMapHead, count)) return false;
   const size_t base = walk->pairs.size();
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> key;
@@ -188,14 +176,14 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
     const size_t keyStart = walk->out.size;
     const size_t mapsBefore = walk->reorders.size();
     walk->pairs.push_back(keyStart);
-    if (!beginEncode(key, &pairs, walk)) {
+    if (!beginEncode(key, encoder, walk)) {
       return At(walk, ".keys()" + IndexSegment(i));
     }
     // Keys are compared by their bytes, so a key's own maps are put in
     // order now.
     if (!PutInOrder(walk, keyStart, walk->out.size, mapsBefore)) return false;
     walk->pairs.push_back(walk->out.size);
-    if (!beginEncode(value, &pairs, walk)) {
+    if (!beginEncode(value, encoder, walk)) {
       return At(walk, MapValueSegment(walk, key, i));
     }
   }
@@ -205,44 +193,58 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
   }
   walk->pairs.resize(base);
   Leave(walk);
-  return Written(walk, cbor_encoder_close_container(encoder, &pairs));
+  return true;
 }
 
-// Tag 258 around an array of the elements, in the Set's order. Two elements
-// with the same encoding (1 and 1n, a lone surrogate and U+FFFD, two empty
-// arrays) would make a set that is not one: decode would keep one of them,
-// so they are refused, as repeated map keys are.
+// Tag 258 around an array of the elements, in the Set's order; sorted by
+// their encodings when deterministic, so that equal Sets give equal bytes.
+// Two elements with the same encoding (1 and 1n, a lone surrogate and
+// U+FFFD, two empty arrays) would make a set that is not one: decode would
+// keep one of them, so they are refused, as repeated map keys are.
 bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
   // The tag and its array are two levels.
   if (!EnterTag(walk) || !Enter(walk, set)) return false;
   v8::HandleScope scope(walk->isolate);
   Local<v8::Array> elements = set->AsArray();
   const uint32_t count = elements->Length();
-  CborEncoder items;
   if (!Written(walk, cbor_encode_tag(encoder, 258)) ||
-      !Written(walk, cbor_encoder_create_array(encoder, &items, count))) {
+      !WriteHead(walk, kArrayHead, count)) {
     return false;
   }
+  const bool sorted = walk->codec->flags & kDeterministic;
+  // Sorted, each element is recorded as a pair of itself and an empty value.
+  const size_t base = walk->pairs.size();
   std::vector<KeySpan> encoded;
-  encoded.reserve(count);
+  if (!sorted) encoded.reserve(count);
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> element;
     if (!elements->Get(walk->context, i).ToLocal(&element)) return false;
     const size_t start = walk->out.size;
     const size_t mapsBefore = walk->reorders.size();
-    if (!beginEncode(element, &items, walk)) {
+    if (!beginEncode(element, encoder, walk)) {
       return At(walk, ".values()" + IndexSegment(i));
     }
     // Compared by their bytes: an element's own maps are put in order now.
     if (!PutInOrder(walk, start, walk->out.size, mapsBefore)) return false;
-    encoded.push_back({start, walk->out.size});
+    if (sorted) {
+      walk->pairs.push_back(start);
+      walk->pairs.push_back(walk->out.size);
+    } else {
+      encoded.push_back({start, walk->out.size});
+    }
   }
-  if (!KeysDistinct(walk, encoded)) {
+  if (sorted) {
+    walk->pairs.push_back(walk->out.size);
+    if (!SortPairs(walk, base, true, EncodeFailure::kDuplicateElement)) {
+      return false;
+    }
+    walk->pairs.resize(base);
+  } else if (!KeysDistinct(walk, encoded)) {
     return Refuse(walk, EncodeFailure::kDuplicateElement);
   }
   Leave(walk);
   LeaveTag(walk);
-  return Written(walk, cbor_encoder_close_container(encoder, &items));
+  return true;
 }
 
 // Tag 1 around the seconds since the epoch: an integer when whole, else the
@@ -259,7 +261,7 @@ bool EncodeDate(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Date> date) {
     return Written(walk,
                    cbor_encode_int(encoder, static_cast<int64_t>(ms / 1000)));
   }
-  return EncodeFloat(walk, encoder, ms / 1000.0);
+  return EncodeFloat(walk, ms / 1000.0);
 }
 
 bool EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
@@ -281,8 +283,9 @@ bool EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
   const size_t content = walk->out.size;
   if (!beginEncode(value, encoder, walk)) return At(walk, ".value");
   // Refused here, as decode would refuse it: what encode writes reads back.
-  std::string refusal = TagContentRefusal(
-      number, walk->out.data.get() + content, walk->out.size - content);
+  std::string refusal =
+      TagContentRefusal(walk->codec, number, walk->out.data.get() + content,
+                        walk->out.size - content);
   if (!refusal.empty()) {
     walk->reason = std::move(refusal);
     return Refuse(walk, EncodeFailure::kTagContent);
@@ -336,6 +339,37 @@ const char* Unencodable(Local<Object> object) {
 
 }  // namespace
 
+bool HalfOf(float number, uint16_t* half) {
+  uint32_t bits;
+  std::memcpy(&bits, &number, sizeof bits);
+  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
+  const int exponent = static_cast<int>((bits >> 23) & 0xff);
+  const uint32_t fraction = bits & 0x7fffff;
+  if (exponent == 0xff) {  // infinities; NaN is written before we get here
+    if (fraction != 0) return false;
+    *half = sign | 0x7c00;
+    return true;
+  }
+  if (exponent == 0) {  // zero; binary32 subnormals are far below binary16's
+    if (fraction != 0) return false;
+    *half = sign;
+    return true;
+  }
+  const int e = exponent - 127;
+  if (e > 15 || e < -24) return false;
+  if (e >= -14) {  // normal: the 13 low fraction bits must be zero
+    if ((fraction & 0x1fff) != 0) return false;
+    *half = static_cast<uint16_t>(sign | ((e + 15) << 10) | (fraction >> 13));
+    return true;
+  }
+  // Subnormal: the value is m * 2^-24 with m the significand shifted down.
+  const uint32_t significand = 0x800000 | fraction;
+  const int shift = -(e + 1);
+  if ((significand & ((1u << shift) - 1)) != 0) return false;
+  *half = static_cast<uint16_t>(sign | (significand >> shift));
+  return true;
+}
+
 bool TagNumber(Local<Value> tag, uint64_t* number) {
   if (tag->IsNumber()) {
     const double value = tag.As<v8::Number>()->Value();
@@ -353,13 +387,11 @@ bool TagNumber(Local<Value> tag, uint64_t* number) {
   return false;
 }
 
-bool EncodeNumber(EncodeWalk* walk, CborEncoder* encoder, double number) {
-  if (number >= -kMaxSafeInteger && number <= kMaxSafeInteger &&
-      number == std::trunc(number) && !(number == 0 && std::signbit(number))) {
-    return Written(walk,
-                   cbor_encode_int(encoder, static_cast<int64_t>(number)));
-  }
-  return EncodeFloat(walk, encoder, number);
+bool EncodeNumber(EncodeWalk* walk, double number) {
+  if (!Reserve(walk, kMaxHead)) return false;
+  Output& out = walk->out;
+  out.size = PutNumber(out.data.get() + out.size, number) - out.data.get();
+  return true;
 }
 
 // An integer head when the value fits 64 bits, else tag 2 (n) or 3 (-1 - n)
@@ -395,6 +427,13 @@ bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder, Local<BigInt> value) {
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             Local<Object> object) {
   auto done = [](bool ok) { return ok ? Handled::kDone : Handled::kFailed; };
+  // A proxy's prototype reads as null here: no trap runs.
+  Local<Value> prototype;
+  if (!walk->codec->encoderHashes.empty()) {
+    prototype = object->GetPrototype();
+    const Handled hooked = EncodeWithEncoder(walk, encoder, object, prototype);
+    if (hooked != Handled::kNotMine) return hooked;
+  }
   if (object->IsArrayBufferView()) {
     return done(EncodeBytes(walk, encoder, object, TypedArrayTag(object)));
   }
@@ -412,8 +451,7 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
   }
   // Boxed primitives are what they box, as JSON.stringify has them.
   if (object->IsNumberObject()) {
-    return done(
-        EncodeNumber(walk, encoder, object.As<v8::NumberObject>()->ValueOf()));
+    return done(EncodeNumber(walk, object.As<v8::NumberObject>()->ValueOf()));
   }
   if (object->IsStringObject()) {
     return done(
@@ -432,17 +470,24 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
     Refuse(walk, EncodeFailure::kUnsupported, what);
     return Handled::kFailed;
   }
-  Isolate* isolate = walk->isolate;
-  if (walk->state->tagged.Get(isolate)->HasInstance(object)) {
-    return done(EncodeTagged(walk, encoder, object));
+  // Tagged and Simple make their instances from templates: an object made
+  // otherwise is neither.
+  if (object->IsApiWrapper()) {
+    Isolate* isolate = walk->isolate;
+    if (walk->state->tagged.Get(isolate)->HasInstance(object)) {
+      return done(EncodeTagged(walk, encoder, object));
+    }
+    if (walk->state->simple.Get(isolate)->HasInstance(object)) {
+      return done(EncodeSimple(walk, encoder, object));
+    }
   }
-  if (walk->state->simple.Get(isolate)->HasInstance(object)) {
-    return done(EncodeSimple(walk, encoder, object));
-  }
+  if (prototype.IsEmpty()) prototype = object->GetPrototype();
+  if (IsUrl(walk, prototype)) return done(EncodeUrl(walk, encoder, object));
   return Handled::kNotMine;
 }
 
-bool SortPairs(EncodeWalk* walk, size_t base, bool reorder) {
+bool SortPairs(EncodeWalk* walk, size_t base, bool reorder,
+               EncodeFailure repeated) {
   const size_t* at = walk->pairs.data() + base;
   const size_t count = (walk->pairs.size() - base - 1) / 2;
   if (count < 2) return true;
@@ -460,9 +505,7 @@ bool SortPairs(EncodeWalk* walk, size_t base, bool reorder) {
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return compare(a, b) < 0; });
   for (size_t i = 1; i < count; i++) {
-    if (compare(order[i - 1], order[i]) == 0) {
-      return Refuse(walk, EncodeFailure::kDuplicateKey);
-    }
+    if (compare(order[i - 1], order[i]) == 0) return Refuse(walk, repeated);
   }
   if (!reorder) return true;
   bool inOrder = true;

@@ -199,8 +199,8 @@ std::string UnfitReason(size_t count, bool isMap, size_t left) {
 // reserved for it.
 bool Enter(CborValue* it, CborValue* child, size_t* count, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
-  if (walk->depth >= kMaxDepth) {
-    return Refuse(walk, at, "nested deeper than 1000 levels"), false;
+  if (walk->depth >= walk->maxDepth) {
+    return Refuse(walk, at, TooDeepReason(walk->maxDepth)), false;
   }
   // Out of stack is not bad input: its RangeError reaches the caller.
   if (!HasStackRoom(walk->isolate, walk->stackFloor))
@@ -466,6 +466,7 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
   if (!cbor_value_is_text_string(it)) {
     return Refuse(walk, at, "map key is not a text string"), false;
   }
+  if (walk->strict && !addon::CheckHead(it, walk)) return false;
   return ReadString(it, walk, &bytes, &length) &&
          KeyOf(walk, at, bytes, length, key, hash, shapeable);
 }
@@ -882,25 +883,33 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   const size_t digitKeys = walk->digitKeys;
   ReserveMore(&walk->keys, count);
   ReserveMore(&walk->elements, count);
+  addon::KeyOrder order;
   while (!cbor_value_at_end(&child)) {
     if (walk->codec != nullptr &&
         (asMap || !cbor_value_is_text_string(&child))) {
       break;
     }
+    const uint8_t* keyStart = cbor_value_get_next_byte(&child);
     Local<String> key;
     uint32_t hash;
     Local<Value> value;
-    if (!DecodeKey(&child, walk, &key, &hash, &shapeable) ||
-        !beginDecode(&child, walk).ToLocal(&value)) {
+    if (!DecodeKey(&child, walk, &key, &hash, &shapeable)) return {};
+    if ((walk->strict & addon::kRequireDeterministic) &&
+        !addon::KeyInOrder(walk, &order, keyStart,
+                           cbor_value_get_next_byte(&child))) {
       return {};
     }
-    if (FirstOccurrence(walk, &seen, key, hash)) {
-      walk->elements.push_back(value);
+    // A repeat is refused before its value is read: it comes first.
+    const bool first = FirstOccurrence(walk, &seen, key, hash);
+    if (!first && (walk->strict & addon::kRejectDuplicateKeys)) {
+      return Refuse(walk, keyStart, addon::kRepeatedKeyReason);
     }
+    if (!beginDecode(&child, walk).ToLocal(&value)) return {};
+    if (first) walk->elements.push_back(value);
   }
   Local<Value> result;
   if (asMap || !cbor_value_at_end(&child)) {
-    if (!addon::FinishAsMap(it, &child, walk, seen.keyBase, valueBase)
+    if (!addon::FinishAsMap(it, &child, walk, seen.keyBase, valueBase, &order)
              .ToLocal(&result)) {
       return {};
     }
@@ -954,6 +963,7 @@ MaybeLocal<Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk) {
 MaybeLocal<Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk) {
   Isolate* isolate = walk->isolate;
   const bool codec = walk->codec != nullptr;
+  if (walk->strict && !addon::CheckHead(item, walk)) return {};
   Local<Value> value;
   switch (cbor_value_get_type(item)) {
     case CborIntegerType:
@@ -1090,6 +1100,12 @@ void ForgetStaleShapes(addon::ModuleState* state) {
 
 namespace addon {
 
+void UseCodec(DecodeWalk* walk, const Codec* codec, Local<Object> hooks) {
+  walk->maxDepth = codec->maxDepth;
+  walk->strict = codec->flags & kStrictFlags;
+  if (!codec->tagHooks.empty()) walk->hooks = hooks;
+}
+
 DecodeInProgress::DecodeInProgress(ModuleState* state) : state_(state) {
   // Between walks: no shape is in use.
   if (state->decodesInProgress == 0) ForgetStaleShapes(state);
@@ -1100,7 +1116,8 @@ DecodeInProgress::DecodeInProgress(ModuleState* state) : state_(state) {
 
 MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
                               const addon::Codec* codec, const uint8_t* data,
-                              size_t length, bool sequence) {
+                              size_t length, bool sequence,
+                              Local<Object> hooks) {
   addon::DecodeInProgress inProgress(state);
   DecodeWalk walk;
   // A walk started while another one runs finds no room kept: its stacks
@@ -1125,13 +1142,16 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
   walk.codec = codec;
   walk.start = data;
   walk.end = data + length;
+  if (codec != nullptr) addon::UseCodec(&walk, codec, hooks);
   walk.stackFloor = state->stackFloor;
   walk.direct = addon::ReadsDirectly(state, codec);
   Local<Value> result;
   if (DecodeItems(&walk, sequence).ToLocal(&result)) return result;
   // One error for the whole call, whatever the item or the depth: decode()
   // keeps its message, the codec's says what and where.
-  if (!walk.engineThrew) {
+  if (!walk.cause.IsEmpty()) {
+    addon::ThrowHookFailure(walk);
+  } else if (!walk.engineThrew) {
     if (!walk.refused) addon::Refuse(&walk, walk.end, "not well-formed");
     addon::ThrowRefusal(
         isolate, codec == nullptr ? addon::kInvalidBufferMessage : nullptr,

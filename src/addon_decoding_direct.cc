@@ -201,8 +201,9 @@ MaybeLocal<Value> HandBack(Reader* reader, uint32_t remaining) {
 bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
   const uint8_t* end = walk->end;
   Head head;
-  if (!ReadHead(*at, end, &head) || head.major != 4 || depth >= kMaxDepth ||
-      !StackRoom(walk) || head.value > static_cast<size_t>(end - head.after) ||
+  if (!ReadHead(*at, end, &head) || head.major != 4 ||
+      depth >= walk->maxDepth || !StackRoom(walk) ||
+      head.value > static_cast<size_t>(end - head.after) ||
       head.value > kMaxListedArray) {
     return false;
   }
@@ -371,7 +372,7 @@ MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
   DecodeWalk* walk = reader->walk;
   const uint8_t* at = reader->next;
   // tinycbor's path refuses the array beyond these bounds.
-  if (walk->depth >= kMaxDepth ||
+  if (walk->depth >= walk->maxDepth ||
       head.value > static_cast<size_t>(walk->end - head.after) ||
       head.value >= UINT32_MAX) {
     return HandBack(reader, remaining);
@@ -466,7 +467,7 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
                           uint32_t slot) {
   DecodeWalk* walk = reader->walk;
   const uint8_t* at = reader->next;
-  if (walk->depth >= kMaxDepth ||
+  if (walk->depth >= walk->maxDepth ||
       head.value > static_cast<size_t>(walk->end - head.after) / 2 ||
       head.value > UINT32_MAX / 2 ||
       (walk->codec != nullptr && (walk->codec->flags & kUseMaps))) {
@@ -520,8 +521,10 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
     it.extra = 0;
     it.type = CborMapType;
     it.flags = 0;
-    // It leaves the map, and the depth, as tinycbor's Leave does.
-    if (!FinishAsMap(&it, &child, walk, seen.keyBase, valueBase)
+    // It leaves the map, and the depth, as tinycbor's Leave does; no key
+    // order is checked here, the walk being none of the strict ones.
+    KeyOrder order;
+    if (!FinishAsMap(&it, &child, walk, seen.keyBase, valueBase, &order)
              .ToLocal(&result)) {
       return {};
     }

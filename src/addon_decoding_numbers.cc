@@ -140,6 +140,7 @@ bool PrototypesClean(DecodeWalk* walk) {
 // gives as anything else (or refuses).
 Emitted EmitNumber(CborValue* it, DecodeWalk* walk, Program* program) {
   constexpr uint64_t kMaxSafe = (uint64_t{1} << 53) - 1;
+  if (walk->strict && !CheckHead(it, walk)) return Emitted::kFailed;
   if (walk->codec != nullptr) {
     // The codec gives integers beyond 2^53 - 1 as bigints.
     uint64_t n;
@@ -164,6 +165,7 @@ Emitted EmitNumber(CborValue* it, DecodeWalk* walk, Program* program) {
 // definite-length arrays of them.
 Emitted Emit(CborValue* it, DecodeWalk* walk, Program* program) {
   if (!cbor_value_is_length_known(it)) return Emitted::kNotNumbers;
+  if (walk->strict && !CheckHead(it, walk)) return Emitted::kFailed;
   CborValue child;
   size_t count;
   if (!Enter(it, &child, &count, walk)) return Emitted::kFailed;

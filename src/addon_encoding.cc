@@ -1,9 +1,11 @@
-// JavaScript value -> CBOR bytes.
+// JavaScript value -> CBOR bytes: the output buffer, heads, strings and
+// keys, the containers C++ walks, refusals and the results.
 //
-// tinycbor writes every item through a writer callback into one growable
-// buffer owned by the call; when the walk succeeds that buffer becomes the
-// result ArrayBuffer's backing store, so nothing is copied and nothing is
-// shared between calls or threads.
+// A walk writes into one buffer of its own, grown as it goes: heads,
+// numbers and strings directly, the codec's tags, bigints, byte strings
+// and simple values through tinycbor's writer. A large result takes the
+// buffer as its backing store; a small one gets a copy, and the buffer
+// serves the next call.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -29,23 +31,25 @@ using v8::Value;
 
 namespace {
 
-// The longest head tinycbor writes: the initial byte and an 8-byte argument.
-constexpr size_t kMaxHead = 9;
+using addon::kMaxHead;
 
-bool Reserve(Output* out, size_t extra) {
-  if (out->capacity - out->size >= extra) return true;
+bool Grow(Output* out, size_t extra) {
   const size_t needed = out->size + extra;
   if (needed < out->size) return false;
-  size_t capacity = out->capacity < 256 ? 256 : out->capacity;
-  while (capacity < needed) {
-    capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
-  }
+  // Doubled as the walk goes, but what one large string needs at once is
+  // taken as it is.
+  size_t capacity = out->capacity > SIZE_MAX / 2 ? needed : 2 * out->capacity;
+  capacity = std::max({capacity, needed, size_t{256}});
   void* grown = std::realloc(out->data.get(), capacity);
   if (grown == nullptr) return false;
   out->data.release();
   out->data.reset(static_cast<uint8_t*>(grown));
   out->capacity = capacity;
   return true;
+}
+
+inline bool Reserve(Output* out, size_t extra) {
+  return out->capacity - out->size >= extra || Grow(out, extra);
 }
 
 // Most writes are a head or a double, a few bytes long, where a call to
@@ -90,6 +94,16 @@ CborError WriteBytes(void* token, const void* bytes, size_t length,
 }
 
 void FreeBytes(void* data, size_t, void*) { std::free(data); }
+
+// Results up to this size are copied, into a buffer of their own for
+// encode() and into the slab for the codec; a larger one takes the walk's
+// buffer as its backing store. A walk keeps its buffer for the next call
+// while it is no larger than kKeptOutput.
+constexpr size_t kCopiedResult = 4096;
+constexpr size_t kKeptOutput = 64 * 1024;
+// The slab the codec's small results are views of. A new one is made when
+// the next result does not fit; each starts on an 8-byte boundary.
+constexpr size_t kSlabSize = 64 * 1024;
 
 }  // namespace
 
@@ -146,12 +160,23 @@ std::string KeySegment(Isolate* isolate, Local<String> key) {
   return quoted + "\"]";
 }
 
+bool Reserve(EncodeWalk* walk, size_t length) {
+  return ::Reserve(&walk->out, length) || Written(walk, CborErrorOutOfMemory);
+}
+
 uint8_t* SpareRoom(EncodeWalk* walk, size_t length) {
-  if (length > SIZE_MAX - kMaxHead || !Reserve(&walk->out, kMaxHead + length)) {
-    Written(walk, CborErrorOutOfMemory);
+  if (length > SIZE_MAX - kMaxHead || !Reserve(walk, kMaxHead + length)) {
+    if (length > SIZE_MAX - kMaxHead) Written(walk, CborErrorOutOfMemory);
     return nullptr;
   }
   return walk->out.data.get() + walk->out.size + kMaxHead;
+}
+
+bool WriteHead(EncodeWalk* walk, uint8_t major, uint64_t count) {
+  if (!Reserve(walk, kMaxHead)) return false;
+  Output& out = walk->out;
+  out.size = PutHead(out.data.get() + out.size, major, count) - out.data.get();
+  return true;
 }
 
 namespace {
@@ -178,7 +203,7 @@ bool IsOpen(const EncodeWalk* walk, Local<Value> object) {
 
 bool Enter(EncodeWalk* walk, Local<Object> container) {
   if (IsOpen(walk, container)) return Refuse(walk, EncodeFailure::kCircular);
-  if (walk->open.size() + walk->tags >= kMaxDepth) {
+  if (walk->depthBase + walk->open.size() + walk->tags >= kMaxDepth) {
     return Refuse(walk, EncodeFailure::kTooDeep);
   }
   if (!HasStackRoom(walk->isolate, walk->stackFloor)) return false;
@@ -188,6 +213,7 @@ bool Enter(EncodeWalk* walk, Local<Object> container) {
     walk->deepHashes.push_back(hash);
   }
   walk->open.push_back(container);
+  walk->replacements = 0;  // the replacement being written nests
   return true;
 }
 
@@ -205,10 +231,11 @@ void Leave(EncodeWalk* walk) {
 }
 
 bool EnterTag(EncodeWalk* walk) {
-  if (walk->open.size() + walk->tags >= kMaxDepth) {
+  if (walk->depthBase + walk->open.size() + walk->tags >= kMaxDepth) {
     return Refuse(walk, EncodeFailure::kTooDeep);
   }
   walk->tags++;
+  walk->replacements = 0;
   return true;
 }
 
@@ -239,26 +266,55 @@ bool WriteText(EncodeWalk* walk, Local<String> text, char** bytes,
   return true;
 }
 
-// tinycbor writes the head, then moves the bytes down behind it.
-bool EncodeString(EncodeWalk* walk, CborEncoder* encoder, Local<String> text) {
-  char* bytes;
-  size_t length;
-  return WriteText(walk, text, &bytes, &length) &&
-         Written(walk, cbor_encode_text_string(encoder, bytes, length));
+// Text of as many UTF-8 bytes as UTF-16 units (ASCII, and every text that
+// has no character beyond U+007F) gets its head first and its bytes right
+// behind it; other text is moved behind its head once its length is known.
+bool EncodeString(EncodeWalk* walk, Local<String> text) {
+  const size_t units = static_cast<size_t>(text->Length());
+  const size_t guess = HeadLength(units);
+  const bool oneByte = text->IsOneByte();
+  Output& out = walk->out;
+  if (oneByte) {
+    if (!Reserve(walk, kMaxHead + units)) return false;
+    uint8_t* at = out.data.get() + out.size;
+    text->WriteOneByte(walk->isolate, at + guess, 0, static_cast<int>(units),
+                       String::NO_NULL_TERMINATION);
+    if (IsAscii(at + guess, units)) {
+      out.size += PutHead(at, kTextHead, units) - at + units;
+      return true;
+    }
+  }
+  // A UTF-16 unit takes at most 3 UTF-8 bytes, a Latin-1 one at most 2.
+  const size_t room = units * (oneByte ? 2 : 3);
+  if (!Reserve(walk, kMaxHead + room)) return false;
+  uint8_t* at = out.data.get() + out.size;
+  char* bytes = reinterpret_cast<char*>(at + guess);
+  const int written = text->WriteUtf8(
+      walk->isolate, bytes, static_cast<int>(room), nullptr,
+      String::NO_NULL_TERMINATION | String::REPLACE_INVALID_UTF8);
+  const size_t length = written > 0 ? static_cast<size_t>(written) : 0;
+  const size_t head = HeadLength(length);
+  if (head != guess) std::memmove(at + head, bytes, length);
+  PutHead(at, kTextHead, length);
+  out.size += head + length;
+  return true;
 }
 
 // Short keys are looked up by the string itself (internalized keys are one
 // string per text) and their UTF-8 is reused.
-bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key,
-               bool* mayRepeat) {
+bool EncodeKey(EncodeWalk* walk, Local<String> key, bool* mayRepeat) {
   std::vector<KeyEntry>& table = walk->state->encodeKeys;
   if (table.empty()) table.resize(kKeyEntries);
   const uint32_t hash = static_cast<uint32_t>(key->GetIdentityHash());
   KeyEntry& entry = table[hash & (kKeyEntries - 1)];
+  Output& out = walk->out;
   if (entry.key == key) {
     *mayRepeat = entry.mayRepeat;
-    return Written(walk,
-                   cbor_encode_text_string(encoder, entry.bytes, entry.length));
+    if (!Reserve(walk, kMaxHead + entry.length)) return false;
+    uint8_t* at = PutHead(out.data.get() + out.size, kTextHead, entry.length);
+    std::memcpy(at, entry.bytes, entry.length);
+    out.size = at + entry.length - out.data.get();
+    return true;
   }
   char* bytes;
   size_t length;
@@ -270,7 +326,10 @@ bool EncodeKey(EncodeWalk* walk, CborEncoder* encoder, Local<String> key,
     entry.mayRepeat = *mayRepeat;
     std::memcpy(entry.bytes, bytes, length);
   }
-  return Written(walk, cbor_encode_text_string(encoder, bytes, length));
+  uint8_t* at = PutHead(out.data.get() + out.size, kTextHead, length);
+  std::memmove(at, bytes, length);
+  out.size = at + length - out.data.get();
+  return true;
 }
 
 bool KeysDistinct(EncodeWalk* walk, std::vector<KeySpan>& keys) {
@@ -292,101 +351,6 @@ bool KeysDistinct(EncodeWalk* walk, std::vector<KeySpan>& keys) {
 
 namespace {
 
-using addon::At;
-using addon::Written;
-
-bool EncodeArray(EncodeWalk* walk, CborEncoder* encoder, Local<Array> array) {
-  if (!addon::Enter(walk, array)) return false;
-  HandleScope scope(walk->isolate);
-  const uint32_t length = array->Length();
-  CborEncoder items;
-  if (!Written(walk, cbor_encoder_create_array(encoder, &items, length)) ||
-      !addon::EncodeElements(walk, &items, array, length, 0)) {
-    return false;
-  }
-  addon::Leave(walk);
-  return Written(walk, cbor_encoder_close_container(encoder, &items));
-}
-
-// The names a for-in loop visits: a proxy's traps run exactly as a for-in
-// loop runs them.
-bool ForInNames(EncodeWalk* walk, Local<Object> object, Local<Array>* names) {
-  Local<Value> argv[] = {object};
-  Local<Value> found;
-  if (!walk->forInKeys
-           ->Call(walk->context, v8::Undefined(walk->isolate), 1, argv)
-           .ToLocal(&found)) {
-    return false;
-  }
-  *names = found.As<Array>();
-  return true;
-}
-
-}  // namespace
-
-// A proxy's traps run as a for-in loop and property reads run them, in that
-// order.
-bool addon::EncodeByNames(EncodeWalk* walk, CborEncoder* encoder,
-                          Local<Object> object) {
-  Isolate* isolate = walk->isolate;
-  Local<Context> context = walk->context;
-  Local<Array> names;
-  if (!ForInNames(walk, object, &names)) return false;
-  const uint32_t length = names->Length();
-  const bool sorted =
-      walk->codec != nullptr && (walk->codec->flags & addon::kDeterministic);
-  const size_t base = walk->pairs.size();
-  // As for other objects: keys that took U+FFFD may repeat.
-  const bool checkRepeats = walk->codec != nullptr && !sorted;
-  std::vector<addon::KeySpan> mayRepeat;
-  CborEncoder pairs;
-  if (!Written(walk, cbor_encoder_create_map(encoder, &pairs, length)))
-    return false;
-  for (uint32_t i = 0; i < length; i++) {
-    Local<Value> name;
-    Local<Value> property;
-    if (!names->Get(context, i).ToLocal(&name)) return false;
-    Local<String> key = name.As<String>();
-    if (!object->Get(context, key).ToLocal(&property)) return false;
-    const size_t keyStart = walk->out.size;
-    if (sorted) walk->pairs.push_back(keyStart);
-    bool replaced;
-    if (!addon::EncodeKey(walk, &pairs, key, &replaced)) return false;
-    if (checkRepeats && replaced) {
-      mayRepeat.push_back({keyStart, walk->out.size});
-    }
-    if (sorted) walk->pairs.push_back(walk->out.size);
-    if (!beginEncode(property, &pairs, walk)) {
-      return At(walk, addon::KeySegment(isolate, key));
-    }
-  }
-  if (!addon::KeysDistinct(walk, mayRepeat)) {
-    return addon::Refuse(walk, EncodeFailure::kDuplicateKey);
-  }
-  if (sorted) {
-    walk->pairs.push_back(walk->out.size);
-    if (!addon::SortPairs(walk, base, true)) return false;
-    walk->pairs.resize(base);
-  }
-  return Written(walk, cbor_encoder_close_container(encoder, &pairs));
-}
-
-namespace {
-
-// One pair per name a for-in loop visits, inherited ones included, as text
-// (integer-like names too: a map key must be text).
-bool EncodeObject(EncodeWalk* walk, CborEncoder* encoder,
-                  Local<Object> object) {
-  if (!addon::Enter(walk, object)) return false;
-  HandleScope scope(walk->isolate);
-  if (!(object->IsProxy() ? addon::EncodeByNames(walk, encoder, object)
-                          : addon::EncodeObjectInRuns(walk, encoder, object))) {
-    return false;
-  }
-  addon::Leave(walk);
-  return true;
-}
-
 // What typeof would call a value with no encoding, for the codec's message.
 const char* KindOf(Local<Value> value) {
   if (value->IsSymbol()) return "a symbol";
@@ -395,45 +359,37 @@ const char* KindOf(Local<Value> value) {
   return "a value of this kind";
 }
 
+bool PutByte(EncodeWalk* walk, uint8_t byte) {
+  if (!addon::Reserve(walk, 1)) return false;
+  walk->out.data.get()[walk->out.size++] = byte;
+  return true;
+}
+
 }  // namespace
 
-// Appends the CBOR item for `value` to `encoder`. Returns false when the walk
-// stops at the first failure: an exception pending, or walk->failure set.
+// Only the codec's walk meets values in C++: plain objects and arrays go
+// back to the walker.
 bool beginEncode(Local<Value> value, CborEncoder* encoder, EncodeWalk* walk) {
-  if (value->IsNull()) return Written(walk, cbor_encode_null(encoder));
-  if (value->IsUndefined())
-    return Written(walk, cbor_encode_undefined(encoder));
   if (value->IsNumber()) {
-    const double number = value.As<Number>()->Value();
-    if (walk->codec != nullptr) {
-      return addon::EncodeNumber(walk, encoder, number);
+    return addon::EncodeNumber(walk, value.As<Number>()->Value());
+  }
+  if (value->IsString()) return addon::EncodeString(walk, value.As<String>());
+  if (value->IsNull()) return PutByte(walk, 0xf6);
+  if (value->IsUndefined()) return PutByte(walk, 0xf7);
+  if (value->IsBoolean()) return PutByte(walk, value->IsTrue() ? 0xf5 : 0xf4);
+  if (value->IsBigInt()) {
+    return addon::EncodeBigInt(walk, encoder, value.As<v8::BigInt>());
+  }
+  if (value->IsObject()) {
+    switch (addon::EncodeSpecialObject(walk, encoder, value.As<Object>())) {
+      case addon::Handled::kDone:
+        return true;
+      case addon::Handled::kFailed:
+        return false;
+      case addon::Handled::kNotMine:
+        return addon::WalkFromCpp(walk, value);
     }
-    return Written(walk, cbor_encode_double(encoder, number));
   }
-  if (value->IsBoolean()) {
-    return Written(walk, cbor_encode_boolean(encoder, value->IsTrue()));
-  }
-  if (value->IsString()) {
-    return addon::EncodeString(walk, encoder, value.As<String>());
-  }
-  if (value->IsArray()) return EncodeArray(walk, encoder, value.As<Array>());
-  if (walk->codec != nullptr) {
-    if (value->IsBigInt()) {
-      return addon::EncodeBigInt(walk, encoder, value.As<v8::BigInt>());
-    }
-    if (value->IsObject()) {
-      switch (addon::EncodeSpecialObject(walk, encoder, value.As<Object>())) {
-        case addon::Handled::kDone:
-          return true;
-        case addon::Handled::kFailed:
-          return false;
-        case addon::Handled::kNotMine:
-          return EncodeObject(walk, encoder, value.As<Object>());
-      }
-    }
-    return addon::Refuse(walk, EncodeFailure::kUnsupported, KindOf(value));
-  }
-  if (value->IsObject()) return EncodeObject(walk, encoder, value.As<Object>());
   return addon::Refuse(walk, EncodeFailure::kUnsupported, KindOf(value));
 }
 
@@ -461,14 +417,20 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
       message[0] = static_cast<char>(std::toupper(message[0]));
       return message;
     }
+    case EncodeFailure::kEncoderThrew:
+      return addon::kEncoderThrewMessage + walk.className +
+             addon::kHookThrewEnd + path;
     case EncodeFailure::kNone:
       break;
   }
   return path;
 }
 
-// Throws the walk's own failure, now that the path to it is known, with the
-// path as a property too. encode() keeps its fixed messages.
+}  // namespace
+
+namespace addon {
+
+// The path is a property too. encode() keeps its fixed messages.
 void ThrowFailure(const EncodeWalk& walk) {
   Isolate* isolate = walk.isolate;
   std::string path = walk.root;
@@ -477,11 +439,11 @@ void ThrowFailure(const EncodeWalk& walk) {
   if (walk.codec != nullptr) {
     message = CodecMessage(walk, path);
   } else if (walk.failure == EncodeFailure::kCircular) {
-    message = addon::kCircularMessage;
+    message = kCircularMessage;
   } else if (walk.failure == EncodeFailure::kTooDeep) {
-    message = addon::kTooDeepMessage;
+    message = kTooDeepMessage;
   } else {
-    message = addon::kUnsupportedTypeMessage;
+    message = kUnsupportedTypeMessage;
   }
   Local<String> messageString;
   Local<String> pathString;
@@ -496,8 +458,10 @@ void ThrowFailure(const EncodeWalk& walk) {
   const bool range = walk.failure == EncodeFailure::kTooDeep ||
                      walk.failure == EncodeFailure::kTagNumber ||
                      walk.failure == EncodeFailure::kSimpleValue;
-  Local<Object> error = (range ? v8::Exception::RangeError(messageString)
-                               : v8::Exception::TypeError(messageString))
+  const bool hook = walk.failure == EncodeFailure::kEncoderThrew;
+  Local<Object> error = (hook    ? v8::Exception::Error(messageString)
+                         : range ? v8::Exception::RangeError(messageString)
+                                 : v8::Exception::TypeError(messageString))
                             .As<Object>();
   if (error
           ->CreateDataProperty(walk.context,
@@ -506,66 +470,46 @@ void ThrowFailure(const EncodeWalk& walk) {
           .IsNothing()) {
     return;
   }
+  // As `new Error(message, { cause })` has it: not enumerable.
+  if (hook &&
+      error
+          ->DefineOwnProperty(walk.context,
+                              String::NewFromUtf8Literal(isolate, "cause"),
+                              walk.cause.Get(isolate), v8::DontEnum)
+          .IsNothing()) {
+    return;
+  }
   isolate->ThrowException(error);
 }
 
-}  // namespace
-
-namespace {
-
-// The walk of encode and encodeSequence: `value`, or when `values` is given
-// each of its elements in turn, into one buffer.
-MaybeLocal<ArrayBuffer> EncodeItems(Local<Context> context,
-                                    addon::ModuleState* state,
-                                    const addon::Codec* codec,
-                                    Local<Value> value, Local<Array> values) {
-  Isolate* isolate = context->GetIsolate();
-  EncodeWalk walk;
-  walk.isolate = isolate;
-  walk.context = context;
-  walk.forInKeys = state->forInKeys.Get(isolate);
-  walk.state = state;
-  walk.codec = codec;
-  walk.frameBase = state->framesInUse;
-  walk.stackFloor = addon::StackFloor();
-  // Checked at a moment no walk is using the numbering.
-  if (walk.frameBase == 0 && addon::NameNumberingStale(state)) {
-    addon::NumberNamesAfresh(isolate, state);
-  }
-  // Whatever the outcome, this walk's frames are free again afterwards.
-  struct Release {
-    addon::ModuleState* state;
-    size_t base;
-    EncodeWalk* outer;
-    ~Release() {
-      addon::ReleaseFrames(state, base);
-      state->framesInUse = base;
-      state->walk = outer;
+int64_t Result(EncodeWalk* walk, Local<ArrayBuffer>* buffer) {
+  Isolate* isolate = walk->isolate;
+  ModuleState* state = walk->state;
+  Output& out = walk->out;
+  if (out.size <= kCopiedResult) {
+    if (walk->codec != nullptr) {
+      size_t at = (state->slabUsed + 7) & ~size_t{7};
+      if (state->slabData == nullptr || at + out.size > kSlabSize) {
+        Local<ArrayBuffer> slab = ArrayBuffer::New(isolate, kSlabSize);
+        if (state->shared.Get(isolate)
+                ->CreateDataProperty(isolate->GetCurrentContext(),
+                                     Name(isolate, "slab"), slab)
+                .IsNothing()) {
+          return -1;
+        }
+        state->slab.Reset(isolate, slab);
+        state->slabData = static_cast<uint8_t*>(slab->Data());
+        at = 0;
+      }
+      std::memcpy(state->slabData + at, out.data.get(), out.size);
+      state->slabUsed = at + out.size;
+      state->tapeMeta[kMetaLength] = static_cast<int32_t>(out.size);
+      return static_cast<int64_t>(at);
     }
-  } release{state, walk.frameBase, state->walk};
-  state->walk = &walk;
-  CborEncoder root;
-  cbor_encoder_init_writer(&root, WriteBytes, &walk.out);
-  bool written = true;
-  if (values.IsEmpty()) {
-    written = beginEncode(value, &root, &walk);
-  } else {
-    walk.root = "values";
-    // The length is read again each time, as a for-of loop over the array
-    // would: reading an element may change it.
-    for (uint32_t i = 0; written && i < values->Length(); i++) {
-      Local<Value> item;
-      if (!values->Get(context, i).ToLocal(&item)) return {};
-      written = beginEncode(item, &root, &walk) ||
-                addon::At(&walk, addon::IndexSegment(i));
-    }
+    *buffer = ArrayBuffer::New(isolate, out.size);
+    std::memcpy((*buffer)->Data(), out.data.get(), out.size);
+    return -1;
   }
-  if (!written || !addon::PutInOrder(&walk, 0, walk.out.size, 0)) {
-    if (walk.failure != EncodeFailure::kNone) ThrowFailure(walk);
-    return MaybeLocal<ArrayBuffer>();
-  }
-
-  Output& out = walk.out;
   // Give back what the doubling over-reserved before the engine owns it.
   if (out.capacity - out.size > 64 + out.size / 8) {
     if (void* fitted = std::realloc(out.data.get(), out.size)) {
@@ -576,21 +520,43 @@ MaybeLocal<ArrayBuffer> EncodeItems(Local<Context> context,
   std::unique_ptr<BackingStore> store = ArrayBuffer::NewBackingStore(
       out.data.get(), out.size, FreeBytes, nullptr);
   out.data.release();
-  return ArrayBuffer::New(isolate, std::move(store));
+  out.size = 0;
+  out.capacity = 0;
+  *buffer = ArrayBuffer::New(isolate, std::move(store));
+  return -1;
 }
 
-}  // namespace
-
-MaybeLocal<ArrayBuffer> encodeToArrayBuffer(Local<Context> context,
-                                            addon::ModuleState* state,
-                                            const addon::Codec* codec,
-                                            Local<Value> value) {
-  return EncodeItems(context, state, codec, value, Local<Array>());
+void InitWriter(EncodeWalk* walk) {
+  cbor_encoder_init_writer(&walk->writer, WriteBytes, &walk->out);
 }
 
-MaybeLocal<ArrayBuffer> encodeSequenceToArrayBuffer(Local<Context> context,
-                                                    addon::ModuleState* state,
-                                                    const addon::Codec* codec,
-                                                    Local<Array> values) {
-  return EncodeItems(context, state, codec, Local<Value>(), values);
+// Keeps the buffer for the next walk while it is small.
+void ResetWalk(EncodeWalk* walk) {
+  Output& out = walk->out;
+  out.size = 0;
+  if (out.capacity > kKeptOutput) {
+    out.data.reset();
+    out.capacity = 0;
+  }
+  walk->codec = nullptr;
+  walk->open.clear();
+  if (!walk->deepHashes.empty()) {
+    walk->deepOpen.clear();
+    walk->deepHashes.clear();
+  }
+  walk->depthBase = 0;
+  walk->tags = 0;
+  walk->failure = EncodeFailure::kNone;
+  walk->what = nullptr;
+  walk->reason.clear();
+  walk->path.clear();
+  walk->root = "value";
+  walk->pairs.clear();
+  walk->reorders.clear();
+  walk->repeats.clear();
+  walk->cause.Reset();
+  walk->className.clear();
+  walk->replacements = 0;
 }
+
+}  // namespace addon

@@ -217,17 +217,6 @@ struct Export {
 
 }  // namespace
 
-void Encode(const FunctionCallbackInfo<Value>& info) {
-  if (!HasOneArgument(info)) return;
-  Local<Context> context = info.GetIsolate()->GetCurrentContext();
-  ModuleState* state =
-      static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
-  Local<v8::ArrayBuffer> result;
-  if (encodeToArrayBuffer(context, state, nullptr, info[0]).ToLocal(&result)) {
-    info.GetReturnValue().Set(result);
-  }
-}
-
 void Decode(const FunctionCallbackInfo<Value>& info) {
   const uint8_t* data;
   size_t length;
@@ -241,36 +230,11 @@ void Decode(const FunctionCallbackInfo<Value>& info) {
   }
 }
 
-// Asking the engine for an object's enumerable names from C++ builds a hash
-// set per object; a for-in loop in JavaScript uses the engine's enum cache and
-// is several times cheaper, with the same names in the same order. The names
-// go into an array without a prototype, so that an index setter on
-// Array.prototype or Object.prototype never sees them; setPrototypeOf is the
-// one the module found at load time, not whatever the global holds later.
-constexpr char kForInKeysSource[] =
-    "(function (setPrototypeOf) {"
-    "  'use strict';"
-    "  return function forInKeys(o) {"
-    "    var keys = setPrototypeOf([], null), n = 0;"
-    "    for (var k in o) keys[n++] = k;"
-    "    return keys;"
-    "  };"
-    "})(Object.setPrototypeOf)";
-
-void FreeState(void* state) { delete static_cast<ModuleState*>(state); }
-
-bool CompileHelpers(Local<Context> context, ModuleState* state) {
-  Isolate* isolate = context->GetIsolate();
-  Local<String> source;
-  Local<v8::Script> script;
-  Local<Value> helper;
-  if (!String::NewFromUtf8(isolate, kForInKeysSource).ToLocal(&source) ||
-      !v8::Script::Compile(context, source).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&helper) || !helper->IsFunction()) {
-    return false;
-  }
-  state->forInKeys.Reset(isolate, helper.As<Function>());
-  return true;
+void FreeState(void* data) {
+  ModuleState* state = static_cast<ModuleState*>(data);
+  FreeCodecs(state);
+  FreeEncoding(state);
+  delete state;
 }
 
 namespace {
@@ -408,8 +372,9 @@ void TinycborOnly(const FunctionCallbackInfo<Value>& info) {
 }
 
 void init(Local<Object> exports, Local<Value>, Local<Context> context) {
+  // encode is the walker's (addon_encoding_walk.cc), compiled JavaScript.
   static constexpr Export kExports[] = {
-      {"encode", Encode},
+      {"encode", nullptr},
       {"decode", Decode},
       {"toText", Text},
       {"toJson", JSON},
@@ -422,26 +387,26 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   Isolate* isolate = context->GetIsolate();
   HandleScope scope(isolate);
   ModuleState* state = new ModuleState();
-  state->stackFloor = StackFloor();
   node::AddEnvironmentCleanupHook(isolate, FreeState, state);
-  if (!CompileHelpers(context, state) || !InitEncoding(context, state) ||
-      !InitDecoding(context, state)) {
+  Local<Function> encode;
+  if (!InitEncoding(context, state, &encode) || !InitDecoding(context, state)) {
     return;
   }
   Local<v8::External> data = v8::External::New(isolate, state);
   for (const Export& row : kExports) {
     HandleScope rowScope(isolate);
-    Local<Function> function;
+    Local<Function> function = encode;
     Local<String> name;
-    if (!FunctionTemplate::New(isolate, row.entry, data,
-                               v8::Local<v8::Signature>(), 0,
-                               ConstructorBehavior::kThrow)
-             ->GetFunction(context)
-             .ToLocal(&function) ||
+    if ((row.entry != nullptr &&
+         !FunctionTemplate::New(isolate, row.entry, data,
+                                v8::Local<v8::Signature>(), 0,
+                                ConstructorBehavior::kThrow)
+              ->GetFunction(context)
+              .ToLocal(&function)) ||
         !String::NewFromUtf8(isolate, row.name).ToLocal(&name)) {
       return;
     }
-    function->SetName(name);
+    if (row.entry != nullptr) function->SetName(name);
     if (exports->Set(context, name, function).IsNothing()) return;
   }
   InitCodec(context, exports, state);

@@ -27,19 +27,17 @@ namespace addon {
 
 namespace {
 
-const Codec* CodecOf(const FunctionCallbackInfo<Value>& info) {
-  return static_cast<const Codec*>(info.Data().As<v8::External>()->Value());
-}
-
-DecodeWalk NewWalk(Isolate* isolate, const Codec* codec, const uint8_t* data,
-                   size_t length) {
+// `data` is the codec's data object (see CodecField).
+DecodeWalk NewWalk(Isolate* isolate, const Codec* codec, Local<Object> data,
+                   const uint8_t* start, size_t length) {
   DecodeWalk walk;
   walk.isolate = isolate;
   walk.context = isolate->GetCurrentContext();
   walk.state = codec->state;
   walk.codec = codec;
-  walk.start = data;
-  walk.end = data + length;
+  UseCodec(&walk, codec, data);
+  walk.start = start;
+  walk.end = start + length;
   walk.stackFloor = codec->state->stackFloor;
   walk.direct = ReadsDirectly(codec->state, codec);
   return walk;
@@ -76,7 +74,7 @@ Outcome DecodeOne(DecodeWalk* walk, Local<Value>* value, size_t* size) {
 // the engine's RangeError pending, past what an array holds.
 MaybeLocal<Array> ItemsArray(Isolate* isolate, const Codec* codec,
                              std::vector<Local<Value>>* items) {
-  DecodeWalk walk = NewWalk(isolate, codec, nullptr, 0);
+  DecodeWalk walk = NewWalk(isolate, codec, Local<Object>(), nullptr, 0);
   MaybeLocal<Array> array =
       NewArray(&walk, nullptr, items->data(), items->size());
   if (array.IsEmpty() && !walk.engineThrew) {
@@ -95,13 +93,15 @@ bool IsText(const uint8_t* data, size_t length) {
 // more input could make an item the codec reads: a malformed head, a break
 // out of place, nesting past the bound, a count tinycbor cannot hold, a
 // string longer than the engine's, a text string or chunk that is not UTF-8,
-// content of the wrong kind for a tag the codec reads (a tags option would
-// have to take its tags out of Takes).
+// content of the wrong kind for a tag the codec reads (a tag with a hook
+// takes any).
 // The decoder's walk then gives the refusal (what it finds first may come
 // before the scan's find), so the scan only has to see no more than it does.
 class HeadScan {
  public:
   enum class Step { kMore, kComplete, kBad };
+
+  explicit HeadScan(const Codec* codec) : codec_(codec) {}
 
   // Goes on over data[position(), length): the item's bytes so far, from
   // its first one.
@@ -129,6 +129,7 @@ class HeadScan {
   bool NeedsNextHead() const;
   bool ItemEnded();
 
+  const Codec* codec_;
   std::vector<Level> levels_;
   size_t position_ = 0;
   uint64_t stringLeft_ = 0;  // a string's bytes still to come
@@ -220,7 +221,7 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
     // The head is all there, as the walk needs it before it goes on.
     if (badText_ || (info > 27 && info < 31) ||
         (top != nullptr && top->kind == Kind::kTag &&
-         !Takes(top->tag, major, info))) {
+         codec_->TagHook(top->tag) < 0 && !Takes(top->tag, major, info))) {
       return Step::kBad;
     }
     if (info == 31) {
@@ -240,7 +241,7 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
         chunked_ = 0;
         continue;
       }
-      if (depth_ >= kMaxDepth) return Step::kBad;
+      if (depth_ >= codec_->maxDepth) return Step::kBad;
       levels_.push_back(
           {0, major == 4 ? Kind::kArray : Kind::kMap, true, false, false});
       depth_++;
@@ -265,7 +266,7 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
       }
       case 4:
       case 5:
-        if (depth_ >= kMaxDepth) return Step::kBad;
+        if (depth_ >= codec_->maxDepth) return Step::kBad;
         // tinycbor counts a container's items in 32 bits, a map's keys too.
         if (argument >= (major == 4 ? 0xffffffffu : 0x80000000u)) {
           return Step::kBad;
@@ -280,7 +281,7 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
         }
         break;
       case 6:
-        if (depth_ >= kMaxDepth) return Step::kBad;
+        if (depth_ >= codec_->maxDepth) return Step::kBad;
         position_ += headSize;
         levels_.push_back({1, Kind::kTag, false, false, false, argument});
         depth_++;
@@ -382,6 +383,8 @@ namespace {
 
 class StreamDecoder {
  public:
+  // `self` holds the codec's data object, and so the codec, as long as the
+  // decoder lives.
   StreamDecoder(Isolate* isolate, const Codec* codec, LiveDecoders* live,
                 Local<Object> self)
       : isolate_(isolate), codec_(codec), live_(live), self_(isolate, self) {
@@ -425,11 +428,30 @@ class StreamDecoder {
     ~Accounted() { decoder->Account(); }
   };
 
+  Local<Object> CodecData() {
+    return self_.Get(isolate_)->GetInternalField(1).As<Value>().As<Object>();
+  }
+  // A tag hook that writes to or ends its own decoder would find it half
+  // way through a chunk: refused.
+  bool Enter();
+  struct Busy {
+    StreamDecoder* decoder;
+    ~Busy() { decoder->busy_ = false; }
+  };
   bool Usable(bool writing);
   void Throw(std::vector<Local<Value>> items);
   void Refuse(const Refusal& refusal, uint64_t start,
               const std::vector<Local<Value>>& items);
   void Stop() { state_ = State::kStopped; }
+  // The walk of an item that starts at `start` in the whole input threw:
+  // the engine's exception goes on, or a tag hook's is thrown as the cause
+  // of ours.
+  void Threw(DecodeWalk& walk, uint64_t start) {
+    Stop();
+    if (walk.cause.IsEmpty()) return;
+    walk.causeOffset += static_cast<size_t>(start);
+    ThrowHookFailure(walk);
+  }
   bool Hold(const uint8_t* data, size_t length);
   bool Settle(std::vector<Local<Value>>* items);
   bool Doom(const DecodeWalk& walk, std::vector<Unfit>* unfit, uint64_t start,
@@ -445,10 +467,17 @@ class StreamDecoder {
   Bytes pending_;          // the partial item
   size_t reported_ = 0;    // pending_'s memory, as the engine was told
   uint64_t pendingStart_ = 0;
-  HeadScan scan_;
+  HeadScan scan_{codec_};
   bool doomed_ = false;
+  bool busy_ = false;
   Doomed doom_;
 };
+
+bool StreamDecoder::Enter() {
+  if (!busy_) return busy_ = true;
+  ThrowTypeError(isolate_, kDecoderBusyMessage);
+  return false;
+}
 
 // Whether a call may go on; else its error is thrown. end() may come again.
 bool StreamDecoder::Usable(bool writing) {
@@ -525,7 +554,8 @@ bool StreamDecoder::Doom(const DecodeWalk& walk, std::vector<Unfit>* unfit,
 // The scan met bytes that cannot become an item: the walk says why.
 bool StreamDecoder::Settle(std::vector<Local<Value>>* items) {
   std::vector<Unfit> unfit;
-  DecodeWalk walk = NewWalk(isolate_, codec_, pending_.data(), pending_.size());
+  DecodeWalk walk =
+      NewWalk(isolate_, codec_, CodecData(), pending_.data(), pending_.size());
   walk.unfit = &unfit;
   Local<Value> value;
   size_t size;
@@ -533,7 +563,7 @@ bool StreamDecoder::Settle(std::vector<Local<Value>>* items) {
     case Outcome::kRefused:
       return Doom(walk, &unfit, pendingStart_, *items);
     case Outcome::kThrew:
-      Stop();
+      Threw(walk, pendingStart_);
       return false;
     case Outcome::kValue:
     case Outcome::kPartial:
@@ -546,13 +576,20 @@ bool StreamDecoder::Settle(std::vector<Local<Value>>* items) {
 }
 
 void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
+  if (!Enter()) return;
+  Busy busy{this};
   if (!Usable(true)) return;
   Accounted accounted{this};
   DecodeInProgress inProgress(codec_->state);
   if (info.Length() < 1) return ThrowTypeError(isolate_, kMissingBytesMessage);
   const uint8_t* data;
   size_t length;
-  if (!GetInputBytes(info, &data, &length)) return;
+  HeldInput held;
+  if (!GetInputBytes(info, &data, &length) ||
+      (!codec_->tagHooks.empty() &&
+       !held.Hold(isolate_, info[0], &data, length))) {
+    return;
+  }
   const uint64_t chunkStart = received_;
   received_ += length;
   std::vector<Local<Value>> items;
@@ -576,7 +613,8 @@ void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
         break;
       case HeadScan::Step::kComplete: {
         const size_t end = scan_.position();
-        DecodeWalk walk = NewWalk(isolate_, codec_, pending_.data(), end);
+        DecodeWalk walk =
+            NewWalk(isolate_, codec_, CodecData(), pending_.data(), end);
         Local<Value> value;
         size_t size;
         switch (DecodeOne(&walk, &value, &size)) {
@@ -584,7 +622,7 @@ void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
             items.push_back(value);
             break;
           case Outcome::kThrew:
-            return Stop();
+            return Threw(walk, pendingStart_);
           case Outcome::kRefused:
           case Outcome::kPartial:
             return Refuse(walk.refusal, pendingStart_, items);
@@ -598,19 +636,27 @@ void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
   }
   // The items that start in this chunk, decoded where they lie.
   std::vector<Unfit> unfit;
-  DecodeWalk walk = NewWalk(isolate_, codec_, data, length);
+  DecodeWalk walk = NewWalk(isolate_, codec_, CodecData(), data, length);
   walk.unfit = &unfit;
   while (from < length) {
     walk.start = data + from;
     Local<Value> value;
     size_t size;
-    switch (DecodeOne(&walk, &value, &size)) {
+    // Tag hooks run on whole items only: one that the chunk cuts short is
+    // held until it is whole, and decoded once then.
+    HeadScan whole(codec_);
+    const Outcome outcome =
+        !codec_->tagHooks.empty() &&
+                whole.Scan(data + from, length - from) == HeadScan::Step::kMore
+            ? Outcome::kPartial
+            : DecodeOne(&walk, &value, &size);
+    switch (outcome) {
       case Outcome::kValue:
         items.push_back(value);
         from += size;
         continue;
       case Outcome::kThrew:
-        return Stop();
+        return Threw(walk, chunkStart + from);
       case Outcome::kRefused:
         if (!Doom(walk, &unfit, chunkStart + from, items)) return;
         break;
@@ -632,6 +678,8 @@ void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
 }
 
 void StreamDecoder::End(const FunctionCallbackInfo<Value>&) {
+  if (!Enter()) return;
+  Busy busy{this};
   if (!Usable(false)) return;
   Accounted accounted{this};
   DecodeInProgress inProgress(codec_->state);
@@ -643,12 +691,13 @@ void StreamDecoder::End(const FunctionCallbackInfo<Value>&) {
   if (pending_.empty()) return;
   // What the walk gives on the rest of the input is what decodeSequence
   // gives on the whole of it.
-  DecodeWalk walk = NewWalk(isolate_, codec_, pending_.data(), pending_.size());
+  DecodeWalk walk =
+      NewWalk(isolate_, codec_, CodecData(), pending_.data(), pending_.size());
   Local<Value> value;
   size_t size;
   switch (DecodeOne(&walk, &value, &size)) {
     case Outcome::kThrew:
-      return Stop();
+      return Threw(walk, pendingStart_);
     case Outcome::kRefused:
     case Outcome::kPartial:
       return Refuse(walk.refusal, pendingStart_, {});
@@ -684,15 +733,21 @@ void CodecDecodeFirst(const FunctionCallbackInfo<Value>& info) {
   const uint8_t* data;
   size_t length;
   if (!GetInputBytes(info, &data, &length)) return;
-  const Codec* codec = CodecOf(info);
+  Local<Object> hooks = info.Data().As<Object>();
+  const Codec* codec = CodecOf(hooks);
+  HeldInput held;
+  if (!codec->tagHooks.empty() && !held.Hold(isolate, info[0], &data, length)) {
+    return;
+  }
   DecodeInProgress inProgress(codec->state);
-  DecodeWalk walk = NewWalk(isolate, codec, data, length);
+  DecodeWalk walk = NewWalk(isolate, codec, hooks, data, length);
   Local<Value> value;
   size_t size;
   switch (DecodeOne(&walk, &value, &size)) {
     case Outcome::kValue:
       break;
     case Outcome::kThrew:
+      if (!walk.cause.IsEmpty()) ThrowHookFailure(walk);
       return;
     case Outcome::kRefused:
     case Outcome::kPartial:
@@ -707,8 +762,25 @@ void CodecDecodeFirst(const FunctionCallbackInfo<Value>& info) {
     buffer = view->Buffer();
     offset += view->ByteOffset();
   }
-  Local<Value> pair[] = {value,
-                         v8::Uint8Array::New(buffer, offset, length - size)};
+  Local<Value> rest;
+  if (offset + (length - size) <= buffer->ByteLength()) {
+    rest = v8::Uint8Array::New(buffer, offset, length - size);
+  } else {
+    // A hook took the input's memory away (a detach, a transfer, a shrink):
+    // the rest is a copy of what it held.
+    void* copy = std::malloc(length - size > 0 ? length - size : 1);
+    if (copy == nullptr) {
+      return ThrowRangeError(isolate, kDecodeOutOfMemoryMessage);
+    }
+    if (length > size) std::memcpy(copy, data + size, length - size);
+    Local<v8::ArrayBuffer> own = v8::ArrayBuffer::New(
+        isolate,
+        v8::ArrayBuffer::NewBackingStore(
+            copy, length - size,
+            [](void* bytes, size_t, void*) { std::free(bytes); }, nullptr));
+    rest = v8::Uint8Array::New(own, 0, length - size);
+  }
+  Local<Value> pair[] = {value, rest};
   info.GetReturnValue().Set(Array::New(isolate, pair, 2));
 }
 
@@ -717,11 +789,12 @@ void CodecDecodeFirst(const FunctionCallbackInfo<Value>& info) {
 void CodecDecoder(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   Local<Context> context = isolate->GetCurrentContext();
-  const Codec* codec = CodecOf(info);
+  Local<Object> data = info.Data().As<Object>();
+  const Codec* codec = CodecOf(data);
   ModuleState* state = codec->state;
   if (state->decoders.IsEmpty()) {
     Local<v8::ObjectTemplate> tmpl = v8::ObjectTemplate::New(isolate);
-    tmpl->SetInternalFieldCount(1);
+    tmpl->SetInternalFieldCount(2);
     state->decoders.Reset(isolate, tmpl);
     // Run before the module state's own hook, added first.
     state->liveDecoders = new LiveDecoders();
@@ -731,6 +804,7 @@ void CodecDecoder(const FunctionCallbackInfo<Value>& info) {
   if (!state->decoders.Get(isolate)->NewInstance(context).ToLocal(&self)) {
     return;
   }
+  self->SetInternalField(1, data);
   self->SetAlignedPointerInInternalField(
       0, new StreamDecoder(isolate, codec, state->liveDecoders, self));
   static constexpr struct {

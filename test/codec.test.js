@@ -42,6 +42,7 @@ test('values encode to their CBOR bytes', () => {
     ['0.1 needs a double', 0.1, 'fb3fb999999999999a'],
     ['-0', -0, 'f98000'],
     ['NaN', NaN, 'f97e00'],
+    ['a NaN with low fraction bits set', new Float64Array(new BigUint64Array([0x7ff8000000000001n]).buffer)[0], 'f97e00'],
     ['Infinity', Infinity, 'f97c00'],
     ['-Infinity', -Infinity, 'f9fc00'],
     ['2^53: an integer, but not safe', 2 ** 53, 'fa5a000000'],
@@ -387,6 +388,42 @@ test('the walk stops at the first refused value', () => {
   assert.equal(read, false);
 });
 
+test('getters that encode while a Map, a Set or a Tagged is written', () => {
+  const inner = () => decode(encode({ n: [1, 'x', new Map([[2, 3]])] }));
+  const expected = { n: [1, 'x', new Map([[2, 3]])] };
+  const tagged = new Tagged(40, null);
+  Object.defineProperty(tagged, 'value', { get: inner, enumerable: true });
+  const value = {
+    before: 'b',
+    m: new Map([['k', { get g() { return inner(); } }], [{ get key() { return inner(); } }, 1]]),
+    s: new Set([{ get g() { return inner(); } }]),
+    t: tagged,
+    after: [0.5, 'a'],
+  };
+  for (const codec of [{ encode, decode }, sorted]) {
+    const back = codec.decode(codec.encode(value));
+    assert.deepStrictEqual(back.m.get('k'), { g: expected });
+    assert.deepStrictEqual(back.s, new Set([{ g: expected }]));
+    assert.deepStrictEqual(back.t, new Tagged(40, expected));
+    assert.deepStrictEqual([back.before, back.after], ['b', [0.5, 'a']]);
+  }
+});
+
+test('a proxy among the prototypes has its traps run as a for-in loop and reads run them', () => {
+  const log = [];
+  const trap = (name) => (...args) => (log.push(name), Reflect[name](...args));
+  const handler = { ownKeys: trap('ownKeys'), getPrototypeOf: trap('getPrototypeOf'), get: trap('get'), getOwnPropertyDescriptor: trap('getOwnPropertyDescriptor') };
+  const value = Object.assign(Object.create(new Proxy({ p: 1 }, handler)), { a: 2 });
+  const names = [];
+  for (const name in value) names.push(name);
+  for (const name of names) value[name];
+  const expected = log.splice(0);
+  for (const codec of [cbor, { encode }, sorted]) {
+    codec.encode(value);
+    assert.deepEqual(log.splice(0), expected);
+  }
+});
+
 test('decode(encode(v)) gives back v', () => {
   const values = [
     0, -0, 1, -1, 24, 2 ** 53 - 1, -(2 ** 53 - 1), 2 ** 53, 1.5, 0.1, 65504, 2 ** -24, NaN, Infinity, -Infinity, 5e-324,
@@ -401,7 +438,8 @@ test('decode(encode(v)) gives back v', () => {
     new Map([[[1, 2], 'array key'], [new Map([[1, 2]]), 'map key']]),
     new Set([1, 'a', [2]]), new Set(),
     new Date(0), new Date(1363896240500), new Date(-62198755200000), new Date(8.64e15), new Date(-8.64e15),
-    new Tagged(32, 'http://example.com'), new Tagged(2n ** 64n - 1n, [new Tagged(100, {})]), new Tagged(24, new Uint8Array([1])),
+    new URL('http://example.com/a?b#c'), new Tagged(32, 'not a URL'), new Tagged(32, 5),
+    new Tagged(2n ** 64n - 1n, [new Tagged(100, {})]), new Tagged(24, new Uint8Array([1])),
     new Simple(0), new Simple(19), new Simple(32), new Simple(255),
     { list: Array.from({ length: 300 }, (_, i) => ({ id: i, at: new Date(i * 1000), raw: new Uint8Array([i & 255]) })) },
     // Numbers in bulk: half floats, and an integer the codec gives as a bigint.
@@ -455,6 +493,21 @@ test('deterministic: keys sorted by their encodings, whatever the insertion orde
   assert.equal(hex({ b: 1, a: 2 }), 'a2616201616102');
 });
 
+test('deterministic: Set elements sorted by their encodings, whatever the insertion order', () => {
+  const compact = (h) => h.replace(/\s+/g, '');
+  assert.equal(hex(new Set([2, 'a', 1, -1]), sorted), compact('d90102 84 01 02 20 6161'));
+  // Elements are compared once their own maps are in order.
+  const a = new Set([{ b: 1, a: 2 }, new Set([3, 1]), [{ d: 0, c: 0 }]]);
+  const b = new Set([[{ c: 0, d: 0 }], new Set([1, 3]), { a: 2, b: 1 }]);
+  assert.equal(hex(a, sorted), hex(b, sorted));
+  assert.equal(hex(a, sorted), compact('d90102 83 81a2616300616400 a2616102616201 d90102820103'));
+  // Two elements of one encoding are refused, sorted or not.
+  for (const codec of [sorted, { encode }]) {
+    assert.throws(() => codec.encode({ s: new Set([{}, {}]) }), { message: 'Two elements of the set at value.s have the same encoding' });
+  }
+  assert.equal(hex(new Set([2, 1])), compact('d90102 82 02 01'));
+});
+
 test('useMaps: every map decodes as a Map', () => {
   const { decode: decodeMaps } = createCodec({ useMaps: true });
   assert.deepStrictEqual(decodeMaps(bytes('a2616101616280')), new Map([['a', 1], ['b', []]]));
@@ -488,9 +541,7 @@ test('options are checked when the codec is made', () => {
 test('the codec functions work detached and as callbacks', () => {
   const out = encode({ a: 1 });
   assert.ok(out instanceof Uint8Array);
-  assert.equal(out.byteOffset, 0);
-  assert.equal(out.buffer.byteLength, out.length);
-  assert.notEqual(encode(1).buffer, encode(1).buffer);
+  assert.equal(Buffer.from(out).toString('hex'), 'a1616101');
   assert.deepStrictEqual([encode(1), encode('a')].map(decode), [1, 'a']);
   assert.deepStrictEqual([encode(1)].map(decodeSequence), [[1]]);
   assert.deepStrictEqual([1, 2].map(encode).map((b) => Buffer.from(b).toString('hex')), ['01', '02']);
@@ -502,6 +553,20 @@ test('the codec functions work detached and as callbacks', () => {
   assert.throws(() => new encode(1), TypeError);
   assert.equal(encode.name, 'encode');
   assert.equal(decodeSequence.name, 'decodeSequence');
+});
+
+test('results keep their bytes, however many calls follow', () => {
+  // Small results share buffers that later calls never write into; a large
+  // one has its buffer to itself.
+  const values = Array.from({ length: 30_000 }, (_, i) => (i % 3 ? [i, `v${i}`] : { i }));
+  const results = values.map((v) => encode(v));
+  const large = encode('x'.repeat(5000));
+  assert.deepStrictEqual(results.map((r) => decode(r)), values);
+  assert.ok(results.some((r) => r.buffer.byteLength > r.length), 'small results share a buffer');
+  for (const r of results) assert.ok(r.byteOffset + r.length <= r.buffer.byteLength);
+  assert.equal(large.byteOffset, 0);
+  assert.equal(large.buffer.byteLength, large.length);
+  assert.equal(decode(large), 'x'.repeat(5000));
 });
 
 test('Tagged and Simple check what they are given', () => {

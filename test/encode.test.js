@@ -201,7 +201,9 @@ test('exports: names and order', () => {
   const names = Object.keys(binding);
   // The four functions first, in their order; what was added since after them.
   assert.deepEqual(names.slice(0, 4), ['encode', 'decode', 'toText', 'toJson']);
-  assert.deepEqual(names.slice(4), ['diagnose', 'comment', 'render', 'shapeCounts', 'tinycborOnly', 'Tagged', 'Simple', 'createCodec']);
+  assert.deepEqual(names.slice(4), [
+    'diagnose', 'comment', 'render', 'shapeCounts', 'tinycborOnly', 'Tagged', 'Simple', 'createCodec', 'useUrl',
+  ]);
   for (const name of names.slice(0, 4)) {
     assert.equal(binding[name].name, name);
     assert.equal(cbor[name], binding[name]);
@@ -212,10 +214,11 @@ test('exports: names and order', () => {
   assert.equal(cbor.render, undefined);
   assert.equal(cbor[Symbol.for('cbor-native.render')], binding.render);
   // As are the count of decode's shapes and the switch to tinycbor's path
-  // alone, which the tests use.
+  // alone, which the tests use, and the hand-over of node:url's URL, which
+  // index.js makes once.
   assert.deepEqual(
     Object.keys(cbor).sort(),
-    names.filter((name) => !['render', 'shapeCounts', 'tinycborOnly'].includes(name)).sort(),
+    names.filter((name) => !['render', 'shapeCounts', 'tinycborOnly', 'useUrl'].includes(name)).sort(),
   );
 });
 
@@ -294,7 +297,7 @@ test('long arrays: the walk stops at the first unsupported element and reads not
 
 test('objects: names are taken before any value is read, and each is written with its own bytes', () => {
   // A getter that adds and deletes properties changes nothing about the names.
-  const changing = {
+  const changing = () => ({
     a: 1,
     get b() {
       delete this.c;
@@ -302,8 +305,11 @@ test('objects: names are taken before any value is read, and each is written wit
       return 2;
     },
     c: 3,
-  };
-  assert.deepEqual(cbor.decode(cbor.encode(changing)), { a: 1, b: 2, c: undefined });
+    e: 5,
+  });
+  for (const codec of [cbor, cbor.createCodec()]) {
+    assert.deepEqual(codec.decode(codec.encode(changing())), { a: 1, b: 2, c: undefined, e: 5 });
+  }
   // Names met in a nested encode, run by a getter, get numbers of their own.
   const outer = {
     first: 1,
@@ -384,4 +390,77 @@ test('long arrays: an array being walked is not read again, and the nesting boun
   const tooDeep = [...fits, Object.defineProperty([1], 0, { get: () => ((read = true), 1) })];
   assert.throws(() => cbor.encode(deep([tooDeep])), { name: 'RangeError', message: 'Value is nested deeper than 1000 levels' });
   assert.equal(read, false);
+});
+
+// The head of a text string of `length` bytes, in hex.
+const textHead = (length) => {
+  const b = Buffer.alloc(9);
+  if (length < 24) return (0x60 + length).toString(16);
+  if (length <= 0xff) return '78' + length.toString(16).padStart(2, '0');
+  if (length <= 0xffff) return '79' + length.toString(16).padStart(4, '0');
+  b.writeUInt32BE(length);
+  return '7a' + b.subarray(0, 4).toString('hex');
+};
+
+test('text whose UTF-8 needs another head than its count of UTF-16 units', () => {
+  const cases = [
+    ['12 é: 12 units, 24 bytes', 'é'.repeat(12)],
+    ['128 é: 128 units, 256 bytes', 'é'.repeat(128)],
+    ['8 €: 8 units, 24 bytes', '€'.repeat(8)],
+    ['6 astral characters: 12 units, 24 bytes', '\u{1F600}'.repeat(6)],
+    ['21846 €: 21846 units, 65538 bytes', '€'.repeat(21846)],
+    ['Latin-1 after ASCII: 30 units, 31 bytes', 'a'.repeat(29) + 'é'],
+    ['a lone surrogate: 1 unit, 3 bytes', '\ud800'.repeat(8)],
+  ];
+  const codec = cbor.createCodec();
+  for (const [name, text] of cases) {
+    const utf8 = Buffer.from(text);
+    const expected = textHead(utf8.length) + utf8.toString('hex');
+    assert.equal(hex(text), expected, name);
+    assert.equal(Buffer.from(codec.encode(text)).toString('hex'), expected, name);
+    // As a value after a key, where the walk has written other items first.
+    assert.equal(hex({ k: text }), 'a1616b' + expected, name);
+  }
+});
+
+test('values with more items than the walk puts down at once encode in full', () => {
+  const values = [
+    ['10,000 numbers', Array.from({ length: 10_000 }, (_, i) => i / 4)],
+    ['9,000 literals', Array.from({ length: 9_000 }, (_, i) => [true, false, null, 0][i % 4])],
+    // numbered names of up to 48 units take more bytes than a head
+    ['3,000 long names', Object.fromEntries(Array.from({ length: 3000 }, (_, i) => [`${i}`.padStart(44, 'n'), i]))],
+    ['objects of numbers in an array', Array.from({ length: 3000 }, (_, i) => ({ x: i, y: [i, -i] }))],
+  ];
+  const codecs = [cbor, cbor.createCodec(), cbor.createCodec({ deterministic: true })];
+  for (const [name, value] of values) {
+    for (const codec of codecs) {
+      // Twice: the second time every name is numbered.
+      for (let round = 0; round < 2; round++) assert.deepEqual(codec.decode(codec.encode(value)), value, name);
+    }
+  }
+});
+
+test('after a walk whose execution was terminated, later walks are whole', async () => {
+  const vm = require('node:vm');
+  const big = Array.from({ length: 2000 }, (_, i) => ({ i, s: `s${i}`, a: [i, i + 0.5], o: { t: true } }));
+  const value = {
+    a: [1, 'x'],
+    get b() {
+      return cbor.decode(cbor.encode({ c: [2, 'y'] }));
+    },
+    d: 'z',
+  };
+  const expected = { a: [1, 'x'], b: { c: [2, 'y'] }, d: 'z' };
+  const codec = cbor.createCodec();
+  for (const encode of [cbor.encode, codec.encode]) {
+    assert.throws(() => vm.runInNewContext('for (;;) encode(big)', { encode, big }, { timeout: 20 }), {
+      code: 'ERR_SCRIPT_EXECUTION_TIMEOUT',
+    });
+    // Right after, and once no JavaScript has run in between.
+    assert.deepEqual(cbor.decode(cbor.encode(value)), expected);
+    assert.deepEqual(codec.decode(codec.encode(value)), expected);
+    await new Promise(setImmediate);
+    assert.deepEqual(cbor.decode(cbor.encode(value)), expected);
+    assert.deepEqual(codec.decode(codec.encode(value)), expected);
+  }
 });

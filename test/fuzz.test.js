@@ -421,7 +421,8 @@ function codecLeaf(r) {
       return new Simple(r.pick([0, 19, 32, 255, r.int(20)]));
     case 9: {
       // Tags with a type of their own are decoded as that type, so these are others.
-      let tag = r.pick([4, 5, 24, 32, 100, 1000, 65535, 2 ** 32, 2 ** 53 - 1, 2n ** 64n - 1n]);
+      let tag = r.pick([4, 5, 24, 33, 100, 1000, 65535, 2 ** 32, 2 ** 53 - 1, 2n ** 64n - 1n]);
+      if (r.chance(0.1)) return new URL(r.pick(['http://x.org/', 'https://a.b:8080/c?d=e#f', 'urn:isbn:0451450523', 'file:///tmp/x']));
       return new Tagged(tag, r.chance(0.5) ? string(r, 8) : number(r));
     }
     default:
@@ -474,6 +475,8 @@ function codecValue(r, depth, budget) {
 
 const hexOf = (bytes) => Buffer.from(bytes).toString('hex');
 
+const strict = createCodec({ requireDeterministic: true });
+
 test('random values of the whole data model survive the codec', () => {
   const r = random(6);
   for (let i = 0; i < 2000; i++) {
@@ -484,6 +487,9 @@ test('random values of the whole data model survive the codec', () => {
       const bytes = c.encode(v);
       assert.equal(hexOf(c.encode(c.decode(bytes))), hexOf(bytes), where(i));
     }
+    // What the deterministic codec writes, requireDeterministic reads.
+    const bytes = sorted.encode(v);
+    assert.equal(hexOf(sorted.encode(strict.decode(bytes))), hexOf(bytes), where(i, ': requireDeterministic'));
   }
 });
 
@@ -518,6 +524,73 @@ test('the codec decodes hostile bytes or refuses them with a reason and an offse
   }
   t.diagnostic(`${decoded} of ${CASES} inputs decoded`);
   assert.ok(decoded > CASES / 20, `only ${decoded} inputs decoded`);
+});
+
+// What the strict options add to the codec's refusals.
+const STRICT_REASONS = [
+  /^nested deeper than 4 levels$/,
+  /^map key repeats an earlier key$/,
+  /^map keys are not in bytewise order$/,
+  /^(byte string|text string|array|map) of indefinite length is not allowed$/,
+  /^(integer|length|tag number) is not in its shortest form$/,
+  /^float is not in its shortest exact form$/,
+];
+
+// The bytes a value encodes to, or why they are refused (two keys of a map
+// read from different bytes may encode the same).
+function encoding(c, value) {
+  try {
+    return hexOf(c.encode(value));
+  } catch (err) {
+    return err.message;
+  }
+}
+
+test('strict codecs read a subset of what the codec reads, and refuse the rest with a reason and an offset', (t) => {
+  const r = random(13);
+  const maps = createCodec({ useMaps: true });
+  // [name, strict codec, the codec it narrows]
+  const strictCodecs = [
+    ['maxDepth 4', createCodec({ maxDepth: 4 }), codec],
+    ['rejectDuplicateKeys', createCodec({ rejectDuplicateKeys: true }), codec],
+    ['rejectDuplicateKeys, useMaps', createCodec({ rejectDuplicateKeys: true, useMaps: true }), maps],
+    ['rejectIndefinite', createCodec({ rejectIndefinite: true }), codec],
+    ['requireDeterministic', strict, codec],
+  ];
+  const accepted = new Map(strictCodecs.map(([name]) => [name, 0]));
+  const CASES = 6000;
+  for (let i = 0; i < CASES; i++) {
+    // Half of them the deterministic codec's bytes, whole or mutated.
+    let bytes = hostileInput(r);
+    if (r.chance(0.5)) {
+      bytes = Buffer.from(sorted.encode(codecValue(r, r.size(1, 6), { left: r.size(1, 40) })));
+      if (r.chance(0.5)) bytes = mutate(r, bytes);
+    }
+    for (const [name, narrow, wide] of strictCodecs) {
+      const label = where(i, `: ${name} decode(${bytes.toString('hex')})`);
+      let value;
+      try {
+        value = narrow.decode(asArgument(r, bytes));
+      } catch (err) {
+        if (!(err instanceof TypeError) || !Number.isSafeInteger(err.offset) || err.offset > bytes.length ||
+            err.message !== `Invalid CBOR at byte ${err.offset}: ${err.reason}`) {
+          assert.fail(`${label}: unexpected ${err && err.name}: ${err && err.message}`);
+        }
+        // A refusal of the codec's own: the codec refuses the input too.
+        if (!STRICT_REASONS.some((reason) => reason.test(err.reason))) {
+          assert.throws(() => wide.decode(bytes), TypeError, label);
+        }
+        continue;
+      }
+      accepted.set(name, accepted.get(name) + 1);
+      // Compared by their bytes: an invalid Date is not equal to itself.
+      assert.equal(encoding(wide, value), encoding(wide, wide.decode(bytes)), label);
+    }
+  }
+  for (const [name, count] of accepted) {
+    t.diagnostic(`${name}: ${count} of ${CASES} inputs decoded`);
+    assert.ok(count > CASES / 20, `${name}: only ${count} inputs decoded`);
+  }
 });
 
 // ---- the direct reader against tinycbor's path ---------------------------
@@ -571,6 +644,8 @@ test('the direct reader and tinycbor\'s path give the same values and refusals o
     ['decode', decode],
     ['codec', codec.decode],
     ['useMaps', createCodec({ useMaps: true }).decode],
+    ['maxDepth 3', createCodec({ maxDepth: 3 }).decode],
+    ['tag hooks', createCodec({ tags: { 1: (t) => ({ at: t }), 100: (c) => [c] } }).decode],
   ];
   const CASES = 6000;
   let values = 0;
@@ -583,7 +658,7 @@ test('the direct reader and tinycbor\'s path give the same values and refusals o
       if ('value' in direct) values++;
     }
   }
-  t.diagnostic(`${values} of ${3 * CASES} decodes gave values`);
+  t.diagnostic(`${values} of ${readers.length * CASES} decodes gave values`);
   assert.ok(values > CASES / 2, `only ${values} decodes gave values`);
 });
 
@@ -816,15 +891,15 @@ test('whatever encode writes at the nesting bound, decode reads back', () => {
 
 // What decodeSequence gives on the whole input: its items, or its refusal with
 // the items before the bad one (read one at a time with decodeFirst).
-function wholeOutcome(bytes) {
+function wholeOutcome(bytes, c = codec) {
   try {
-    return { items: codec.decodeSequence(bytes) };
+    return { items: c.decodeSequence(bytes) };
   } catch (err) {
     const items = [];
     let rest = bytes;
     for (;;) {
       try {
-        const [item, after] = codec.decodeFirst(rest);
+        const [item, after] = c.decodeFirst(rest);
         items.push(item);
         rest = after;
       } catch {
@@ -846,8 +921,8 @@ function itemBytes(item) {
 }
 
 // What a decoder gives on the same input written in pieces cut at `cuts`.
-function streamedOutcome(bytes, cuts) {
-  const decoder = codec.decoder();
+function streamedOutcome(bytes, cuts, c = codec) {
+  const decoder = c.decoder();
   const items = [];
   let from = 0;
   try {
@@ -862,6 +937,13 @@ function streamedOutcome(bytes, cuts) {
     return { items: [...items, ...err.values], offset: err.offset, reason: err.reason };
   }
 }
+
+// The strict options, and tag hooks (which give back the Tagged the codec
+// would give), through the decoder as well.
+const hooked = createCodec({
+  tags: Object.fromEntries([6, 7, 24, 33, 100, 40000].map((tag) => [tag, (content) => new Tagged(tag, content)])),
+});
+const streamCodecs = [createCodec({ requireDeterministic: true, maxDepth: 6 }), hooked];
 
 test('the incremental decoder gives what decodeSequence does, however the input is cut', (t) => {
   const r = random(8);
@@ -897,6 +979,15 @@ test('the incremental decoder gives what decodeSequence does, however the input 
       assert.deepStrictEqual({ ...streamed, items: streamed.items.map(itemBytes) }, { ...whole, items: whole.items.map(itemBytes) }, label);
     }
     cuttings += cutsList.length;
+    // The other codecs, cut once and byte by byte.
+    for (const c of streamCodecs) {
+      const theirs = wholeOutcome(bytes, c);
+      for (const cuts of cutsList.slice(0, singles + 1)) {
+        const streamed = streamedOutcome(bytes, cuts, c);
+        const label = where(i, `: ${bytes.toString('hex')} cut at ${cuts}, ${c === hooked ? 'tag hooks' : 'strict'}`);
+        assert.deepStrictEqual({ ...streamed, items: streamed.items.map(itemBytes) }, { ...theirs, items: theirs.items.map(itemBytes) }, label);
+      }
+    }
   }
   t.diagnostic(`${cuttings} cuttings of ${CASES} inputs, ${refused} of them refused`);
   assert.ok(refused > CASES / 10 && refused < CASES * 0.9, `${refused} of ${CASES} inputs refused`);

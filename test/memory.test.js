@@ -71,7 +71,27 @@ const child = `
     tagged: new cbor.Tagged(32, 'x'),
   };
   const richBytes = codec.encode(rich);
+  // A codec of its own per call, its hooks holding it (tag 24 embedded CBOR):
+  // each must be freed with its functions.
+  class Point {
+    constructor(x) {
+      this.x = x;
+    }
+  }
+  const hooked = () => {
+    const own = cbor.createCodec({
+      maxDepth: 10,
+      tags: { 24: (embedded) => own.decode(embedded) },
+      encoders: new Map([[Point, (p) => new cbor.Tagged(24, own.encode(p.x))]]),
+    });
+    return own.decode(own.encode([new Point(1), long]));
+  };
+  const throwing = cbor.createCodec({ tags: { 24: () => { throw new Error('x'); } } });
+  const embedded = throwing.encode([long, new cbor.Tagged(24, new Uint8Array(8))]);
   const calls = {
+    createCodec: [() => cbor.createCodec({ deterministic: true }), 20000, 3],
+    'createCodec, hooks that hold their codec': [hooked, 20000, 3],
+    'codec decode, a hook throws': [refused(() => throwing.decode(embedded)), 20000, 3],
     encode: [() => cbor.encode(value), 40000, 4],
     'codec encode': [() => codec.encode(rich), 20000, 3],
     'codec decode': [() => codec.decode(richBytes), 20000, 3],
@@ -112,7 +132,10 @@ const child = `
 test('many calls leave rss and arrayBuffers flat after collection', (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-memory-'));
   try {
-    const run = spawnSync(process.execPath, ['--expose-gc', '-e', child], {
+    // The young generation is capped: the engine grows it with the rate of
+    // allocation (to 32 MiB for a loop that makes codecs), which rss would
+    // show as growth.
+    const run = spawnSync(process.execPath, ['--expose-gc', '--max-semi-space-size=2', '-e', child], {
       cwd: dir,
       encoding: 'utf8',
       timeout: 120_000,

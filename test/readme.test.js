@@ -9,7 +9,8 @@
 //   // TypeError: Invalid ArrayBuffer passed in     the statement throws this
 //   // ./CBORtoTEXT.txt gains the line: 1(1)        it appends this line there
 // Each block runs on its own, in order, with the package's exports already in
-// scope (as after `const { encode, ... } = require('cbor-native')`); a block
+// scope (as after `const { encode, ... } = require('cbor-native')`), and
+// Node's own globals the examples use (Buffer, URL); a block
 // that shows no result is not run, unless a plain ``` block follows it: that
 // one shows what it writes with process.stdout.write. `<!-- not checked -->`
 // on the line before a block skips it. A statement that gives a promise shows
@@ -118,7 +119,7 @@ function expectation(lines) {
   const shown = [...lines.slice(0, last), lines[last].replace(/\s{2,}\(.*\)$/, '')].join('\n');
   const file = shown.match(/^(\.\/\S+) gains the line: (.*)$/);
   if (file) return { file: file[1], line: file[2] };
-  const error = shown.match(/^([A-Z]\w*Error): (.*)$/);
+  const error = shown.match(/^((?:[A-Z]\w*)?Error): (.*)$/);
   if (error) return { error: shown };
   return { value: shown };
 }
@@ -219,7 +220,7 @@ for (const block of found) {
     }
     let printed = '';
     const stdout = { write: (text) => { printed += text; return true; } };
-    const context = vm.createContext({ require: requireHere, Buffer, console, process: { stdout }, ...cbor });
+    const context = vm.createContext({ require: requireHere, Buffer, URL, console, process: { stdout }, ...cbor });
     for (const chunk of block.chunks) {
       if (chunk.expected) await check(chunk, context);
       else run(chunk, context);

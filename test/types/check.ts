@@ -3,7 +3,17 @@
 // Checked by `npm run test:types` (tsc --strict); the package is imported by
 // its own name, through the `types` entry of its exports map.
 import { createCodec, decode, encode, Simple, Tagged, toJson, toText } from 'cbor-native';
-import type { CborStreamRefusal, CborValue, Codec, CodecDecoder, CodecValue, Encodable, EncodableValue } from 'cbor-native';
+import type {
+  CborStreamRefusal,
+  CborValue,
+  Codec,
+  CodecDecoder,
+  CodecEncodable,
+  CodecHookError,
+  CodecValue,
+  Encodable,
+  EncodableValue,
+} from 'cbor-native';
 import { createReadStream } from 'node:fs';
 
 declare const buffer: Buffer;
@@ -158,24 +168,71 @@ const simpleValue: number = new Simple(1).value;
 createCodec({ sort: true });
 // @ts-expect-error options are booleans
 createCodec({ deterministic: 1 });
-// @ts-expect-error symbol
+// The codec's encode takes any value: with encoders any class may be
+// encodable, and the codec checks at run time. CodecEncodable still checks a
+// value at compile time.
 codec.encode(Symbol('s'));
-// @ts-expect-error function
-codec.encode(() => 1);
-// @ts-expect-error an Error has no encoding
-codec.encode({ err: new Error('x') });
-// @ts-expect-error a symbol inside a Map
-codec.encode(new Map([[1, Symbol('s')]]));
-// @ts-expect-error a class with methods
 codec.encode(new Counter());
+codec.encode(unknownValue);
+const checkedPoint: CodecEncodable<Point> = point;
+// @ts-expect-error an Error has no encoding
+const checkedError: CodecEncodable<{ err: Error }> = { err: new Error('x') };
+// @ts-expect-error a symbol inside a Map
+const checkedMap: CodecEncodable<Map<number, symbol>> = new Map([[1, Symbol('s')]]);
 // @ts-expect-error no argument
 codec.encode();
 // @ts-expect-error a string is not bytes
 codec.decode('f6');
 // @ts-expect-error shared memory is refused
 codec.decode(new SharedArrayBuffer(8));
-// @ts-expect-error the result needs narrowing
-const codecText: string = codec.decode(buffer);
+// decode's result is CodecValue unless the caller says what it is.
+const codecValue: CodecValue = codec.decode(buffer);
+const decodedPoint: Point = codec.decode<Point>(buffer);
+const decodedPoints: Point[] = codec.decodeSequence<Point>(buffer);
+const url: CodecValue = new URL('http://x');
+
+// ---- createCodec: hooks and strict decoding ----
+
+class Vector {
+  constructor(
+    readonly x: number,
+    readonly y: number,
+  ) {}
+  length() {
+    return Math.hypot(this.x, this.y);
+  }
+}
+const hooked: Codec = createCodec({
+  tags: {
+    24: (embedded) => hooked.decode(embedded),
+    40000: ([x, y]) => new Vector(x, y),
+  },
+  encoders: new Map([[Vector, (v: Vector) => new Tagged(40000, [v.x, v.y])]]),
+});
+hooked.encode(new Vector(1, 2));
+createCodec({ tags: new Map([[2n ** 64n - 1n, (content: CodecValue, tag: number | bigint) => [content, tag]]]) });
+createCodec({ encoders: new Map([[Date, (d: Date) => d.toISOString()]]) });
+createCodec({ maxDepth: 10, rejectDuplicateKeys: true, rejectIndefinite: true, requireDeterministic: true });
+try {
+  hooked.decode(buffer);
+} catch (err) {
+  const hookError = err as CodecHookError;
+  const cause: unknown = hookError.cause;
+  const where: number | undefined = hookError.offset;
+}
+
+// @ts-expect-error maxDepth is a number
+createCodec({ maxDepth: '10' });
+// @ts-expect-error the strict options are booleans
+createCodec({ rejectDuplicateKeys: 1 });
+// @ts-expect-error a tag hook is a function
+createCodec({ tags: { 24: 'decode' } });
+// @ts-expect-error a Map's tag numbers are numbers or bigints
+createCodec({ tags: new Map([['24', () => 0]]) });
+// @ts-expect-error an encoder's key is a class
+createCodec({ encoders: new Map([['Vector', () => 0]]) });
+// @ts-expect-error encoders is a Map
+createCodec({ encoders: { Vector: () => 0 } });
 // @ts-expect-error a tag number is a number or a bigint
 new Tagged('1', 0);
 // @ts-expect-error a simple value is a number
@@ -211,8 +268,9 @@ async function streams(web: ReadableStream<Uint8Array>) {
   }
 }
 
-// @ts-expect-error a symbol has no encoding
+// Any items type-check, as for encode: the codec checks them at run time.
 codec.encodeSequence([Symbol('s')]);
+const firstPoint: Point = codec.decodeFirst<Point>(buffer)[0];
 // @ts-expect-error values, not one value
 codec.encodeSequence(1);
 // @ts-expect-error a string is not bytes

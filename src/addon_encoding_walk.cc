@@ -1,0 +1,984 @@
+// encode's walk, driven by compiled JavaScript.
+//
+// Crossing from C++ into JavaScript costs several times what a call the
+// other way does, and reading a property from C++ costs as much as a call.
+// So JavaScript walks plain objects and arrays itself: it runs the for-in
+// loops and the property reads, and puts numbers, literals, heads and the
+// numbers of known names on two tapes of its own (kinds and numbers). It
+// calls into the add-on for every string, every array (only the add-on can
+// tell an array from a proxy of one), every object for the codec (which
+// writes Maps, Dates, typed arrays, Tagged and the rest in C++), and every
+// name met for the first time; each call first writes what the tapes hold,
+// so the output stays in order. A call that C++ makes into the walker (a
+// Map's value that is a plain object) comes back the same way.
+#include <algorithm>
+#include <iterator>
+
+#include "addon.h"
+
+using v8::Array;
+using v8::ArrayBuffer;
+using v8::BackingStore;
+using v8::Context;
+using v8::Function;
+using v8::FunctionCallbackInfo;
+using v8::Isolate;
+using v8::Local;
+using v8::Object;
+using v8::String;
+using v8::Value;
+
+namespace addon {
+
+namespace {
+
+// What the walker puts on the kinds tape, and what each takes from the
+// numbers tape.
+enum TapeKind : uint8_t {
+  kTapeNumber,  // a number
+  kTapeFalse,
+  kTapeTrue,
+  kTapeNull,
+  kTapeUndefined,
+  kTapeArray,  // an array's head: its length
+  kTapeMap,    // a map's head: its count of pairs
+  kTapeKey,    // a numbered name: its code (see NameCode)
+  kTapeEnd,    // the end of a sorted map: its count of pairs
+};
+
+// What the walker is told of an object it meets.
+enum Class : int32_t {
+  kClassArray,    // an array it walks itself
+  kClassObject,   // an object it walks as a map of its for-in names
+  kClassWritten,  // written here (the codec's other kinds)
+  kClassRefused,  // refused here: the walk stops
+  kClassPlain,    // an ordinary object whose prototype is Object.prototype or
+                  // null
+};
+
+constexpr size_t kTapeSlots = 4096;
+
+// How many names the walk numbers, and how long they may be (in UTF-16
+// units, at most three UTF-8 bytes each); beyond, names are written each
+// time. Together they bound what the numbering keeps across calls: about
+// 1.2 MB.
+constexpr size_t kMaxKeyIds = 8192;
+constexpr int kNumberedNameUnits = 48;
+
+// A numbered name's code, as the walker reads it from the numbering: its
+// number, shifted, and in the low bit whether its UTF-8 may repeat another
+// key's (see MayRepeat).
+inline int32_t NameCode(size_t id, bool mayRepeat) {
+  return static_cast<int32_t>(id << 1) | (mayRepeat ? 1 : 0);
+}
+
+// The walker. Every name it uses from the engine was taken when it was
+// compiled, so nothing a caller patches later runs; the arrays it stores
+// into have no prototype, so no setter does either. Its functions return
+// false when the walk stops with a refusal (C++ has recorded it), and each
+// level adds its segment of the path as it unwinds; exceptions (a getter's,
+// a proxy trap's) pass through unchanged.
+//
+// The walks in progress share the tapes: a getter that calls encode first
+// has the tapes written to the walk it interrupts. A walk whose caller never
+// saw it end (execution terminated) is found by the add-on once no
+// JavaScript runs, which sets meta[kMetaReset].
+constexpr char kWalkerSource[] =
+    R"((function (natives, kinds, nums, meta, shared) {
+  'use strict';
+  var isArray = Array.isArray, setPrototypeOf = Object.setPrototypeOf;
+  var SetOf = Set, Bytes = Uint8Array, call = Function.prototype.call;
+  var setHas = call.bind(Set.prototype.has);
+  var setAdd = call.bind(Set.prototype.add);
+  var setDelete = call.bind(Set.prototype.delete);
+  var writeTape = natives[0], writeString = natives[1], writeName = natives[2],
+      classify = natives[3], writeOther = natives[4], refuse = natives[5],
+      at = natives[6], closeMap = natives[7], finish = natives[8],
+      fail = natives[9], abandon = natives[10], begin = natives[11],
+      argumentCount = natives[12], missingValue = natives[13],
+      checkSequence = natives[14];
+  var full = kinds.length - 4;  // room for a key and its value's first item
+  var kc = 0, nc = 0;  // items on the kinds and the numbers tapes
+  // Names of the objects being walked, and the objects and arrays being
+  // walked: [openBase, opened) this walk's; those past the first 32 are in
+  // `deep` too.
+  var keys = setPrototypeOf([], null), kt = 0, keysHigh = 0;
+  var open = setPrototypeOf([], null), opened = 0, openBase = 0, openHigh = 0;
+  var deep = null;
+  var depth = 0;  // containers and tags around the value, C++'s too
+  var codec = false, sorted = false, numbered = null, hits = 0, active = 0;
+
+  // Before a call into the add-on, which writes the tapes first.
+  function handOver() {
+    meta[0] = kc; meta[1] = nc; kc = 0; nc = 0;
+  }
+  function flush() {
+    handOver();
+    writeTape();
+  }
+  function value(v) {
+    if (typeof v === 'number') {
+      if (kc > full) flush();
+      kinds[kc++] = 0; nums[nc++] = v;
+      return true;
+    }
+    if (typeof v === 'string') {
+      handOver();
+      writeString(v);
+      return true;
+    }
+    if (typeof v === 'object') {
+      if (v !== null) return container(v);
+      if (kc > full) flush();
+      kinds[kc++] = 3;
+      return true;
+    }
+    if (typeof v === 'boolean') {
+      if (kc > full) flush();
+      kinds[kc++] = v ? 2 : 1;
+      return true;
+    }
+    if (v === undefined) {
+      if (kc > full) flush();
+      kinds[kc++] = 4;
+      return true;
+    }
+    if (typeof v === 'function') return container(v);
+    handOver();
+    return writeOther(v, depth);  // a bigint or a symbol
+  }
+  function container(o) {
+    var scanned = opened - openBase;
+    if (scanned > 32) {
+      if (setHas(deep, o)) return refuse(1);
+      scanned = 32;
+    }
+    for (var i = openBase; i < openBase + scanned; i++) {
+      if (open[i] === o) return refuse(1);
+    }
+    var kind = 1;
+    if (codec || isArray(o)) {
+      handOver();
+      kind = classify(o, depth);
+      if (kind === 2 || kind === 3) return kind === 2;
+    }
+    if (depth >= 1000) return refuse(2);
+    depth++;
+    var ok;
+    if (kind === 0) {
+      ok = array(o);
+    } else {
+      enter(o);
+      ok = object(o, kind === 4);
+      leave(o);
+    }
+    depth--;
+    return ok;
+  }
+  function enter(o) {
+    if (opened - openBase >= 32) {
+      if (deep === null) deep = new SetOf();
+      setAdd(deep, o);
+    }
+    open[opened++] = o;
+    if (opened > openHigh) openHigh = opened;
+  }
+  function leave(o) {
+    opened--;
+    if (opened - openBase >= 32) setDelete(deep, o);
+  }
+  // An array joins the open containers only once it has an element that
+  // could hold it: one of numbers and strings is never met again inside
+  // itself, and a deep walk then has fewer to hash.
+  function array(a) {
+    var n = a.length;
+    if (kc > full) flush();
+    kinds[kc++] = 5; nums[nc++] = n;
+    var entered = false;
+    for (var i = 0; i < n; i++) {
+      var e = a[i];
+      if (typeof e === 'number') {
+        if (kc > full) flush();
+        kinds[kc++] = 0; nums[nc++] = e;
+        continue;
+      }
+      if (!entered && (typeof e === 'object' ? e !== null : typeof e === 'function')) {
+        enter(a);
+        entered = true;
+      }
+      if (!value(e)) {
+        if (entered) leave(a);
+        at(i);
+        return false;
+      }
+    }
+    if (entered) leave(a);
+    return true;
+  }
+  // Every name a for-in loop visits first, then their values: a getter that
+  // adds or deletes properties changes nothing about the names.
+  function object(o, plain) {
+    var base = kt;
+    for (var k in o) keys[kt++] = k;
+    var n = kt - base;
+    if (kt > keysHigh) keysHigh = kt;
+    if (kc > full) flush();
+    kinds[kc++] = 6; nums[nc++] = n;
+    var repeats = 0, i = 0;
+    if (plain && n !== 0 && n <= 32 && keys[base].charCodeAt(0) > 57) {
+      // Of a plain object, the values are read in a second for-in loop,
+      // which the engine makes cheap for objects of a few names (none of
+      // them an index, which come first), while it visits the same names; a
+      // getter that deletes a name not yet visited makes it skip that one,
+      // and the names read first go on from there. (Another prototype could
+      // be a proxy, whose traps the second loop would run again.)
+      for (var again in o) {
+        if (i === n || again !== keys[base + i]) break;
+        repeats += key(again);
+        if (!value(o[again])) {
+          kt = base;
+          at(again);
+          return false;
+        }
+        i++;
+      }
+    }
+    for (; i < n; i++) {
+      var name = keys[base + i];
+      repeats += key(name);
+      if (!value(o[name])) {
+        kt = base;
+        at(name);
+        return false;
+      }
+    }
+    kt = base;
+    if (sorted) {
+      if (kc > full) flush();
+      kinds[kc++] = 8; nums[nc++] = n;
+    } else if (!codec) {
+      return true;
+    }
+    if (repeats === 0) return true;
+    handOver();
+    return closeMap(repeats);
+  }
+  // A name, as a key; 1 when its bytes may repeat another's.
+  function key(name) {
+    var code = numbered[name];
+    if (code !== undefined) {
+      hits++;
+      if (kc > full) flush();
+      kinds[kc++] = 7; nums[nc++] = code;
+    } else {
+      handOver();
+      code = writeName(name);
+    }
+    return code & 1;
+  }
+  // Drops what the walks held of their values.
+  function release() {
+    if (keysHigh > 4096) keys = setPrototypeOf([], null);
+    else for (var i = 0; i < keysHigh; i++) keys[i] = undefined;
+    for (var j = 0; j < openHigh; j++) open[j] = undefined;
+    keysHigh = 0; openHigh = 0;
+  }
+  function recover() {
+    meta[5] = 0;
+    active = 0; kc = 0; nc = 0; kt = 0; opened = 0; openBase = 0; deep = null;
+    release();
+  }
+  // The value, or (mode 4 and up) each item of the array v.
+  function items(v, mode) {
+    if (mode < 4) return value(v);
+    for (var i = 0; i < v.length; i++) {
+      if (!value(v[i])) {
+        at(i);
+        return false;
+      }
+    }
+    return true;
+  }
+  // `id` names the codec to the add-on (-1 for encode()).
+  function run(v, mode, id) {
+    if (meta[5] !== 0) recover();
+    if (active !== 0) return again(v, mode, id);
+    active = 1;
+    codec = (mode & 3) !== 0; sorted = (mode & 3) === 2;
+    numbered = shared.numbered; hits = 0; depth = 0;
+    meta[2] = mode; meta[6] = id;
+    var done = false;
+    try {
+      if (!items(v, mode)) {
+        done = true;
+        return fail();
+      }
+      handOver();
+      meta[3] = hits;
+      done = true;
+      return finish();
+    } finally {
+      if (!done) abandon();
+      active = 0; kc = 0; nc = 0; kt = 0; opened = 0; deep = null;
+      release();
+    }
+  }
+  // A walk started while another is in progress (by a getter of its value).
+  function again(v, mode, id) {
+    flush();
+    var outer = [codec, sorted, numbered, hits, depth, openBase, deep, kt, opened];
+    codec = (mode & 3) !== 0; sorted = (mode & 3) === 2;
+    numbered = shared.numbered; hits = 0; depth = 0;
+    openBase = opened; deep = null;
+    meta[2] = mode; meta[6] = id;
+    begin();
+    active++;
+    var done = false;
+    try {
+      if (!items(v, mode)) {
+        done = true;
+        return fail();
+      }
+      handOver();
+      meta[3] = hits;
+      done = true;
+      return finish();
+    } finally {
+      if (!done) abandon();
+      active--; kc = 0; nc = 0;
+      codec = outer[0]; sorted = outer[1]; numbered = outer[2]; hits = outer[3];
+      depth = outer[4]; openBase = outer[5]; deep = outer[6]; kt = outer[7];
+      opened = outer[8];
+    }
+  }
+  // A value C++ met, `base` levels deep; the tapes are empty.
+  function nested(v, base) {
+    var outer = depth;
+    depth = base;
+    var ok = value(v);
+    if (ok) flush();
+    kc = 0; nc = 0; depth = outer;
+    return ok;
+  }
+  function result(r) {
+    return typeof r === 'number' ? new Bytes(shared.slab, r, meta[4]) : new Bytes(r);
+  }
+  // The functions of the codec `id`, whose data object they hold: the codec
+  // lives as long as they do.
+  function codecEncode(sorted, sequence, id, data) {
+    var mode = sorted ? 2 : 1;
+    if (sequence) {
+      return {
+        encodeSequence(values) {
+          checkSequence(values);
+          return result(run(values, mode + 4, id, data));
+        },
+      }.encodeSequence;
+    }
+    return {
+      encode(value) {
+        if (arguments.length < 1) return missingValue();
+        return result(run(value, mode, id, data));
+      },
+    }.encode;
+  }
+  var encode = {
+    encode(value) {
+      if (arguments.length !== 1) return argumentCount();
+      return run(value, 0, -1);
+    },
+  }.encode;
+  // As the other functions of the module: its argument is checked inside.
+  Object.defineProperty(encode, 'length', { value: 0 });
+  return [encode, codecEncode, nested];
+}))";
+
+// True for an object of the engine's ordinary kind (what object literals,
+// Object.create and class instances make), which holds none of the codec's
+// other kinds: no Map, Date, typed array, boxed primitive, Error, proxy or
+// template instance is one. The API asks for one kind a call, some twenty
+// calls for such an object; the engine's own inline checks read the kind so.
+// InitEncoding checks it against the API's answers once.
+bool IsOrdinaryObject(Local<Object> object) {
+  using Internals = v8::internal::Internals;
+  const v8::internal::Address address =
+      v8::internal::ValueHelper::ValueAsAddress(*object);
+  return Internals::GetInstanceType(address) == Internals::kJSObjectType;
+}
+
+ModuleState* StateOf(const FunctionCallbackInfo<Value>& info) {
+  return static_cast<ModuleState*>(info.Data().As<v8::External>()->Value());
+}
+
+// Starts a walk inside those in progress, in the mode the walker gave.
+EncodeWalk* Start(ModuleState* state, Isolate* isolate) {
+  const size_t index = state->walksInProgress;
+  if (state->walks.size() <= index) {
+    state->walks.push_back(std::make_unique<EncodeWalk>());
+    EncodeWalk* made = state->walks.back().get();
+    made->isolate = isolate;
+    made->state = state;
+    InitWriter(made);
+  }
+  EncodeWalk* walk = state->walks[index].get();
+  const int32_t mode = state->tapeMeta[kMetaMode];
+  walk->codec =
+      (mode & 3) == 0 ? nullptr : state->codecIds[state->tapeMeta[kMetaCodec]];
+  walk->root = mode >= 4 ? "values" : "value";
+  walk->stackFloor = state->stackFloor;
+  state->walksInProgress++;
+  return walk;
+}
+
+// The innermost walk in progress; the walker's first call starts it.
+EncodeWalk* Current(ModuleState* state, Isolate* isolate) {
+  if (state->walksInProgress == 0) return Start(state, isolate);
+  return state->walks[state->walksInProgress - 1].get();
+}
+
+// name -> its code, without a prototype: the walker's lookups never leave
+// it, and our stores never meet a setter.
+bool NumberNamesAfresh(Local<Context> context, ModuleState* state) {
+  Isolate* isolate = context->GetIsolate();
+  Local<Object> numbered =
+      Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
+  state->keyBytes.clear();
+  state->numbered.Reset(isolate, numbered);
+  return state->shared.Get(isolate)
+      ->CreateDataProperty(context, Name(isolate, "numbered"), numbered)
+      .IsJust();
+}
+
+// Names numbered once and never met again would fill the numbering for
+// good, so a full numbering starts afresh, but only once the walks meet more
+// names beyond it than in it: starting afresh whenever it is full would
+// number the same names again on every call that meets more of them than it
+// holds (one object of 10,000 names, encoded over and over).
+bool NameNumberingStale(ModuleState* state) {
+  const bool stale = state->keyBytes.size() >= kMaxKeyIds &&
+                     state->namesUnnumbered > state->namesNumbered;
+  state->namesNumbered = 0;
+  state->namesUnnumbered = 0;
+  return stale;
+}
+
+// Ends the innermost walk. Once none is in progress, the numbering may
+// start afresh (no tape holds a number then), and walks kept for getters
+// that called encode are dropped but one.
+void End(ModuleState* state, Isolate* isolate) {
+  ResetWalk(state->walks[--state->walksInProgress].get());
+  if (state->walksInProgress > 0) return;
+  if (state->walks.size() > 2) state->walks.resize(2);
+  if (NameNumberingStale(state)) {
+    NumberNamesAfresh(isolate->GetCurrentContext(), state);
+  }
+}
+
+inline uint8_t* PutDouble(uint8_t* at, double number) {
+  uint64_t bits;
+  std::memcpy(&bits, &number, sizeof bits);
+  bits = __builtin_bswap64(bits);
+  at[0] = 0xfb;
+  std::memcpy(at + 1, &bits, sizeof bits);
+  return at + 9;
+}
+
+// The end of a sorted map of `count` pairs, whose offsets are the last in
+// walk->pairs: its pairs are sorted.
+bool SortMap(EncodeWalk* walk, size_t count) {
+  walk->pairs.push_back(walk->out.size);
+  const size_t base = walk->pairs.size() - 2 * count - 1;
+  if (!SortPairs(walk, base, true)) return false;
+  walk->pairs.resize(base);
+  return true;
+}
+
+// Writes what the tapes hold. False with an exception pending (out of
+// memory) or a refusal recorded.
+bool WriteTape(ModuleState* state, EncodeWalk* walk) {
+  const uint32_t count = static_cast<uint32_t>(state->tapeMeta[kMetaKinds]);
+  if (count == 0) return true;
+  state->tapeMeta[kMetaKinds] = 0;
+  if (!Reserve(walk, size_t{count} * kMaxHead)) return false;
+  const uint8_t* kind = state->tapeKinds;
+  const double* number = state->tapeNumbers;
+  const bool codec = walk->codec != nullptr;
+  const bool sorted = codec && (walk->codec->flags & kDeterministic);
+  Output& out = walk->out;
+  uint8_t* at = out.data.get() + out.size;
+  for (uint32_t i = 0; i < count; i++) {
+    switch (kind[i]) {
+      case kTapeNumber:
+        at = codec ? PutNumber(at, *number++) : PutDouble(at, *number++);
+        break;
+      case kTapeFalse:
+        *at++ = 0xf4;
+        break;
+      case kTapeTrue:
+        *at++ = 0xf5;
+        break;
+      case kTapeNull:
+        *at++ = 0xf6;
+        break;
+      case kTapeUndefined:
+        *at++ = 0xf7;
+        break;
+      case kTapeArray:
+        at = PutHead(at, kArrayHead, static_cast<uint64_t>(*number++));
+        break;
+      case kTapeMap:
+        at = PutHead(at, kMapHead, static_cast<uint64_t>(*number++));
+        break;
+      case kTapeKey: {
+        const int32_t code = static_cast<int32_t>(*number++);
+        const std::string& bytes = state->keyBytes[code >> 1].bytes;
+        size_t start = at - out.data.get();
+        if (bytes.size() > kMaxHead) {
+          out.size = start;
+          if (!Reserve(walk, bytes.size() + size_t{count - i} * kMaxHead)) {
+            return false;
+          }
+          at = out.data.get() + start;
+        }
+        std::memcpy(at, bytes.data(), bytes.size());
+        at += bytes.size();
+        if (sorted) {
+          walk->pairs.push_back(start);
+          walk->pairs.push_back(start + bytes.size());
+        } else if (codec && (code & 1)) {
+          walk->repeats.push_back({start, start + bytes.size()});
+        }
+        break;
+      }
+      case kTapeEnd:
+        out.size = at - out.data.get();
+        if (!SortMap(walk, static_cast<size_t>(*number++))) return false;
+        break;
+    }
+  }
+  out.size = at - out.data.get();
+  return true;
+}
+
+// Each call below first writes the tapes, as far as the walker said.
+void WriteTapeCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  WriteTape(state, Current(state, info.GetIsolate()));
+}
+
+void WriteStringCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  EncodeWalk* walk = Current(state, info.GetIsolate());
+  if (WriteTape(state, walk)) EncodeString(walk, info[0].As<String>());
+}
+
+// A name not (yet) numbered: numbered now when there is room, and written.
+// Returns its code, or for a name written each time just whether it may
+// repeat.
+void WriteNameCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  Isolate* isolate = info.GetIsolate();
+  EncodeWalk* walk = Current(state, isolate);
+  if (!WriteTape(state, walk)) return;
+  Local<String> name = info[0].As<String>();
+  Output& out = walk->out;
+  const size_t start = out.size;
+  int32_t code;
+  if (state->keyBytes.size() < kMaxKeyIds &&
+      name->Length() <= kNumberedNameUnits) {
+    char* bytes;
+    size_t length;
+    if (!WriteText(walk, name, &bytes, &length)) return;
+    const bool mayRepeat = MayRepeat(bytes, length);
+    code = NameCode(state->keyBytes.size(), mayRepeat);
+    std::string encoded(HeadLength(length) + length, '\0');
+    uint8_t* head = reinterpret_cast<uint8_t*>(&encoded[0]);
+    std::memcpy(PutHead(head, kTextHead, length), bytes, length);
+    if (state->numbered.Get(isolate)
+            ->CreateDataProperty(isolate->GetCurrentContext(), name,
+                                 v8::Integer::New(isolate, code))
+            .IsNothing()) {
+      return;
+    }
+    std::memcpy(out.data.get() + start, encoded.data(), encoded.size());
+    out.size += encoded.size();
+    state->keyBytes.push_back({std::move(encoded), mayRepeat});
+    state->namesNumbered++;
+  } else {
+    bool mayRepeat;
+    if (!EncodeKey(walk, name, &mayRepeat)) return;
+    code = mayRepeat ? 1 : 0;
+    if (name->Length() <= kNumberedNameUnits) state->namesUnnumbered++;
+  }
+  if (walk->codec != nullptr && (walk->codec->flags & kDeterministic)) {
+    walk->pairs.push_back(start);
+    walk->pairs.push_back(out.size);
+  } else if (walk->codec != nullptr && (code & 1)) {
+    walk->repeats.push_back({start, out.size});
+  }
+  info.GetReturnValue().Set(code);
+}
+
+// classify(object, depth): an array, an object to walk as a map, or for the
+// codec an object of another kind, written (or refused) here.
+void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  Isolate* isolate = info.GetIsolate();
+  EncodeWalk* walk = Current(state, isolate);
+  if (!WriteTape(state, walk)) return;
+  Local<Object> object = info[0].As<Object>();
+  if (object->IsArray()) return info.GetReturnValue().Set(kClassArray);
+  if (walk->codec == nullptr) return info.GetReturnValue().Set(kClassObject);
+  if (state->ordinaryKnown && IsOrdinaryObject(object)) {
+    // Read without a trap: the object is no proxy.
+    Local<Value> prototype = object->GetPrototype();
+    if (prototype->IsNull() ||
+        prototype == state->objectPrototype.Get(isolate)) {
+      return info.GetReturnValue().Set(kClassPlain);
+    }
+    // Class instances are of the ordinary kind too: the codec's encoders
+    // and URL are theirs.
+    if (walk->codec->encoderHashes.empty() &&
+        !(prototype == state->urlPrototype.Get(isolate))) {
+      return info.GetReturnValue().Set(kClassObject);
+    }
+  }
+  // This call's context and depth for what C++ walks of the object; the
+  // call that C++ may be making into the walker gets them back.
+  const Local<Context> outerContext = walk->context;
+  const unsigned outerBase = walk->depthBase;
+  walk->context = isolate->GetCurrentContext();
+  walk->depthBase = info[1].As<v8::Uint32>()->Value() -
+                    static_cast<unsigned>(walk->open.size()) - walk->tags;
+  const Handled handled = EncodeSpecialObject(walk, &walk->writer, object);
+  walk->context = outerContext;
+  walk->depthBase = outerBase;
+  switch (handled) {
+    case Handled::kDone:
+      return info.GetReturnValue().Set(kClassWritten);
+    case Handled::kNotMine:
+      return info.GetReturnValue().Set(kClassObject);
+    case Handled::kFailed:
+      // Else an exception is pending.
+      if (walk->failure != EncodeFailure::kNone) {
+        info.GetReturnValue().Set(kClassRefused);
+      }
+      return;
+  }
+}
+
+// writeOther(value, depth): a bigint (the codec's) or a symbol.
+void WriteOtherCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  EncodeWalk* walk = Current(state, info.GetIsolate());
+  if (!WriteTape(state, walk)) return;
+  Local<Value> value = info[0];
+  if (walk->codec != nullptr && value->IsBigInt()) {
+    const unsigned outer = walk->depthBase;
+    walk->depthBase = info[1].As<v8::Uint32>()->Value() -
+                      static_cast<unsigned>(walk->open.size()) - walk->tags;
+    const bool written =
+        EncodeBigInt(walk, &walk->writer, value.As<v8::BigInt>());
+    walk->depthBase = outer;
+    if (written || walk->failure != EncodeFailure::kNone) {
+      info.GetReturnValue().Set(written);
+    }
+    return;
+  }
+  Refuse(walk, EncodeFailure::kUnsupported,
+         value->IsSymbol() ? "a symbol" : "a bigint");
+  info.GetReturnValue().Set(false);
+}
+
+// refuse(1): a circular value; refuse(2): one nested too deep.
+void RefuseCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  EncodeWalk* walk = Current(state, info.GetIsolate());
+  Refuse(walk, info[0].As<v8::Int32>()->Value() == 1 ? EncodeFailure::kCircular
+                                                     : EncodeFailure::kTooDeep);
+  info.GetReturnValue().Set(false);
+}
+
+// at(name) or at(index), as the walk unwinds from a refusal.
+void AtCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  Isolate* isolate = info.GetIsolate();
+  EncodeWalk* walk = Current(state, isolate);
+  At(walk, info[0]->IsString()
+               ? KeySegment(isolate, info[0].As<String>())
+               : IndexSegment(info[0].As<v8::Uint32>()->Value()));
+}
+
+// closeMap(count): the end of a map with `count` keys that may repeat
+// (sorted, its end is on the tape), checked before the walk goes on. False
+// when two are the same.
+void CloseMapCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  EncodeWalk* walk = Current(state, info.GetIsolate());
+  bool written = WriteTape(state, walk);
+  if (written && !(walk->codec->flags & kDeterministic)) {
+    // Its keys that may repeat are the last spans: those of the maps in its
+    // values went when they were closed.
+    const size_t count = info[0].As<v8::Uint32>()->Value();
+    std::vector<KeySpan> keys(walk->repeats.end() - count, walk->repeats.end());
+    walk->repeats.resize(walk->repeats.size() - count);
+    written =
+        KeysDistinct(walk, keys) || Refuse(walk, EncodeFailure::kDuplicateKey);
+  }
+  if (written || walk->failure != EncodeFailure::kNone) {
+    info.GetReturnValue().Set(written);
+  }
+}
+
+// Each of the three ends the walk, whatever happens.
+void FinishCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  Isolate* isolate = info.GetIsolate();
+  EncodeWalk* walk = Current(state, isolate);
+  state->namesNumbered += static_cast<size_t>(state->tapeMeta[kMetaHits]);
+  if (WriteTape(state, walk) && walk->failure == EncodeFailure::kNone &&
+      (walk->reorders.empty() || PutInOrder(walk, 0, walk->out.size, 0))) {
+    Local<ArrayBuffer> buffer;
+    const int64_t offset = Result(walk, &buffer);
+    if (offset >= 0) {
+      info.GetReturnValue().Set(static_cast<uint32_t>(offset));
+    } else if (!buffer.IsEmpty()) {
+      info.GetReturnValue().Set(buffer);
+    }
+  } else if (walk->failure != EncodeFailure::kNone) {
+    walk->context = isolate->GetCurrentContext();
+    ThrowFailure(*walk);
+  }
+  End(state, isolate);
+}
+
+void FailCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  Isolate* isolate = info.GetIsolate();
+  EncodeWalk* walk = Current(state, isolate);
+  walk->context = isolate->GetCurrentContext();
+  ThrowFailure(*walk);
+  End(state, isolate);
+}
+
+// An exception ended the walk.
+void AbandonCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  if (state->walksInProgress > 0) End(state, info.GetIsolate());
+}
+
+void BeginCall(const FunctionCallbackInfo<Value>& info) {
+  Start(StateOf(info), info.GetIsolate());
+}
+
+void ArgumentCountCall(const FunctionCallbackInfo<Value>& info) {
+  ThrowTypeError(info.GetIsolate(), kArgumentCountMessage);
+}
+
+void MissingValueCall(const FunctionCallbackInfo<Value>& info) {
+  ThrowTypeError(info.GetIsolate(), kMissingValueMessage);
+}
+
+// encodeSequence takes an array (index.js makes one of any other iterable).
+void CheckSequenceCall(const FunctionCallbackInfo<Value>& info) {
+  if (!info[0]->IsArray()) ThrowTypeError(info.GetIsolate(), kSequenceMessage);
+}
+
+// The states of this thread's environments. Once no JavaScript runs, no
+// walk can be in progress: one that still is had its execution terminated
+// (a vm timeout) before it could end, and is abandoned.
+thread_local std::vector<ModuleState*> threadStates;
+
+void AbandonStaleWalks(Isolate*) {
+  for (ModuleState* state : threadStates) {
+    if (state->walksInProgress == 0) continue;
+    while (state->walksInProgress > 0) {
+      ResetWalk(state->walks[--state->walksInProgress].get());
+    }
+    state->tapeMeta[kMetaReset] = 1;
+  }
+}
+
+void FreeTape(void* data, size_t, void*) { std::free(data); }
+
+// A typed array over memory of our own, whose address stays put.
+template <typename Array, typename T>
+bool NewTape(Isolate* isolate, size_t count, Local<Array>* array, T** data) {
+  void* memory = std::calloc(count, sizeof(T));
+  if (memory == nullptr) return false;
+  std::unique_ptr<BackingStore> store = ArrayBuffer::NewBackingStore(
+      memory, count * sizeof(T), FreeTape, nullptr);
+  Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, std::move(store));
+  *array = Array::New(buffer, 0, count);
+  *data = static_cast<T*>(memory);
+  return true;
+}
+
+}  // namespace
+
+bool WalkFromCpp(EncodeWalk* walk, Local<Value> value) {
+  Isolate* isolate = walk->isolate;
+  const unsigned depth =
+      walk->depthBase + static_cast<unsigned>(walk->open.size()) + walk->tags;
+  Local<Value> argv[] = {value, v8::Integer::NewFromUnsigned(isolate, depth)};
+  Local<Value> walked;
+  if (!walk->state->nested.Get(isolate)
+           ->Call(walk->context, v8::Undefined(isolate), 2, argv)
+           .ToLocal(&walked)) {
+    return false;
+  }
+  return walked->IsTrue();
+}
+
+bool InitEncoding(Local<Context> context, ModuleState* state,
+                  Local<Function>* encode) {
+  Isolate* isolate = context->GetIsolate();
+  Local<v8::Uint8Array> kinds;
+  Local<v8::Float64Array> numbers;
+  Local<v8::Int32Array> meta;
+  if (!NewTape(isolate, kTapeSlots, &kinds, &state->tapeKinds) ||
+      !NewTape(isolate, kTapeSlots, &numbers, &state->tapeNumbers) ||
+      !NewTape(isolate, kMetaSlots, &meta, &state->tapeMeta)) {
+    return false;
+  }
+  state->kindsTape.Reset(isolate, kinds);
+  state->numbersTape.Reset(isolate, numbers);
+  state->metaTape.Reset(isolate, meta);
+  // An ordinary object, whose own properties the walker reads fast; ours
+  // are data properties, so no setter a prototype may have runs.
+  Local<Object> shared = Object::New(isolate);
+  state->shared.Reset(isolate, shared);
+  if (shared
+          ->CreateDataProperty(context, Name(isolate, "slab"),
+                               v8::Undefined(isolate))
+          .IsNothing() ||
+      !NumberNamesAfresh(context, state)) {
+    return false;
+  }
+
+  static constexpr v8::FunctionCallback kNatives[] = {
+      WriteTapeCall,
+      WriteStringCall,
+      WriteNameCall,
+      ClassifyCall,
+      WriteOtherCall,
+      RefuseCall,
+      AtCall,
+      CloseMapCall,
+      FinishCall,
+      FailCall,
+      AbandonCall,
+      BeginCall,
+      ArgumentCountCall,
+      MissingValueCall,
+      CheckSequenceCall,
+  };
+  Local<v8::External> data = v8::External::New(isolate, state);
+  Local<Value> natives[std::size(kNatives)];
+  for (size_t i = 0; i < std::size(kNatives); i++) {
+    Local<Function> native;
+    if (!Function::New(context, kNatives[i], data, 0,
+                       v8::ConstructorBehavior::kThrow)
+             .ToLocal(&native)) {
+      return false;
+    }
+    natives[i] = native;
+  }
+  Local<String> source;
+  Local<v8::Script> script;
+  Local<Value> factory;
+  Local<Value> made;
+  if (!String::NewFromUtf8(isolate, kWalkerSource).ToLocal(&source) ||
+      !v8::Script::Compile(context, source).ToLocal(&script) ||
+      !script->Run(context).ToLocal(&factory) || !factory->IsFunction()) {
+    return false;
+  }
+  Local<Value> argv[] = {Array::New(isolate, natives, std::size(kNatives)),
+                         kinds, numbers, meta, shared};
+  if (!factory.As<Function>()
+           ->Call(context, v8::Undefined(isolate), 5, argv)
+           .ToLocal(&made) ||
+      !made->IsArray()) {
+    return false;
+  }
+  Local<Value> parts[3];
+  for (uint32_t i = 0; i < 3; i++) {
+    if (!made.As<Array>()->Get(context, i).ToLocal(&parts[i]) ||
+        !parts[i]->IsFunction()) {
+      return false;
+    }
+  }
+  *encode = parts[0].As<Function>();
+  state->codecEncode.Reset(isolate, parts[1].As<Function>());
+  state->nested.Reset(isolate, parts[2].As<Function>());
+  // The kind IsOrdinaryObject reads is used only when it answers as the API
+  // does.
+  Local<Value> samples[] = {
+      Object::New(isolate),
+      Array::New(isolate),
+      v8::Map::New(isolate),
+      v8::Date::New(context, 0).FromMaybe(Local<Value>()),
+      v8::Proxy::New(context, Object::New(isolate), Object::New(isolate))
+          .FromMaybe(Local<v8::Proxy>()),
+      v8::Exception::Error(String::Empty(isolate))};
+  state->ordinaryKnown = true;
+  state->objectPrototype.Reset(isolate,
+                               samples[0].As<Object>()->GetPrototype());
+  for (size_t i = 0; i < std::size(samples); i++) {
+    if (samples[i].IsEmpty()) return false;
+    const bool ordinary = IsOrdinaryObject(samples[i].As<Object>());
+    state->ordinaryKnown = state->ordinaryKnown && ordinary == (i == 0);
+  }
+  state->isolate = isolate;
+  state->stackFloor = StackFloor();
+  if (threadStates.empty()) {
+    isolate->AddCallCompletedCallback(AbandonStaleWalks);
+  }
+  threadStates.push_back(state);
+  return true;
+}
+
+v8::MaybeLocal<Function> NewCodecEncode(Local<Context> context, Codec* codec,
+                                        Local<Object> data, bool sequence) {
+  Isolate* isolate = context->GetIsolate();
+  ModuleState* state = codec->state;
+  if (codec->id < 0) {
+    if (state->freeCodecIds.empty()) {
+      codec->id = static_cast<int32_t>(state->codecIds.size());
+      state->codecIds.push_back(codec);
+    } else {
+      codec->id = state->freeCodecIds.back();
+      state->freeCodecIds.pop_back();
+      state->codecIds[codec->id] = codec;
+    }
+  }
+  Local<Value> argv[] = {
+      v8::Boolean::New(isolate, (codec->flags & kDeterministic) != 0),
+      v8::Boolean::New(isolate, sequence), v8::Integer::New(isolate, codec->id),
+      data};
+  Local<Value> made;
+  if (!state->codecEncode.Get(isolate)
+           ->Call(context, v8::Undefined(isolate), 4, argv)
+           .ToLocal(&made)) {
+    return v8::MaybeLocal<Function>();
+  }
+  return made.As<Function>();
+}
+
+void ForgetCodecId(Codec* codec) {
+  if (codec->id < 0) return;
+  codec->state->codecIds[codec->id] = nullptr;
+  codec->state->freeCodecIds.push_back(codec->id);
+  codec->id = -1;
+}
+
+void FreeEncoding(ModuleState* state) {
+  auto found = std::find(threadStates.begin(), threadStates.end(), state);
+  if (found == threadStates.end()) return;
+  threadStates.erase(found);
+  if (threadStates.empty()) {
+    state->isolate->RemoveCallCompletedCallback(AbandonStaleWalks);
+  }
+}
+
+}  // namespace addon

@@ -1,0 +1,202 @@
+'use strict';
+// Strict decoding: maxDepth, rejectDuplicateKeys, rejectIndefinite and
+// requireDeterministic, each refusal with its reason and the offending
+// item's offset.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { createCodec, Tagged } = require('..');
+
+const bytes = (hex) => Buffer.from(hex.replace(/\s+/g, ''), 'hex');
+const lenient = createCodec();
+
+// Each row: [name, input, offset, reason]; offset null when it decodes.
+function check(codec, rows) {
+  for (const [name, input, offset, reason] of rows) {
+    if (offset === null) {
+      assert.deepStrictEqual(codec.decode(bytes(input)), lenient.decode(bytes(input)), name);
+      continue;
+    }
+    assert.throws(() => codec.decode(bytes(input)), (e) => {
+      assert.ok(e instanceof TypeError, name);
+      assert.equal(e.reason, reason, name);
+      assert.equal(e.offset, offset, name);
+      assert.equal(e.message, `Invalid CBOR at byte ${offset}: ${reason}`, name);
+      return true;
+    });
+  }
+}
+
+const nested = (levels, open, leaf = '00') => open.repeat(levels) + leaf;
+
+test('maxDepth bounds arrays, maps and tags alike', () => {
+  const three = createCodec({ maxDepth: 3 });
+  const deeper = 'nested deeper than 3 levels';
+  check(three, [
+    ['3 arrays', nested(3, '81'), null, ''],
+    ['4 arrays', nested(4, '81'), 3, deeper],
+    ['4 maps', nested(4, 'a10f'), 6, deeper],
+    ['tags count', '81 d864 81 c6 00', 4, deeper],
+    ['a tag of its own', '818181 d864 00', 3, deeper],
+    ['in a sequence of numbers', '81 81 81 98 40' + '01'.repeat(64), 3, deeper],
+    ['a text key', '81 a1 6161 81 81 00', 5, deeper],
+  ]);
+  check(createCodec({ maxDepth: 1 }), [
+    ['one level', '8101', null, ''],
+    ['two', '818101', 1, 'nested deeper than 1 levels'],
+  ]);
+  check(createCodec({ maxDepth: 1000 }), [
+    ['1000', nested(1000, '81'), null, ''],
+    ['1001', nested(1001, '81'), 1000, 'nested deeper than 1000 levels'],
+  ]);
+  // decodeSequence too.
+  assert.throws(() => three.decodeSequence(bytes('00 81818181 00')), { offset: 4, reason: deeper });
+});
+
+test('rejectDuplicateKeys: refused at the repeated key, in objects and Maps', () => {
+  const repeated = 'map key repeats an earlier key';
+  const rows = [
+    ['text keys', 'a3 6161 01 6162 02 6161 03', 7, repeated],
+    ['integer keys', 'a2 01 00 01 00', 3, repeated],
+    ['1 and 1.0 decode to one key', 'a2 01 00 f93c00 00', 3, repeated],
+    ['1 and 1n do not', 'a2 01 00 c24101 00', null, ''],
+    ['array keys by their bytes', 'a2 8101 00 8101 00', 4, repeated],
+    ['arrays of other bytes', 'a2 8101 00 81f93c00 00', null, ''],
+    ['a text key after the switch to a Map', 'a3 6161 01 02 03 6161 05', 6, repeated],
+    ['nested', '81 a1 6178 a2 00 00 00 00', 7, repeated],
+    ['distinct keys', 'a3 6161 01 6162 02 00 03', null, ''],
+    ['tag 259', 'd90103 a2 6161 01 6161 02', 7, repeated],
+  ];
+  check(createCodec({ rejectDuplicateKeys: true }), [
+    ...rows,
+    // An object's repeated key is met before its value is read; a Map's
+    // keys are compared once the map is read.
+    ['a repeated key before a bad value', 'a2 6161 01 6161 62c328', 4, repeated],
+  ]);
+  check(createCodec({ rejectDuplicateKeys: true, useMaps: true }), rows);
+  // Without it, the first value is kept.
+  assert.deepStrictEqual(lenient.decode(bytes('a2 6161 01 6161 02')), { a: 1 });
+});
+
+test('rejectIndefinite: strings, arrays and maps of indefinite length', () => {
+  const codec = createCodec({ rejectIndefinite: true });
+  check(codec, [
+    ['byte string', '5f 4101 ff', 0, 'byte string of indefinite length is not allowed'],
+    ['text string', '82 00 7f 6161 ff', 2, 'text string of indefinite length is not allowed'],
+    ['array', '9f ff', 0, 'array of indefinite length is not allowed'],
+    ['map', 'a1 6161 bf ff', 3, 'map of indefinite length is not allowed'],
+    ['a map key', 'a1 7f 6161 ff 00', 1, 'text string of indefinite length is not allowed'],
+    ['tag content', 'c0 7f ff', 1, 'text string of indefinite length is not allowed'],
+    ['definite', '82 4101 a1 6161 80', null, ''],
+    ['non-shortest heads still pass', '1817', null, ''],
+  ]);
+});
+
+test('requireDeterministic: shortest heads and floats, no indefinite lengths, keys in order', () => {
+  const codec = createCodec({ requireDeterministic: true });
+  const integer = 'integer is not in its shortest form';
+  const length = 'length is not in its shortest form';
+  const float = 'float is not in its shortest exact form';
+  const order = 'map keys are not in bytewise order';
+  check(codec, [
+    // integers: each width from where the one below it ends
+    ['23 in one byte', '1817', 0, integer],
+    ['24 in one byte', '1818', null, ''],
+    ['255 in two bytes', '1900ff', 0, integer],
+    ['256 in two bytes', '190100', null, ''],
+    ['65535 in four', '1a0000ffff', 0, integer],
+    ['65536 in four', '1a00010000', null, ''],
+    ['2^32 - 1 in eight', '1b00000000ffffffff', 0, integer],
+    ['2^32 in eight', '1b0000000100000000', null, ''],
+    ['-1 in one byte', '3800', 0, integer],
+    ['-25 in one byte', '3818', null, ''],
+    ['inside an array', '82 00 1800', 2, integer],
+    ['inside a run of numbers', '98 40' + '01'.repeat(63) + '1801', 65, integer],
+    // lengths and tag numbers
+    ['byte string', '5800', 0, length],
+    ['text string', '7801 61', 0, length],
+    ['array', '9800', 0, length],
+    ['map', 'b800', 0, length],
+    ['a map key', 'a1 7801 61 00', 1, length],
+    ['24 items', '9818' + '00'.repeat(24), null, ''],
+    ['tag 5 in one byte', 'd805 00', 0, 'tag number is not in its shortest form'],
+    ['tag 24 in one byte', 'd818 40', null, ''],
+    ['the content of a built-in tag', 'c1 1800', 1, integer],
+    // floats: the narrowest width that holds the value, NaN's payload too
+    ['half', 'f93e00', null, ''],
+    ['1.5 as a single', 'fa3fc00000', 0, float],
+    ['-0 as a double', 'fb8000000000000000', 0, float],
+    ['Infinity as a single', 'fa7f800000', 0, float],
+    ['NaN as a single', 'fa7fc00000', 0, float],
+    ['NaN with a payload a half holds', 'fa7fc02000', 0, float],
+    ['NaN with a payload a half does not hold', 'fa7fc00001', null, ''],
+    ['100000.5 as a single', 'fa47c35040', null, ''],
+    ['100000.5 as a double', 'fb40f86a0800000000', 0, float],
+    ['0.1 as a double', 'fb3fb999999999999a', null, ''],
+    ['beyond a single\'s range', 'fb7fefffffffffffff', null, ''],
+    ['2^-149, the smallest single', 'fb36a0000000000000', 0, float],
+    ['an integral float stays a float', 'f93c00', null, ''],
+    // no indefinite lengths
+    ['indefinite array', '9f ff', 0, 'array of indefinite length is not allowed'],
+    ['indefinite text', '7f ff', 0, 'text string of indefinite length is not allowed'],
+    // map keys in bytewise order, shorter first
+    ['"b" before "a"', 'a2 6162 00 6161 00', 4, order],
+    ['"aa" before "b"', 'a2 626161 00 6162 00', 5, order],
+    ['"b" before "aa"', 'a2 6162 00 626161 00', null, ''],
+    ['10 before 100 before -1 before "a"', 'a4 0a 00 1864 00 20 00 6161 00', null, ''],
+    ['-1 before 10', 'a2 20 00 0a 00', 3, order],
+    ['an integer after text keys', 'a2 6161 00 01 00', 4, order],
+    ['repeated', 'a2 6161 00 6161 00', 4, 'map key repeats an earlier key'],
+    ['repeated after the switch', 'a3 01 00 02 00 02 00', 5, 'map key repeats an earlier key'],
+    ['1 and 1.0 in order, one value', 'a2 01 00 f93c00 00', 3, 'map key repeats an earlier key'],
+    ['nested maps each in order', 'a2 6161 a2 01 00 02 00 6162 a0', null, ''],
+    ['a nested map out of order', 'a1 6161 a2 02 00 01 00', 6, order],
+  ]);
+});
+
+test('every output of the deterministic codec passes requireDeterministic', () => {
+  const sorted = createCodec({ deterministic: true });
+  const strict = createCodec({ requireDeterministic: true });
+  const values = [
+    0, 23, 24, 255, 256, 65535, 65536, 2 ** 32 - 1, 2 ** 32, 2 ** 53 - 1, -1, -25, -(2 ** 53 - 1), 2n ** 64n - 1n, -(2n ** 64n),
+    1.5, -0, NaN, Infinity, -Infinity, 100000.5, 0.1, 65504, 2 ** -24, 5e-324, Number.MAX_VALUE, 2 ** -149, 2n ** 100n,
+    'x'.repeat(23), 'x'.repeat(24), 'x'.repeat(256), new Uint8Array(300), new Float32Array([1.5, NaN]),
+    { b: 1, a: 2, aa: 3, '': 4 }, new Map([['a', 4], [-1, 2], [100, 1], [10, 3], [[1], 0], [new Map([[2, 1], [1, 2]]), 5]]),
+    new Set([3, 1, 2, { b: 1, a: 2 }]), new Date(1363896240500), new Tagged(1000, { z: [0.5], y: new Date(0) }),
+    new URL('http://example.com/'), Array.from({ length: 100 }, (_, i) => [i * 1.5, -i, 2 ** i]),
+  ];
+  for (const value of values) {
+    const out = sorted.encode(value);
+    assert.deepStrictEqual(strict.decode(out), sorted.decode(out));
+  }
+});
+
+test('the strict options hold for decodeFirst and the incremental decoder, wherever the input is cut', () => {
+  const rows = [
+    // [name, options, input, offset, reason]
+    ['maxDepth', { maxDepth: 2 }, '00 818181 00', 3, 'nested deeper than 2 levels'],
+    ['rejectDuplicateKeys', { rejectDuplicateKeys: true }, '00 a2 6161 01 6161 02', 5, 'map key repeats an earlier key'],
+    ['rejectIndefinite', { rejectIndefinite: true }, '00 9f ff', 1, 'array of indefinite length is not allowed'],
+    ['requireDeterministic', { requireDeterministic: true }, '00 82 01 1817', 3, 'integer is not in its shortest form'],
+  ];
+  for (const [name, options, hex, offset, reason] of rows) {
+    const codec = createCodec(options);
+    const input = bytes(hex);
+    assert.throws(() => codec.decodeFirst(input.subarray(1)), { offset: offset - 1, reason }, name);
+    for (let cut = 0; cut <= input.length; cut++) {
+      const decoder = codec.decoder();
+      assert.throws(
+        () => {
+          decoder.write(input.subarray(0, cut));
+          decoder.write(input.subarray(cut));
+          decoder.end();
+        },
+        { offset, reason },
+        `${name}, cut at ${cut}`,
+      );
+    }
+  }
+  // The bound holds at once, before the item is whole, a head at a time too.
+  const decoder = createCodec({ maxDepth: 2 }).decoder();
+  assert.deepStrictEqual([decoder.write(bytes('81')), decoder.write(bytes('81'))], [[], []]);
+  assert.throws(() => decoder.write(bytes('81')), { offset: 2, reason: 'nested deeper than 2 levels' });
+});
