@@ -949,9 +949,11 @@ v8::MaybeLocal<v8::String> MakeString(DecodeWalk* walk, const char* bytes,
 // bytes are bytes[0, length), already read.
 bool DecodeKey(CborValue* it, DecodeWalk* walk, v8::Local<v8::String>* key,
                uint32_t* hash, bool* shapeable);
+// A key missed is remembered for the next time unless `remember` is false
+// (the keys of a map with more of them than the table holds).
 bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
            size_t length, v8::Local<v8::String>* key, uint32_t* hash,
-           bool* shapeable);
+           bool* shapeable, bool remember = true);
 
 // The keys set so far on one map: walk->keys[keyBase, end), and, once there
 // are more than a few, a hash table of their positions plus one (0 is an

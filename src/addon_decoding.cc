@@ -472,7 +472,8 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
 }
 
 bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
-           size_t length, Local<String>* key, uint32_t* hash, bool* shapeable) {
+           size_t length, Local<String>* key, uint32_t* hash, bool* shapeable,
+           bool remember) {
   if (length > kMaxShapeKeyBytes) *shapeable = false;
   if (length > 0 && static_cast<unsigned>(bytes[0] - '0') < 10) {
     walk->digitKeys++;
@@ -498,7 +499,7 @@ bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
     return false;
   }
   *hash = static_cast<uint32_t>((*key)->GetIdentityHash());
-  if (entry != nullptr) {
+  if (entry != nullptr && remember) {
     entry->key.Reset(walk->isolate, *key);
     entry->hash = *hash;
     entry->length = static_cast<uint8_t>(length);

@@ -427,7 +427,7 @@ enum class KeyRead { kDone, kFailed, kNotText };
 
 // The key at reader->next, `remaining` items before the map's end.
 KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
-                uint32_t* hash, bool* shapeable) {
+                uint32_t* hash, bool* shapeable, bool remember) {
   DecodeWalk* walk = reader->walk;
   const uint8_t* at = reader->next;
   // The codec reads a map with a key other than text as a Map.
@@ -442,7 +442,7 @@ KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
     const size_t length = static_cast<size_t>(head.value);
     if (walk->codec == nullptr || IsAscii(bytes, length) ||
         IsValidUtf8(bytes, length)) {
-      if (!KeyOf(walk, at, bytes, length, key, hash, shapeable)) {
+      if (!KeyOf(walk, at, bytes, length, key, hash, shapeable, remember)) {
         return KeyRead::kFailed;
       }
       reader->next = head.after + length;
@@ -485,6 +485,8 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
   // A map of a shape's size is looked at for repeated keys once it is read,
   // and only when no shape has its keys.
   const bool checkLater = count <= kMaxShapeKeys;
+  // A map of more keys than the table holds would only push out others'.
+  const bool remember = count <= kKeyEntries;
   ReserveMore(&walk->keys, count);
   ReserveMore(&walk->elements, count);
   Local<Value> result;
@@ -493,7 +495,8 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
     const uint32_t items = 2 * (count - i);
     Local<String> key;
     uint32_t hash;
-    const KeyRead read = ReadKey(reader, items, &key, &hash, &shapeable);
+    const KeyRead read =
+        ReadKey(reader, items, &key, &hash, &shapeable, remember);
     if (read == KeyRead::kFailed) return {};
     if (read == KeyRead::kNotText) break;
     Local<Value> value;
