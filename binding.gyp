@@ -8,6 +8,7 @@
         "src/addon_encoding_walk.cc",
         "src/addon_decoding.cc",
         "src/addon_decoding_numbers.cc",
+        "src/addon_decoding_direct.cc",
         "src/addon_codec.cc",
         "src/addon_codec_encoding.cc",
         "src/addon_codec_decoding.cc",

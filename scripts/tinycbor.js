@@ -11,7 +11,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 
-const MIN_VERSION = [0, 6]; // cbor_encoder_init_writer arrived in 0.6
+// cbor_encoder_init_writer arrived in 0.6, and decode steps tinycbor's
+// iterator itself, as laid out in 0.6 (static checks in the sources too).
+const VERSION = [0, 6];
 
 const root = path.resolve(__dirname, '..');
 
@@ -34,22 +36,22 @@ const dependency = root.split(path.sep).includes('node_modules');
 function missing(release = osRelease(), prefix = process.env.TINYCBOR_PREFIX, asDependency = dependency) {
   if (prefix) {
     return (
-      `tinycbor 0.6 or later was not found under TINYCBOR_PREFIX=${prefix}: ` +
+      `tinycbor 0.6 was not found under TINYCBOR_PREFIX=${prefix}: ` +
       'it needs include/tinycbor/cbor.h and lib/libtinycbor.a there'
     );
   }
   if (release.ID === 'debian' && release.VERSION_CODENAME === 'bookworm') {
     const packages = "Debian 13's libtinycbor-dev and libtinycbor0.6";
     return asDependency
-      ? 'tinycbor 0.6 or later is missing and Debian 12 has no package of it: ' +
+      ? 'tinycbor 0.6 is missing and Debian 12 has no package of it: ' +
           `install ${packages} as root (\`npm test\` as root in a checkout of cbor-native does it; ` +
           'the README shows the commands to do it by hand), then install this package again'
-      : 'tinycbor 0.6 or later is missing and Debian 12 has no package of it: ' +
+      : 'tinycbor 0.6 is missing and Debian 12 has no package of it: ' +
           `run \`npm start\` or \`npm test\` here as root, which install ${packages} ` +
           '(the README shows the commands to do it by hand)';
   }
   return (
-    'tinycbor 0.6 or later is missing: install libtinycbor-dev ' +
+    'tinycbor 0.6 is missing: install libtinycbor-dev ' +
     '(Debian 13+ / Ubuntu 24.04+: apt-get install libtinycbor-dev), ' +
     'or build it from source and set TINYCBOR_PREFIX, see the README'
   );
@@ -111,7 +113,7 @@ function readVersion(includeDir) {
 
 function versionOk(v) {
   if (!v || v.some(Number.isNaN)) return false;
-  return v[0] > MIN_VERSION[0] || (v[0] === MIN_VERSION[0] && v[1] >= MIN_VERSION[1]);
+  return v[0] === VERSION[0] && v[1] === VERSION[1];
 }
 
 // Returns { include, lib, version } or null when no usable tinycbor is installed.

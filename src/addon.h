@@ -24,6 +24,7 @@
 #include "addon_compat.h"
 
 struct EncodeWalk;
+struct SeenKey;
 
 namespace addon {
 
@@ -71,6 +72,8 @@ inline constexpr char kDecodeOutOfMemoryMessage[] =
     "Not enough memory for the decoded value";
 inline constexpr char kRenderTooLongMessage[] =
     "The rendering is longer than the longest string the engine can hold";
+inline constexpr char kTinycborOnlyMessage[] =
+    "tinycborOnly(callback) needs a function";
 // A hook's exception is the `cause` of these, which say where it was met:
 // "The encoder for Point threw at value.p", "The hook for tag 24 threw at
 // byte 3".
@@ -121,6 +124,8 @@ struct Shape {
   uint32_t hash;
   std::vector<v8::Global<v8::String>> keys;
   v8::Global<v8::Function> make;
+  // The same, from (v, o): its values are v[o, o + keys.size()).
+  v8::Global<v8::Function> makeFrom;
   // Compiled once: a shape whose builder failed to compile is built the slow
   // way from then on, and counted, rather than compiled again each time.
   bool tried = false;
@@ -238,6 +243,7 @@ struct ModuleState {
   // decode's builder of arrays of numbers (addon_decoding_numbers.cc) and
   // its program's two tapes, grown as programs need.
   v8::Global<v8::Function> build;
+  v8::Global<v8::Function> fill;  // of FillObjects
   v8::Global<v8::Int32Array> buildOps;
   v8::Global<v8::Float64Array> buildNumbers;
   int32_t* ops = nullptr;
@@ -269,6 +275,16 @@ struct ModuleState {
   size_t shapesFound = 0;
   size_t shapesMissed = 0;
   size_t decodesInProgress = 0;  // decode walks started and not done
+  // Where decode transcodes text (see MakeString), allocated on first use.
+  std::vector<uint16_t> units;
+  // The room of decode's stacks (see DecodeWalk), kept from one walk to the
+  // next up to kKeptStack items each, and empty while a walk has it.
+  std::vector<v8::Local<v8::Value>> spareElements;
+  std::vector<::SeenKey> spareKeys;
+  std::vector<size_t> spareSlots;
+  // Set while tinycborOnly() runs its callback: decode then reads every
+  // item through tinycbor, for the tests that compare the two paths.
+  bool tinycborOnly = false;
   // The classes for tags and simple values without a type of their own.
   v8::Global<v8::FunctionTemplate> tagged;
   v8::Global<v8::FunctionTemplate> simple;
@@ -291,6 +307,14 @@ struct ModuleState {
   v8::Global<v8::ObjectTemplate> decoders;
   LiveDecoders* liveDecoders = nullptr;
 };
+
+// Whether a decode walk of `codec` (null for decode()) reads with the direct
+// reader: not with strict checks, which live in tinycbor's path, nor while
+// tinycborOnly() runs.
+inline bool ReadsDirectly(const ModuleState* state, const Codec* codec) {
+  return !state->tinycborOnly &&
+         (codec == nullptr || (codec->flags & kStrictFlags) == 0);
+}
 
 // True when every byte is below 0x80: ASCII text is its own Latin-1 and
 // UTF-8, which lets both directions skip transcoding.
@@ -385,6 +409,9 @@ void Comment(const v8::FunctionCallbackInfo<v8::Value>& info);
 // that it may be longer than any string. A chunk is valid until write()
 // returns: the next one reuses its memory.
 void Render(const v8::FunctionCallbackInfo<v8::Value>& info);
+// tinycborOnly(callback), for the tests: returns callback(), run with the
+// direct reader switched off in this environment.
+void TinycborOnly(const v8::FunctionCallbackInfo<v8::Value>& info);
 
 // True for exactly one argument (an explicit undefined counts); otherwise
 // false with a TypeError pending.
@@ -741,6 +768,17 @@ std::string UnfitReason(size_t count, bool isMap, size_t left);
 
 }  // namespace addon
 
+namespace addon {
+// A map read by the direct reader whose object the array it is an element
+// of builds with its others (see WithBatched): its values are left on the
+// walk's elements stack in its place.
+struct Batched {
+  uint32_t slot;    // its index in the array
+  uint32_t values;  // as many as its shape's keys
+  uint32_t shape;   // in ModuleState::shapes
+};
+}  // namespace addon
+
 struct DecodeWalk {
   v8::Isolate* isolate = nullptr;
   v8::Local<v8::Context> context;
@@ -756,6 +794,15 @@ struct DecodeWalk {
   // The codec's data object (see CodecField), when it has tag hooks.
   v8::Local<v8::Object> hooks;
   uintptr_t stackFloor = 0;  // see HasStackRoom
+  // Whether definite arrays and maps go to the direct reader (see
+  // ReadsDirectly).
+  bool direct = false;
+  // About how many handles the direct reader's small containers have left
+  // in the innermost handle scope open (see ContainerScope).
+  size_t looseHandles = 0;
+  // Keys read so far that start with a digit: those that are array indices
+  // become elements, not properties.
+  size_t digitKeys = 0;
   // Set when an engine call failed with its own exception pending, which
   // then reaches the caller instead of ours.
   bool engineThrew = false;
@@ -773,7 +820,8 @@ struct DecodeWalk {
   std::vector<v8::Local<v8::Value>> elements;
   std::vector<SeenKey> keys;
   std::vector<size_t> slots;
-  std::string joined;  // a string that came in chunks
+  std::string joined;                   // a string that came in chunks
+  std::vector<addon::Batched> batched;  // of the arrays being read
   // Set when more input may follow `end` (the incremental decoder): a
   // container whose count does not fit in the bytes so far is noted here,
   // not refused, and the walk goes on, so that a refusal that no more input
@@ -823,9 +871,10 @@ class DecodeInProgress {
 
 }  // namespace addon
 
-// Builds the value of the item at `item` and leaves `item` just past it.
-// Empty, with nothing thrown, for an item outside the supported set or
-// malformed data (walk->refusal says which), or with walk->engineThrew set.
+// Builds the value of the item at `item` and leaves `item` just past it, as
+// tinycbor's own step over it would. Empty, with nothing thrown, for an item
+// outside the supported set or malformed data (walk->refusal says which), or
+// with walk->engineThrew set.
 v8::MaybeLocal<v8::Value> beginDecode(CborValue* item, DecodeWalk* walk);
 
 // Builds the JavaScript value of the first CBOR item in data[0, length); with
@@ -879,6 +928,81 @@ bool Leave(CborValue* it, CborValue* child, DecodeWalk* walk);
 bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
                 size_t* length);
 
+// beginDecode through tinycbor alone, for the item at `item`; containers'
+// items go to beginDecode again.
+v8::MaybeLocal<v8::Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk);
+// The direct reader (addon_decoding_direct.cc): beginDecode for the definite
+// array or map at `item`; or, for a top-level item at *at, leaving *at past
+// it (an item of a sequence, or the only one), without a tinycbor iterator.
+v8::MaybeLocal<v8::Value> DecodeDirect(CborValue* item, DecodeWalk* walk);
+v8::MaybeLocal<v8::Value> DecodeDirect(const uint8_t** at, DecodeWalk* walk);
+
+// The text at `at`, of bytes[0, length): refused when the codec meets
+// invalid UTF-8 or it is longer than the engine's longest string.
+v8::MaybeLocal<v8::String> NewString(DecodeWalk* walk, const uint8_t* at,
+                                     const char* bytes, size_t length,
+                                     v8::NewStringType type);
+// The same, for text no longer than String::kMaxLength, refusing nothing:
+// `ascii` says whether it is ASCII, and for the codec, when its UTF-8 is
+// not well formed, nothing is made and *wellFormed is false.
+v8::MaybeLocal<v8::String> MakeString(DecodeWalk* walk, const char* bytes,
+                                      size_t length, v8::NewStringType type,
+                                      bool ascii, bool* wellFormed);
+// A map key at `it`, internalized, and its hash; *shapeable is cleared for
+// a key too long for a shape. KeyOf is the same for the key at `at` whose
+// bytes are bytes[0, length), already read.
+bool DecodeKey(CborValue* it, DecodeWalk* walk, v8::Local<v8::String>* key,
+               uint32_t* hash, bool* shapeable);
+// A key missed is remembered for the next time unless `remember` is false
+// (the keys of a map with more of them than the table holds).
+bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
+           size_t length, v8::Local<v8::String>* key, uint32_t* hash,
+           bool* shapeable, bool remember = true);
+
+// The keys set so far on one map: walk->keys[keyBase, end), and, once there
+// are more than a few, a hash table of their positions plus one (0 is an
+// empty slot) at walk->slots[slotBase, slotBase + mask + 1).
+struct MapKeys {
+  size_t keyBase;
+  size_t slotBase;
+  size_t mask;  // 0 while the keys are scanned
+};
+bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, v8::Local<v8::String> key,
+                     uint32_t hash);
+// The most keys a map has that gets a shape: an object built in one call
+// by a compiled function, on hidden classes of its own.
+constexpr size_t kMaxShapeKeys = 64;
+// `digitKeys`: walk->digitKeys when the map's first key was read;
+// `mayRepeat`: the keys were not checked for repeats (DropRepeats), which
+// is needed only when no shape has them.
+v8::MaybeLocal<v8::Object> BuildObject(DecodeWalk* walk, size_t keyBase,
+                                       size_t valueBase, bool shapeable,
+                                       size_t digitKeys, bool mayRepeat);
+// The shape of the keys walk->keys[keyBase, end) (1 to kMaxShapeKeys of
+// them) when it has compiled builders, else null, for a map about to be
+// built: it counts how shapes fare, notes a shape met for the first time and
+// compiles one met again. With `mayRepeat` the keys are looked at for
+// repeats, dropped, when no shape has them.
+const Shape* CompiledShape(DecodeWalk* walk, size_t keyBase, size_t valueBase,
+                           bool mayRepeat);
+// The object of those pairs, whose keys are distinct, property by property
+// (or in one call past a fast object's properties).
+v8::MaybeLocal<v8::Object> PlainObject(DecodeWalk* walk, size_t keyBase,
+                                       size_t valueBase, size_t digitKeys);
+// Drops the pairs of repeated keys of walk->keys[keyBase, end) and
+// walk->elements[valueBase, end), keeping each key's first; true when there
+// were any. Quadratic: for maps of up to a shape's keys.
+bool DropRepeats(DecodeWalk* walk, size_t keyBase, size_t valueBase);
+
+// Room for `count` more, growing geometrically so that nested containers
+// reserving in turn never copy the stack over and over.
+template <typename T>
+void ReserveMore(std::vector<T>* stack, size_t count) {
+  const size_t needed = stack->size() + count;
+  if (needed > stack->capacity())
+    stack->reserve(std::max(needed, 2 * stack->capacity()));
+}
+
 // The codec's kinds beyond the JSON-shaped ones (addon_codec_decoding.cc).
 v8::MaybeLocal<v8::Value> DecodeInteger(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeHalfFloat(CborValue* it, DecodeWalk* walk);
@@ -928,6 +1052,16 @@ bool IsValidUtf8(const char* bytes, size_t length);
 constexpr size_t kBatchFrom = 64;
 v8::MaybeLocal<v8::Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
                                         bool* notNumbers);
+// The value of the program in state->program and state->programNumbers.
+v8::MaybeLocal<v8::Value> BuildNumbers(DecodeWalk* walk);
+// Sets array[ops[2j]] to builders[j](vals, ops[2j + 1]) for each of the
+// `count` pairs in state->program: the objects of an array's maps, built by
+// their shapes' makeFrom in one call. The array's own elements are
+// replaced, so no setter is met.
+v8::MaybeLocal<v8::Value> FillObjects(DecodeWalk* walk,
+                                      v8::Local<v8::Array> array,
+                                      v8::Local<v8::Array> builders,
+                                      v8::Local<v8::Array> vals, size_t count);
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state);
 double HalfToDouble(uint16_t half);
 // The number an integer or float item gives as a number; false for any other

@@ -408,16 +408,20 @@ MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag,
   return tagged;
 }
 
+// Bits moved into place rather than ldexp, a library call that costs a
+// small decode several percent.
 double HalfToDouble(uint16_t half) {
-  const int exponent = (half >> 10) & 0x1f;
-  const int fraction = half & 0x3ff;
+  const uint64_t exponent = (half >> 10) & 0x1f;
+  const uint64_t fraction = half & 0x3ff;
   double value;
   if (exponent == 0) {
-    value = std::ldexp(fraction, -24);
+    value = static_cast<double>(fraction) * 0x1p-24;  // exact
   } else if (exponent == 31) {
     value = fraction == 0 ? INFINITY : NAN;
   } else {
-    value = std::ldexp(fraction + 1024, exponent - 25);
+    // Rebiased from 15 to 1023; the fraction's 10 bits on top of 52.
+    const uint64_t bits = (exponent + 1008) << 52 | fraction << 42;
+    std::memcpy(&value, &bits, sizeof value);
   }
   return (half & 0x8000) ? -value : value;
 }

@@ -32,15 +32,25 @@ namespace {
 // ones get a hash table.
 constexpr size_t kScanLimit = 16;
 
-// Maps with at most this many distinct keys, none longer than
+// Maps with at most kMaxShapeKeys distinct keys, none longer than
 // kMaxShapeKeyBytes, get a shape (see BuildObject). The shape table holds at
 // most kMaxShapes of them per environment, with kMaxShapeKeysHeld keys in
 // all: a compiled shape costs about 200 bytes a key, so the table holds a
 // few MB at most, whatever decode is given.
-constexpr size_t kMaxShapeKeys = 64;
 constexpr size_t kMaxShapeKeyBytes = 64;
 constexpr size_t kMaxShapes = 2048;
 constexpr size_t kMaxShapeKeysHeld = 8192;
+
+// The engine keeps an object of more properties than this in dictionary
+// mode however it is made.
+constexpr size_t kMaxFastProperties = 1020;
+
+// Text of up to this many bytes beyond ASCII is transcoded here.
+constexpr size_t kTranscoded = 16384;
+
+// Room for this many items of each of a walk's stacks is kept for the next
+// walk, so that most calls allocate none.
+constexpr size_t kKeptStack = 4096;
 
 }  // namespace
 
@@ -266,17 +276,27 @@ bool NumberOf(const CborValue* it, double* value) {
 
 namespace {
 
+using addon::BuildObject;
+using addon::DecodeKey;
 using addon::Done;
+using addon::FirstOccurrence;
 using addon::IntegerValue;
 using addon::kStringTooLong;
+using addon::MapKeys;
+using addon::NewString;
 using addon::ReadString;
 using addon::Refuse;
 using addon::RefuseParse;
+using addon::ReserveMore;
+
+constexpr char kNotUtf8[] = "text string is not valid UTF-8";
 
 // UTF-8 to UTF-16 as the engine's own reader does it: each maximal part of
 // an ill-formed sequence becomes one U+FFFD. `unit` gets each UTF-16 unit.
+// False when there was such a part.
 template <typename Unit>
-void Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
+bool Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
+  bool wellFormed = true;
   size_t i = 0;
   while (i < length) {
     const uint8_t c = s[i++];
@@ -299,6 +319,7 @@ void Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
       if (c == 0xf4) high = 0x8f;
     } else {
       unit(0xfffd);
+      wellFormed = false;
       continue;
     }
     for (; more > 0; more--, low = 0x80, high = 0xbf) {
@@ -307,6 +328,7 @@ void Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
     }
     if (more > 0) {
       unit(0xfffd);  // the bytes so far; the next one starts afresh
+      wellFormed = false;
     } else if (code >= 0x10000) {
       unit(static_cast<uint16_t>(0xd7c0 + (code >> 10)));
       unit(static_cast<uint16_t>(0xdc00 + (code & 0x3ff)));
@@ -314,6 +336,7 @@ void Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
       unit(static_cast<uint16_t>(code));
     }
   }
+  return wellFormed;
 }
 
 // Text of more UTF-8 bytes than the engine's longest string may still fit
@@ -343,30 +366,85 @@ MaybeLocal<String> NewLongString(DecodeWalk* walk, const uint8_t* at,
                                 static_cast<int>(units));
 }
 
+uint32_t HashBytes(const char* bytes, size_t length) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < length; i++) {
+    hash = (hash ^ static_cast<uint8_t>(bytes[i])) * 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+namespace addon {
+
+// The engine reads UTF-8 twice, to measure and then to write; text up to
+// kTranscoded bytes is read here once instead, into units kept for the
+// next call, and made as the engine would make it: one byte a character
+// when every character fits one.
+MaybeLocal<String> MakeString(DecodeWalk* walk, const char* bytes,
+                              size_t length, NewStringType type, bool ascii,
+                              bool* wellFormed) {
+  *wellFormed = true;
+  if (ascii) {
+    return String::NewFromOneByte(walk->isolate,
+                                  reinterpret_cast<const uint8_t*>(bytes), type,
+                                  static_cast<int>(length));
+  }
+  if (length > kTranscoded) {
+    if (walk->codec != nullptr && !IsValidUtf8(bytes, length)) {
+      *wellFormed = false;
+      return {};
+    }
+    return String::NewFromUtf8(walk->isolate, bytes, type,
+                               static_cast<int>(length));
+  }
+  std::vector<uint16_t>& units = walk->state->units;
+  if (units.empty()) units.resize(kTranscoded);  // a unit a byte at most
+  uint16_t* next = units.data();
+  uint16_t all = 0;
+  if (!Utf8ToUtf16(reinterpret_cast<const uint8_t*>(bytes), length,
+                   [&next, &all](uint16_t unit) {
+                     *next++ = unit;
+                     all |= unit;
+                   }) &&
+      walk->codec != nullptr) {
+    *wellFormed = false;
+    return {};
+  }
+  const int count = static_cast<int>(next - units.data());
+  if (all > 0xff) {
+    return String::NewFromTwoByte(walk->isolate, units.data(), type, count);
+  }
+  // Narrowed in place: each byte lands on a unit already read.
+  uint8_t* narrow = reinterpret_cast<uint8_t*>(units.data());
+  for (int i = 0; i < count; i++) narrow[i] = static_cast<uint8_t>(units[i]);
+  return String::NewFromOneByte(walk->isolate, narrow, type, count);
+}
+
 // Explicit lengths keep every byte, U+0000 included. decode() turns invalid
 // UTF-8 into U+FFFD through the engine's reader; the codec refuses it.
 MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
                              const char* bytes, size_t length,
                              NewStringType type) {
-  const bool ascii = addon::IsAscii(bytes, length);
-  if (walk->codec != nullptr && !ascii && !addon::IsValidUtf8(bytes, length)) {
-    Refuse(walk, at, "text string is not valid UTF-8");
-    return {};
-  }
+  const bool ascii = IsAscii(bytes, length);
   MaybeLocal<String> made;
+  bool wellFormed = true;
   if (length > static_cast<size_t>(String::kMaxLength)) {
-    if (ascii) {  // a unit a byte
+    if (walk->codec != nullptr && !ascii && !IsValidUtf8(bytes, length)) {
+      wellFormed = false;
+    } else if (ascii) {  // a unit a byte
       Refuse(walk, at, kStringTooLong);
       return {};
+    } else {
+      made = NewLongString(walk, at, bytes, length, type);
     }
-    made = NewLongString(walk, at, bytes, length, type);
-  } else if (ascii) {
-    made = String::NewFromOneByte(walk->isolate,
-                                  reinterpret_cast<const uint8_t*>(bytes), type,
-                                  static_cast<int>(length));
   } else {
-    made = String::NewFromUtf8(walk->isolate, bytes, type,
-                               static_cast<int>(length));
+    made = MakeString(walk, bytes, length, type, ascii, &wellFormed);
+  }
+  if (!wellFormed) {
+    Refuse(walk, at, kNotUtf8);
+    return {};
   }
   // The engine gives nothing, and throws nothing, for a string longer than
   // it holds.
@@ -374,27 +452,6 @@ MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
     Refuse(walk, at, kStringTooLong);
   }
   return made;
-}
-
-MaybeLocal<Value> DecodeText(CborValue* it, DecodeWalk* walk) {
-  const uint8_t* at = cbor_value_get_next_byte(it);
-  const char* bytes;
-  size_t length;
-  Local<String> text;
-  if (!ReadString(it, walk, &bytes, &length) ||
-      !NewString(walk, at, bytes, length, NewStringType::kNormal)
-           .ToLocal(&text)) {
-    return {};
-  }
-  return text;
-}
-
-uint32_t HashBytes(const char* bytes, size_t length) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < length; i++) {
-    hash = (hash ^ static_cast<uint8_t>(bytes[i])) * 16777619u;
-  }
-  return hash;
 }
 
 // Keys are internalized: equal keys are then the same string, which the
@@ -410,17 +467,26 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
     return Refuse(walk, at, "map key is not a text string"), false;
   }
   if (walk->strict && !addon::CheckHead(it, walk)) return false;
-  if (!ReadString(it, walk, &bytes, &length)) return false;
+  return ReadString(it, walk, &bytes, &length) &&
+         KeyOf(walk, at, bytes, length, key, hash, shapeable);
+}
+
+bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
+           size_t length, Local<String>* key, uint32_t* hash, bool* shapeable,
+           bool remember) {
   if (length > kMaxShapeKeyBytes) *shapeable = false;
-  addon::KeyEntry* entry = nullptr;
-  if (length <= addon::kKeyBytes) {
-    if (walk->codec != nullptr && !addon::IsAscii(bytes, length) &&
-        !addon::IsValidUtf8(bytes, length)) {
-      return Refuse(walk, at, "text string is not valid UTF-8"), false;
+  if (length > 0 && static_cast<unsigned>(bytes[0] - '0') < 10) {
+    walk->digitKeys++;
+  }
+  KeyEntry* entry = nullptr;
+  if (length <= kKeyBytes) {
+    if (walk->codec != nullptr && !IsAscii(bytes, length) &&
+        !IsValidUtf8(bytes, length)) {
+      return Refuse(walk, at, kNotUtf8), false;
     }
-    std::vector<addon::KeyEntry>& table = walk->state->decodeKeys;
-    if (table.empty()) table.resize(addon::kKeyEntries);
-    entry = &table[HashBytes(bytes, length) & (addon::kKeyEntries - 1)];
+    std::vector<KeyEntry>& table = walk->state->decodeKeys;
+    if (table.empty()) table.resize(kKeyEntries);
+    entry = &table[HashBytes(bytes, length) & (kKeyEntries - 1)];
     if (entry->length == length && !entry->key.IsEmpty() &&
         std::memcmp(entry->bytes, bytes, length) == 0) {
       *key = entry->key.Get(walk->isolate);
@@ -433,7 +499,7 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
     return false;
   }
   *hash = static_cast<uint32_t>((*key)->GetIdentityHash());
-  if (entry != nullptr) {
+  if (entry != nullptr && remember) {
     entry->key.Reset(walk->isolate, *key);
     entry->hash = *hash;
     entry->length = static_cast<uint8_t>(length);
@@ -442,13 +508,21 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
   return true;
 }
 
-// Room for `count` more, growing geometrically so that nested containers
-// reserving in turn never copy the stack over and over.
-template <typename T>
-void Reserve(std::vector<T>* stack, size_t count) {
-  const size_t needed = stack->size() + count;
-  if (needed > stack->capacity())
-    stack->reserve(std::max(needed, 2 * stack->capacity()));
+}  // namespace addon
+
+namespace {
+
+MaybeLocal<Value> DecodeText(CborValue* it, DecodeWalk* walk) {
+  const uint8_t* at = cbor_value_get_next_byte(it);
+  const char* bytes;
+  size_t length;
+  Local<String> text;
+  if (!ReadString(it, walk, &bytes, &length) ||
+      !NewString(walk, at, bytes, length, NewStringType::kNormal)
+           .ToLocal(&text)) {
+    return {};
+  }
+  return text;
 }
 
 }  // namespace
@@ -490,7 +564,7 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   EscapableHandleScope scope(walk->isolate);
   std::vector<Local<Value>>& elements = walk->elements;
   const size_t base = elements.size();
-  Reserve(&elements, count);
+  ReserveMore(&elements, count);
   while (!cbor_value_at_end(&child)) {
     Local<Value> element;
     if (!beginDecode(&child, walk).ToLocal(&element)) return {};
@@ -504,15 +578,6 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   elements.resize(base);
   return scope.Escape(array);
 }
-
-// The keys set so far on one map: walk->keys[keyBase, end), and, once there
-// are more than kScanLimit, a hash table of their positions plus one (0 is
-// an empty slot) at walk->slots[slotBase, slotBase + mask + 1).
-struct MapKeys {
-  size_t keyBase;
-  size_t slotBase;
-  size_t mask;  // 0 while the keys are scanned
-};
 
 void Insert(DecodeWalk* walk, const MapKeys& map, size_t position) {
   size_t* slots = walk->slots.data() + map.slotBase;
@@ -533,6 +598,10 @@ void Rehash(DecodeWalk* walk, MapKeys* map) {
   for (size_t position = 0; position < count; position++)
     Insert(walk, *map, position);
 }
+
+}  // namespace
+
+namespace addon {
 
 // True, and the key recorded, when `key` was not yet set on the map: a
 // repeated key keeps its first value, found without rescanning the map.
@@ -559,6 +628,32 @@ bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, Local<String> key,
   }
   return true;
 }
+
+bool DropRepeats(DecodeWalk* walk, size_t keyBase, size_t valueBase) {
+  std::vector<SeenKey>& keys = walk->keys;
+  std::vector<Local<Value>>& values = walk->elements;
+  const size_t count = keys.size() - keyBase;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; i++) {
+    const SeenKey key = keys[keyBase + i];
+    size_t k = 0;
+    while (k < kept && !(keys[keyBase + k].hash == key.hash &&
+                         keys[keyBase + k].key == key.key)) {
+      k++;
+    }
+    if (k < kept) continue;  // a repeat: the first value stays
+    keys[keyBase + kept] = key;
+    values[valueBase + kept] = values[valueBase + i];
+    kept++;
+  }
+  keys.resize(keyBase + kept);
+  values.resize(valueBase + kept);
+  return kept < count;
+}
+
+}  // namespace addon
+
+namespace {
 
 uint32_t ShapeHash(const SeenKey* keys, size_t count) {
   uint32_t hash = static_cast<uint32_t>(count);
@@ -592,7 +687,8 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
 }
 
 // Compiles `shape.make`: (v0, ..., vn) => an object with own data properties
-// k0: v0, ..., kn: vn, with the keys bound as arguments of an enclosing
+// k0: v0, ..., kn: vn, and `shape.makeFrom`: (v, o) => the same object of
+// v[o], ..., v[o + n], with the keys bound as arguments of an enclosing
 // function. Only the count and the shape's index go into the source, never
 // text from the input.
 //
@@ -635,12 +731,17 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
   for (size_t i = 0; i < count; i++) {
     source += " [k" + std::to_string(i) + "] = a" + std::to_string(i) + ";";
   }
-  source += " } return function shape" + std::to_string(index) + "(" +
-            list('v') + ") {";
+  // The same builder twice: from its arguments, and from v[o, o + count).
+  const std::string name = "function shape" + std::to_string(index);
+  source += " } return [" + name + "(" + list('v') + ") {";
   for (size_t i = 0; i < count; i++) {
     source += " a" + std::to_string(i) + " = v" + std::to_string(i) + ";";
   }
-  source += " return new Fields(); }; })";
+  source += " return new Fields(); }, " + name + "(v, o) {";
+  for (size_t i = 0; i < count; i++) {
+    source += " a" + std::to_string(i) + " = v[o + " + std::to_string(i) + "];";
+  }
+  source += " return new Fields(); }]; })";
 
   Isolate* isolate = walk->isolate;
   Local<Context> context = walk->context;
@@ -654,7 +755,10 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
   Local<String> code;
   Local<v8::Script> script;
   Local<Value> factory;
+  Local<Value> made;
   Local<Value> make;
+  Local<Value> makeFrom;
+  // The pair is an array literal of ours: reading its elements runs nothing.
   if (String::NewFromUtf8(isolate, source.data(), NewStringType::kNormal,
                           static_cast<int>(source.size()))
           .ToLocal(&code) &&
@@ -663,62 +767,103 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
       factory.As<v8::Function>()
           ->Call(context, v8::Undefined(isolate),
                  static_cast<int>(arguments.size()), arguments.data())
-          .ToLocal(&make) &&
-      make->IsFunction()) {
+          .ToLocal(&made) &&
+      made->IsArray() && made.As<v8::Array>()->Get(context, 0).ToLocal(&make) &&
+      made.As<v8::Array>()->Get(context, 1).ToLocal(&makeFrom) &&
+      make->IsFunction() && makeFrom->IsFunction()) {
     shape->make.Reset(isolate, make.As<v8::Function>());
+    shape->makeFrom.Reset(isolate, makeFrom.As<v8::Function>());
   }
 }
 
+}  // namespace
+
+namespace addon {
+
 // The object of the pairs walk->keys[keyBase, end) and walk->elements
-// [valueBase, end), whose keys are distinct. A key sequence seen before is
-// built by its shape's function in one call; others property by property.
-[[gnu::noinline]] MaybeLocal<Object> BuildObject(DecodeWalk* walk,
-                                                 size_t keyBase,
-                                                 size_t valueBase,
-                                                 bool shapeable) {
-  const SeenKey* keys = walk->keys.data() + keyBase;
-  Local<Value>* values = walk->elements.data() + valueBase;
+// [valueBase, end). A key sequence seen before is built by its shape's
+// function in one call, a dictionary in one call too; others property by
+// property.
+[[gnu::noinline]] MaybeLocal<Object> BuildObject(
+    DecodeWalk* walk, size_t keyBase, size_t valueBase, bool shapeable,
+    size_t digitKeys, bool mayRepeat) {
   const size_t count = walk->keys.size() - keyBase;
   if (shapeable && count > 0 && count <= kMaxShapeKeys) {
-    const uint32_t hash = ShapeHash(keys, count);
-    uint32_t* free;
-    Shape* shape = FindShape(walk, keys, count, hash, &free);
-    if (shape != nullptr && !shape->tried) {
-      shape->tried = true;
-      CompileShape(walk, shape, shape - walk->state->shapes.data());
-      addon::ShapeCounts& counts = walk->state->shapeCounts;
-      (shape->make.IsEmpty() ? counts.failed : counts.compiled)++;
-    }
-    addon::ModuleState* state = walk->state;
+    const Shape* shape = CompiledShape(walk, keyBase, valueBase, mayRepeat);
     if (shape != nullptr) {
-      state->shapesFound++;
-    } else if (free == nullptr) {
-      state->shapesMissed++;
-    }
-    if (shape != nullptr && !shape->make.IsEmpty()) {
       Local<Value> made;
       if (!shape->make.Get(walk->isolate)
                ->Call(walk->context, v8::Undefined(walk->isolate),
-                      static_cast<int>(count), values)
+                      static_cast<int>(count),
+                      walk->elements.data() + valueBase)
                .ToLocal(&made)) {
         walk->engineThrew = true;
         return {};
       }
       return made.As<Object>();
     }
-    if (free != nullptr && state->shapeKeysHeld + count <= kMaxShapeKeysHeld) {
-      // Met for the first time: compiled only if it comes back.
-      Shape added{hash, {}, {}, false};
-      state->shapeCounts.met++;
-      for (size_t i = 0; i < count; i++) {
-        added.keys.emplace_back(walk->isolate, keys[i].key);
-      }
-      state->shapes.push_back(std::move(added));
-      state->shapeKeysHeld += count;
-      *free = static_cast<uint32_t>(state->shapes.size());
-    } else if (free != nullptr) {
-      state->shapesMissed++;
+  } else if (mayRepeat) {
+    DropRepeats(walk, keyBase, valueBase);
+  }
+  return PlainObject(walk, keyBase, valueBase, digitKeys);
+}
+
+const Shape* CompiledShape(DecodeWalk* walk, size_t keyBase, size_t valueBase,
+                           bool mayRepeat) {
+  const SeenKey* keys = walk->keys.data() + keyBase;
+  size_t count = walk->keys.size() - keyBase;
+  uint32_t hash = ShapeHash(keys, count);
+  uint32_t* free;
+  Shape* shape = FindShape(walk, keys, count, hash, &free);
+  // The keys of a shape are distinct: others are looked at now.
+  if (shape == nullptr && mayRepeat && DropRepeats(walk, keyBase, valueBase)) {
+    count = walk->keys.size() - keyBase;
+    hash = ShapeHash(keys, count);
+    shape = FindShape(walk, keys, count, hash, &free);
+  }
+  ModuleState* state = walk->state;
+  if (shape != nullptr && !shape->tried) {
+    shape->tried = true;
+    CompileShape(walk, shape, shape - state->shapes.data());
+    ShapeCounts& counts = state->shapeCounts;
+    (shape->make.IsEmpty() ? counts.failed : counts.compiled)++;
+  }
+  if (shape != nullptr) {
+    state->shapesFound++;
+    return shape->make.IsEmpty() ? nullptr : shape;
+  }
+  if (free != nullptr && state->shapeKeysHeld + count <= kMaxShapeKeysHeld) {
+    // Met for the first time: compiled only if it comes back.
+    Shape added{hash, {}, {}, {}, false};
+    state->shapeCounts.met++;
+    for (size_t i = 0; i < count; i++) {
+      added.keys.emplace_back(walk->isolate, keys[i].key);
     }
+    state->shapes.push_back(std::move(added));
+    state->shapeKeysHeld += count;
+    *free = static_cast<uint32_t>(state->shapes.size());
+  } else {
+    state->shapesMissed++;
+  }
+  return nullptr;
+}
+
+MaybeLocal<Object> PlainObject(DecodeWalk* walk, size_t keyBase,
+                               size_t valueBase, size_t digitKeys) {
+  const SeenKey* keys = walk->keys.data() + keyBase;
+  Local<Value>* values = walk->elements.data() + valueBase;
+  const size_t count = walk->keys.size() - keyBase;
+  if (count > kMaxFastProperties && walk->digitKeys == digitKeys) {
+    // A dictionary whichever way it is made: made in one call. Its names
+    // become own data properties, "__proto__" too, as CreateDataProperty
+    // makes them. (Index keys would become a dictionary of elements, where
+    // one by one they are fast elements: maps with a key that may be one
+    // are made the other way.)
+    std::vector<Local<v8::Name>> names(count);
+    for (size_t i = 0; i < count; i++) names[i] = keys[i].key;
+    return Object::New(walk->isolate,
+                       compat::GetPrototype(Object::New(walk->isolate)),
+                       names.data(), values, count);
   }
   Local<Object> object = Object::New(walk->isolate);
   for (size_t i = 0; i < count; i++) {
@@ -729,6 +874,10 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
   }
   return object;
 }
+
+}  // namespace addon
+
+namespace {
 
 // Keys become own data properties, as JSON.parse makes them: "__proto__" is
 // an ordinary key, and an assignment's setters and prototype are never met.
@@ -743,8 +892,9 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
   bool shapeable = true;
-  Reserve(&walk->keys, count);
-  Reserve(&walk->elements, count);
+  const size_t digitKeys = walk->digitKeys;
+  ReserveMore(&walk->keys, count);
+  ReserveMore(&walk->elements, count);
   addon::KeyOrder order;
   while (!cbor_value_at_end(&child)) {
     if (walk->codec != nullptr &&
@@ -778,7 +928,7 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   } else {
     Local<Object> object;
     if (!addon::Leave(it, &child, walk) ||
-        !BuildObject(walk, seen.keyBase, valueBase, shapeable)
+        !BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys, false)
              .ToLocal(&object)) {
       return {};
     }
@@ -820,12 +970,9 @@ MaybeLocal<Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk) {
   return DecodeMap(it, walk, true);
 }
 
-}  // namespace addon
-
-// Builds the value of the item at `item` and leaves `item` just past it.
 // decode() refuses byte strings, tags, half-precision floats and simple
 // values other than false, true, null and undefined; the codec reads them.
-MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
+MaybeLocal<Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk) {
   Isolate* isolate = walk->isolate;
   const bool codec = walk->codec != nullptr;
   if (walk->strict && !addon::CheckHead(item, walk)) return {};
@@ -886,6 +1033,22 @@ MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
   return value;
 }
 
+}  // namespace addon
+
+// Definite arrays and maps go to the direct reader, which reads what it
+// takes straight from the bytes and hands the rest back item by item. Maps
+// read as Maps it would hand straight back: going there and back would only
+// add its frames to every level of nested maps.
+MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
+  if (walk->direct && cbor_value_is_container(item) &&
+      cbor_value_is_length_known(item) &&
+      !(cbor_value_is_map(item) && walk->codec != nullptr &&
+        (walk->codec->flags & addon::kUseMaps))) {
+    return addon::DecodeDirect(item, walk);
+  }
+  return addon::DecodeByTinycbor(item, walk);
+}
+
 namespace {
 
 // Every item of the input in turn, each on a parser of its own: a sequence
@@ -895,14 +1058,18 @@ MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
   std::vector<Local<Value>> items;
   do {
     if (sequence && at == walk->end) break;
-    CborParser parser;
-    CborValue item;
-    const CborError err = cbor_parser_init(
-        at, static_cast<size_t>(walk->end - at), 0, &parser, &item);
-    if (err != CborNoError) return RefuseParse(walk, err, &item);
     Local<Value> value;
-    if (!beginDecode(&item, walk).ToLocal(&value)) return {};
-    at = cbor_value_get_next_byte(&item);
+    if (walk->direct) {
+      if (!addon::DecodeDirect(&at, walk).ToLocal(&value)) return {};
+    } else {
+      CborParser parser;
+      CborValue item;
+      const CborError err = cbor_parser_init(
+          at, static_cast<size_t>(walk->end - at), 0, &parser, &item);
+      if (err != CborNoError) return RefuseParse(walk, err, &item);
+      if (!beginDecode(&item, walk).ToLocal(&value)) return {};
+      at = cbor_value_get_next_byte(&item);
+    }
     if (!sequence) {
       if (walk->codec != nullptr && at != walk->end) {
         return Refuse(walk, at, "unexpected data after the item");
@@ -922,6 +1089,15 @@ MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
 }  // namespace
 
 namespace {
+
+// A stack's room, for the next walk.
+template <typename T>
+void KeepRoom(std::vector<T>* used, std::vector<T>* spare) {
+  if (used->capacity() <= kKeptStack && used->capacity() > spare->capacity()) {
+    used->clear();
+    used->swap(*spare);
+  }
+}
 
 // Shapes met once and never again would hold the table for good, so a full
 // table starts afresh, between walks, once the walks since the last check
@@ -960,6 +1136,22 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
                               Local<Object> hooks) {
   addon::DecodeInProgress inProgress(state);
   DecodeWalk walk;
+  // A walk started while another one runs finds no room kept: its stacks
+  // start empty, and the larger room is kept once both are done.
+  struct Stacks {
+    DecodeWalk* walk;
+    addon::ModuleState* state;
+    Stacks(DecodeWalk* w, addon::ModuleState* s) : walk(w), state(s) {
+      walk->elements.swap(state->spareElements);
+      walk->keys.swap(state->spareKeys);
+      walk->slots.swap(state->spareSlots);
+    }
+    ~Stacks() {
+      KeepRoom(&walk->elements, &state->spareElements);
+      KeepRoom(&walk->keys, &state->spareKeys);
+      KeepRoom(&walk->slots, &state->spareSlots);
+    }
+  } stacks(&walk, state);
   walk.isolate = isolate;
   walk.context = isolate->GetCurrentContext();
   walk.state = state;
@@ -967,7 +1159,8 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
   walk.start = data;
   walk.end = data + length;
   if (codec != nullptr) addon::UseCodec(&walk, codec, hooks);
-  walk.stackFloor = addon::StackFloor();
+  walk.stackFloor = state->stackFloor;
+  walk.direct = addon::ReadsDirectly(state, codec);
   Local<Value> result;
   if (DecodeItems(&walk, sequence).ToLocal(&result)) return result;
   // One error for the whole call, whatever the item or the depth: decode()

@@ -1,4 +1,5 @@
-// Arrays of numbers, and arrays of such arrays, decoded in one call.
+// Arrays of numbers, and arrays of such arrays, decoded in one call; and the
+// objects of an array's maps, built in one call.
 //
 // Made through the engine's API, every number in an array is a heap number
 // and every array an engine call. A subtree made only of numbers and
@@ -6,6 +7,7 @@
 // its numbers into one Float64Array, and built by one compiled helper, where
 // the arrays come out with unboxed double elements, as JSON.parse makes them.
 #include <cmath>
+#include <string>
 
 #include "addon.h"
 
@@ -232,7 +234,6 @@ Local<Array> ZeroFilled(Isolate* isolate, const std::vector<int32_t>& ops) {
 
 MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
                                 bool* notNumbers) {
-  Isolate* isolate = walk->isolate;
   ModuleState* state = walk->state;
   *notNumbers = false;
   // Read as a program first: an array that turns out to hold anything else,
@@ -258,6 +259,12 @@ MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
     *notNumbers = true;
     return {};
   }
+  return BuildNumbers(walk);
+}
+
+MaybeLocal<Value> BuildNumbers(DecodeWalk* walk) {
+  Isolate* isolate = walk->isolate;
+  ModuleState* state = walk->state;
   if (!Fill(isolate, &state->buildOps, &state->ops, &state->opsCapacity,
             state->program) ||
       !Fill(isolate, &state->buildNumbers, &state->numbers,
@@ -280,18 +287,62 @@ MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
   return scope.Escape(built);
 }
 
-bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state) {
+MaybeLocal<Value> FillObjects(DecodeWalk* walk, Local<Array> array,
+                              Local<Array> builders, Local<Array> vals,
+                              size_t count) {
+  Isolate* isolate = walk->isolate;
+  ModuleState* state = walk->state;
+  if (!Fill(isolate, &state->buildOps, &state->ops, &state->opsCapacity,
+            state->program)) {
+    ThrowRangeError(isolate, kDecodeOutOfMemoryMessage);
+    return EngineThrew(walk);
+  }
+  Local<Value> argv[] = {array, state->buildOps.Get(isolate), builders, vals,
+                         v8::Number::New(isolate, static_cast<double>(count))};
+  Local<Value> filled;
+  if (!state->fill.Get(isolate)
+           ->Call(walk->context, v8::Undefined(isolate), 5, argv)
+           .ToLocal(&filled)) {
+    return EngineThrew(walk);
+  }
+  return filled;
+}
+
+namespace {
+
+// FillObjects' call.
+constexpr char kFillSource[] = R"((function () {
+  'use strict';
+  return function fill(a, ops, builders, vals, count) {
+    for (var j = 0; j < count; j++) {
+      a[ops[2 * j]] = builders[j](vals, ops[2 * j + 1]);
+    }
+    return a;
+  };
+})())";
+
+bool Compiled(Local<v8::Context> context, const std::string& text,
+              v8::Global<v8::Function>* function) {
   Isolate* isolate = Isolate::GetCurrent();
   Local<v8::String> source;
   Local<v8::Script> script;
-  Local<Value> build;
-  if (!v8::String::NewFromUtf8(isolate, kBuilderSource).ToLocal(&source) ||
+  Local<Value> made;
+  if (!v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
+                               static_cast<int>(text.size()))
+           .ToLocal(&source) ||
       !v8::Script::Compile(context, source).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&build) || !build->IsFunction()) {
+      !script->Run(context).ToLocal(&made) || !made->IsFunction()) {
     return false;
   }
-  state->build.Reset(isolate, build.As<v8::Function>());
+  function->Reset(isolate, made.As<v8::Function>());
   return true;
+}
+
+}  // namespace
+
+bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state) {
+  return Compiled(context, kBuilderSource, &state->build) &&
+         Compiled(context, kFillSource, &state->fill);
 }
 
 }  // namespace addon

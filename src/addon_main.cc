@@ -416,13 +416,36 @@ void ShapeCountsOf(const FunctionCallbackInfo<Value>& info) {
                   names, values, 3));
 }
 
+void TinycborOnly(const FunctionCallbackInfo<Value>& info) {
+  Isolate* isolate = info.GetIsolate();
+  if (!info[0]->IsFunction()) {
+    return ThrowTypeError(isolate, kTinycborOnlyMessage);
+  }
+  ModuleState* state = compat::ExternalPointer<ModuleState>(info.Data());
+  const bool was = state->tinycborOnly;
+  state->tinycborOnly = true;
+  Local<Value> result;
+  const bool returned = info[0]
+                            .As<Function>()
+                            ->Call(isolate->GetCurrentContext(),
+                                   v8::Undefined(isolate), 0, nullptr)
+                            .ToLocal(&result);
+  state->tinycborOnly = was;
+  if (returned) info.GetReturnValue().Set(result);
+}
+
 void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   // encode is the walker's (addon_encoding_walk.cc), compiled JavaScript.
   static constexpr Export kExports[] = {
-      {"encode", nullptr},    {"decode", Decode},
-      {"toText", Text},       {"toJson", JSON},
-      {"diagnose", Diagnose}, {"comment", Comment},
-      {"render", Render},     {"shapeCounts", ShapeCountsOf},
+      {"encode", nullptr},
+      {"decode", Decode},
+      {"toText", Text},
+      {"toJson", JSON},
+      {"diagnose", Diagnose},
+      {"comment", Comment},
+      {"render", Render},
+      {"shapeCounts", ShapeCountsOf},
+      {"tinycborOnly", TinycborOnly},
   };
   Isolate* isolate = Isolate::GetCurrent();
   HandleScope scope(isolate);

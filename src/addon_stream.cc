@@ -38,7 +38,8 @@ DecodeWalk NewWalk(Isolate* isolate, const Codec* codec, Local<Object> data,
   UseCodec(&walk, codec, data);
   walk.start = start;
   walk.end = start + length;
-  walk.stackFloor = StackFloor();
+  walk.stackFloor = codec->state->stackFloor;
+  walk.direct = ReadsDirectly(codec->state, codec);
   return walk;
 }
 

@@ -185,6 +185,26 @@ test('CBOR items decode to their JavaScript values', () => {
   }
 });
 
+test('every half float decodes to the number it stands for, alone and in a batch of numbers', () => {
+  const value = (h) => {
+    const sign = h & 0x8000 ? -1 : 1;
+    const exponent = (h >> 10) & 0x1f;
+    const fraction = h & 0x3ff;
+    if (exponent === 31) return fraction ? NaN : sign * Infinity;
+    return sign * (exponent ? 2 ** (exponent - 15) * (1 + fraction / 1024) : 2 ** -14 * (fraction / 1024));
+  };
+  const head = Buffer.from([0x9a, 0x00, 0x01, 0x00, 0x00]);
+  const items = Buffer.alloc(3 * 65536);
+  for (let h = 0; h < 65536; h++) {
+    items.set([0xf9, h >> 8, h & 0xff], 3 * h);
+    const one = decode(items.subarray(3 * h, 3 * h + 3));
+    if (!Object.is(one, value(h))) assert.fail(`f9${h.toString(16).padStart(4, '0')} gave ${one}, not ${value(h)}`);
+  }
+  const batch = decode(Buffer.concat([head, items]));
+  batch.forEach((v, h) => Object.is(v, value(h)) || assert.fail(`in a batch, half ${h.toString(16)} gave ${v}`));
+  assert.equal(batch.length, 65536);
+});
+
 test('a decoded byte string owns its bytes', () => {
   const input = bytes('820142aabb');
   const [, out] = decode(input);

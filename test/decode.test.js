@@ -295,6 +295,46 @@ test('__proto__ becomes an own data property and no setter runs', () => {
   }
 });
 
+test('maps of every size become objects of own data properties in their order', () => {
+  const { createCodec } = require('..');
+  const codec = createCodec();
+  let called = 0;
+  Object.defineProperty(Object.prototype, 'trap', { set: () => called++, configurable: true });
+  try {
+    // [row, named keys, index keys]: a shape takes up to 64 keys, and past
+    // 1020 properties an object is a dictionary, made in one call unless
+    // it has index keys.
+    for (const [row, named, indices] of [
+      ['a shape', 64, 0],
+      ['one key past a shape', 65, 0],
+      ['the most properties a fast object holds', 1020, 0],
+      ['a dictionary', 1021, 0],
+      ['a dictionary of 5000', 5000, 0],
+      ['a dictionary with index keys', 1021, 3],
+    ]) {
+      const keys = ['__proto__', 'trap', ...Array.from({ length: named - 2 }, (_, i) => `key${i}`)];
+      keys.splice(named >> 1, 0, ...Array.from({ length: indices }, (_, i) => String(7 * i)));
+      const bytes = map(keys.map((k, i) => [text(k), head(0, i)]));
+      const json = JSON.parse(`{${keys.map((k, i) => `${JSON.stringify(k)}:${i}`).join(',')}}`);
+      for (const [name, read] of [['decode', decode], ['codec', codec.decode]]) {
+        const value = read(bytes);
+        assert.deepStrictEqual(value, json, `${row}, ${name}`);
+        assert.deepStrictEqual(Object.keys(value), Object.keys(json), `${row}, ${name}: order`);
+        assert.equal(Object.getPrototypeOf(value), Object.prototype, `${row}, ${name}`);
+        assert.deepEqual(Object.getOwnPropertyDescriptor(value, 'trap'), {
+          value: 1,
+          writable: true,
+          enumerable: true,
+          configurable: true,
+        });
+      }
+    }
+  } finally {
+    delete Object.prototype.trap;
+  }
+  assert.equal(called, 0, 'a setter on Object.prototype ran');
+});
+
 test('repeated keys keep their first value in maps of any size', () => {
   // 40 distinct keys, then all of them again: past the scanned size
   const keys = Array.from({ length: 40 }, (_, i) => `k${i}`);
@@ -310,6 +350,21 @@ test('repeated keys keep their first value in maps of any size', () => {
     ...keys.map((k) => [text(k), head(0, 7)]),
   ]);
   assert.deepEqual(decode(outer), { ...Object.fromEntries(keys.map((k) => [k, 7])), k0: expected });
+  // Small maps look for repeats once they are read, when no shape has their
+  // keys: a shape of the keys without the repeat is met first and compiled.
+  for (const [row, pairs, want] of [
+    ['repeat last', [['a', 1], ['b', 2], ['a', 3]], { a: 1, b: 2 }],
+    ['repeat next', [['a', 1], ['a', 2], ['b', 3]], { a: 1, b: 3 }],
+    ['all the same', [['a', 1], ['a', 2], ['a', 3]], { a: 1 }],
+    ['63 keys, then the first again: 64 in all', [...Array.from({ length: 63 }, (_, i) => [`x${i}`, i]), ['x0', 99]]],
+  ]) {
+    const input = map(pairs.map(([k, v]) => [text(k), head(0, v)]));
+    const first = want ?? Object.fromEntries(pairs.slice(0, -1));
+    for (let round = 0; round < 3; round++) {
+      assert.deepEqual(decode(map(Object.entries(first).map(([k, v]) => [text(k), head(0, v)]))), first, row);
+      assert.deepEqual(decode(input), first, `${row}, round ${round}`);
+    }
+  }
 });
 
 function nestedArrays(depth) {

@@ -201,7 +201,9 @@ test('exports: names and order', () => {
   const names = Object.keys(binding);
   // The four functions first, in their order; what was added since after them.
   assert.deepEqual(names.slice(0, 4), ['encode', 'decode', 'toText', 'toJson']);
-  assert.deepEqual(names.slice(4), ['diagnose', 'comment', 'render', 'shapeCounts', 'Tagged', 'Simple', 'createCodec', 'useUrl']);
+  assert.deepEqual(names.slice(4), [
+    'diagnose', 'comment', 'render', 'shapeCounts', 'tinycborOnly', 'Tagged', 'Simple', 'createCodec', 'useUrl',
+  ]);
   for (const name of names.slice(0, 4)) {
     assert.equal(binding[name].name, name);
     assert.equal(cbor[name], binding[name]);
@@ -211,9 +213,13 @@ test('exports: names and order', () => {
   // The command-line tool's renderer stays out of the API.
   assert.equal(cbor.render, undefined);
   assert.equal(cbor[Symbol.for('cbor-native.render')], binding.render);
-  // As is the count of decode's shapes, which the tests read, and the hand-over
-  // of node:url's URL, which index.js makes once.
-  assert.deepEqual(Object.keys(cbor).sort(), names.filter((name) => !['render', 'shapeCounts', 'useUrl'].includes(name)).sort());
+  // As are the count of decode's shapes and the switch to tinycbor's path
+  // alone, which the tests use, and the hand-over of node:url's URL, which
+  // index.js makes once.
+  assert.deepEqual(
+    Object.keys(cbor).sort(),
+    names.filter((name) => !['render', 'shapeCounts', 'tinycborOnly', 'useUrl'].includes(name)).sort(),
+  );
 });
 
 test('loads and encodes in worker threads', async () => {

@@ -593,6 +593,128 @@ test('strict codecs read a subset of what the codec reads, and refuse the rest w
   }
 });
 
+// ---- the direct reader against tinycbor's path ---------------------------
+
+const binding = require(
+  process.env.CBOR_NATIVE_BINARY
+    ? path.resolve(process.env.CBOR_NATIVE_BINARY)
+    : path.join(__dirname, '..', 'build', 'Release', 'CBOR.node'),
+);
+
+// Runs of numbers, flat or in short arrays as coordinates come, for the
+// direct reader's batches.
+function numberRuns(r) {
+  const run = () => Array.from({ length: r.size(1, 300) }, () => (r.chance(0.3) ? r.int(2 ** 31) - 2 ** 30 : number(r)));
+  if (r.chance(0.5)) return run();
+  return Array.from({ length: r.size(1, 100) }, () => (r.chance(0.9) ? run().slice(0, 2 + r.int(3)) : run()));
+}
+
+function directInput(r) {
+  const whole = () => codecValue(r, r.size(1, 10), { left: r.size(1, 150) });
+  switch (r.int(6)) {
+    case 0:
+      return hostileInput(r);
+    case 1:
+      return Buffer.from(codec.encode(whole()));
+    case 2:
+      return mutate(r, Buffer.from(codec.encode(whole())));
+    case 3: {
+      const bytes = Buffer.from((r.chance(0.5) ? codec.encode : encode)(numberRuns(r)));
+      return r.chance(0.7) ? mutate(r, bytes) : bytes;
+    }
+    default:
+      return mutate(r, Buffer.from(encode(randomValue(r))));
+  }
+}
+
+// What a decode gave, comparable across paths: util.inspect tells apart
+// every kind decode makes, NaN Dates and -0 included.
+function decoded(read, bytes) {
+  try {
+    return { value: inspect(read(bytes), { depth: null, maxArrayLength: null, maxStringLength: null }) };
+  } catch (err) {
+    if (!(err instanceof TypeError) || err.offset === undefined) throw err;
+    return { message: err.message, offset: err.offset, reason: err.reason };
+  }
+}
+
+test('the direct reader and tinycbor\'s path give the same values and refusals on hostile bytes', (t) => {
+  const r = random(8);
+  const readers = [
+    ['decode', decode],
+    ['codec', codec.decode],
+    ['useMaps', createCodec({ useMaps: true }).decode],
+    ['maxDepth 3', createCodec({ maxDepth: 3 }).decode],
+    ['tag hooks', createCodec({ tags: { 1: (t) => ({ at: t }), 100: (c) => [c] } }).decode],
+  ];
+  const CASES = 6000;
+  let values = 0;
+  for (let i = 0; i < CASES; i++) {
+    const bytes = directInput(r);
+    for (const [name, read] of readers) {
+      const direct = decoded(read, bytes);
+      const tinycbor = binding.tinycborOnly(() => decoded(read, bytes));
+      assert.deepStrictEqual(direct, tinycbor, where(i, `: ${name}(${bytes.toString('hex')})`));
+      if ('value' in direct) values++;
+    }
+  }
+  t.diagnostic(`${values} of ${readers.length * CASES} decodes gave values`);
+  assert.ok(values > CASES / 2, `only ${values} decodes gave values`);
+});
+
+// Pieces of UTF-8, well formed or not, for text that decode() reads with
+// U+FFFD as the engine's reader does, and the codec refuses.
+const UTF8_PIECES = [
+  '61', 'c3a9', 'e38182', 'f09f9880', 'efbfbd', 'c280', 'f48fbfbf', // well formed
+  'ff', 'c3', 'e381', 'f09f98', 'eda080', 'f4908080', 'c0af', 'e08080', 'f08080', '80', 'bf', 'f5',
+].map((hex) => Buffer.from(hex, 'hex'));
+
+function nearUtf8(r) {
+  const pieces = [];
+  const count = r.chance(0.02) ? r.size(3000, 8000) : r.size(0, 20);
+  for (let i = 0; i < count; i++) {
+    pieces.push(r.chance(0.2) ? Buffer.from([r.int(256)]) : r.pick(UTF8_PIECES));
+  }
+  return Buffer.concat(pieces);
+}
+
+const textItem = (bytes) => Buffer.concat([bytesHead(3, bytes.length), bytes]);
+function bytesHead(major, n) {
+  if (n < 24) return Buffer.from([(major << 5) | n]);
+  const b = Buffer.alloc(5);
+  b[0] = (major << 5) | 26;
+  b.writeUInt32BE(n, 1);
+  return b;
+}
+
+test('text beyond ASCII reads as the engine reads UTF-8, as values and as keys', () => {
+  const r = random(9);
+  const lenient = new TextDecoder('utf-8', { ignoreBOM: true });
+  const fatal = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+  for (let i = 0; i < 4000; i++) {
+    const utf8 = nearUtf8(r);
+    const label = where(i, `: ${utf8.length > 64 ? utf8.length + ' bytes' : utf8.toString('hex')}`);
+    const expected = lenient.decode(utf8);
+    let wellFormed = true;
+    try {
+      fatal.decode(utf8);
+    } catch {
+      wellFormed = false;
+    }
+    const asValue = Buffer.concat([Buffer.from([0x82]), textItem(utf8), Buffer.from([0x01])]);
+    const asKey = Buffer.concat([Buffer.from([0xa1]), textItem(utf8), Buffer.from([0x01])]);
+    assert.deepStrictEqual(decode(asValue), [expected, 1], label);
+    assert.deepStrictEqual(Object.keys(decode(asKey)), [expected], label);
+    if (wellFormed) {
+      assert.deepStrictEqual(codec.decode(asValue), [expected, 1], label);
+      assert.deepStrictEqual(Object.keys(codec.decode(asKey)), [expected], label);
+    } else {
+      assert.throws(() => codec.decode(asValue), { reason: 'text string is not valid UTF-8', offset: 1 }, label);
+      assert.throws(() => codec.decode(asKey), { reason: 'text string is not valid UTF-8', offset: 1 }, label);
+    }
+  }
+});
+
 // What a call gave: its text, or where and why it refused the input.
 function rendering(call) {
   try {

@@ -179,6 +179,25 @@ test('run through sudo, the build goes to the owner of the folder', { skip: sani
   assert.equal(fs.statSync(path.join(dir, 'src', 'addon.c')).uid, 0, 'only what the build made');
 });
 
+test('a tinycbor other than 0.6 is refused with the missing-tinycbor line', { skip: sanitized }, () => {
+  // Decode sets the fields of 0.6's iterator, so no other version will do.
+  const dir = makePackage(GOOD);
+  for (const [major, minor] of [[0, 5], [0, 7], [1, 0]]) {
+    const prefix = path.join(tmp, `tinycbor-${major}.${minor}`);
+    write(path.join(prefix, 'include', 'tinycbor', 'cbor.h'), '');
+    write(
+      path.join(prefix, 'include', 'tinycbor', 'tinycbor-version.h'),
+      `#define TINYCBOR_VERSION_MAJOR ${major}\n#define TINYCBOR_VERSION_MINOR ${minor}\n`,
+    );
+    write(path.join(prefix, 'lib', 'libtinycbor.a'), '');
+    assert.deepEqual(build(dir, { TINYCBOR_PREFIX: prefix }), {
+      status: 1,
+      stdout: '',
+      stderr: `cbor-native: ${missing(undefined, prefix)}\n`,
+    });
+  }
+});
+
 test('the missing-tinycbor line says what works on the system', () => {
   const bookworm = { ID: 'debian', VERSION_CODENAME: 'bookworm' };
   const checkout = missing(bookworm, '', false);
