@@ -87,9 +87,14 @@ test('other code building same-keyed objects leaves the compiled shapes as they 
     assert.equal(r.sharedWithOther, 0, `${name}: decoded objects share hidden classes with other code's`);
     assert.ok(r.keptMaps, `${name}: decoded objects changed hidden class after other code ran`);
   }
-  // ... and no shape builder was thrown away because of it.
+  // ... and no shape builder was thrown away because of it. An index setter on
+  // Object.prototype trips the engine's process-wide guard that prototypes hold no
+  // elements ("dependent property cell changed"): every function that reads array
+  // elements, anyone's, is dropped once then, which says nothing of our maps.
   const after = lines.slice(lines.indexOf('-- other code starts') + 1);
-  const dropped = after.filter((l) => /\bshape\d+\b/.test(l) && /deoptimiz|bailout/.test(l));
+  const dropped = after.filter(
+    (l) => /\bshape\d+\b/.test(l) && /deoptimiz|bailout/.test(l) && !/dependent property cell changed/.test(l),
+  );
   assert.deepEqual(dropped, []);
 });
 
