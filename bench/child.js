@@ -7,6 +7,7 @@
 // (or ours) is timed with:
 //   cborx     ours against cbor-x configured like ours, both decoding ours' bytes
 //   codec     createCodec() against cbor-x's defaults, each decoding its own bytes
+//   functions createCodec() against encode() / decode(), both decoding the codec's bytes
 //   json      ours against JSON.parse / JSON.stringify, and the walks over the trees
 //   nodecbor  ours against node-cbor
 //   stream    input that arrives in pieces (workloads.streams): createCodec()'s
@@ -83,6 +84,23 @@ function codecCells(value, ours) {
   };
 }
 
+// Both decode the codec's bytes: the two differ in code, not in what they read (the
+// codec writes the shortest float that holds a value, encode() always eight bytes).
+function functionsCells(value, ours) {
+  const codec = ours.createCodec();
+  const mine = codec.encode(value);
+  return {
+    bytes: { ours: mine.byteLength, peer: ours.encode(value).byteLength },
+    decodeTree: () => codec.decode(mine),
+    cells: [
+      { id: 'decode ours', fn: () => codec.decode(mine) },
+      { id: 'decode peer', fn: () => ours.decode(mine) },
+      { id: 'encode ours', fn: () => codec.encode(value), check: () => codec.decode(codec.encode(value)) },
+      { id: 'encode peer', fn: () => ours.encode(value), check: () => ours.decode(ours.encode(value)) },
+    ],
+  };
+}
+
 function jsonCells(value, ours) {
   const ab = ours.encode(value);
   const json = JSON.stringify(value);
@@ -116,7 +134,7 @@ function nodeCborCells(value, ours) {
   };
 }
 
-const KINDS = { cborx: cborxCells, codec: codecCells, json: jsonCells, nodecbor: nodeCborCells };
+const KINDS = { cborx: cborxCells, codec: codecCells, functions: functionsCells, json: jsonCells, nodecbor: nodeCborCells };
 
 // Every item of an async iterable, in an array.
 async function collect(iterable) {

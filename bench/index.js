@@ -42,14 +42,21 @@ const OPTIONS = {
 };
 const DEFAULT_RUNS = 5;
 
-// The goals, ours ÷ the peer (medians over the runs); small calls against the baseline.
+// The goals, ours ÷ the peer (medians over the runs), for decode and encode, of both
+// entry points against cbor-x (clean and polluted); small calls also against the baseline.
 const RATIO_GOALS = {
-  'twitter.json': 1.0,
-  'citm_catalog.json': 1.0,
-  [workloads.RECORDS]: 1.0,
-  'canada.json': 1.2,
-  [workloads.FLOATS]: 1.2,
+  'twitter.json': { decode: 1.0, encode: 1.0 },
+  'citm_catalog.json': { decode: 1.0, encode: 1.0 },
+  'canada.json': { decode: 1.0, encode: 1.0 },
+  [workloads.RECORDS]: { decode: 1.0, encode: 1.0 },
+  [workloads.SMALL_OBJECT]: { decode: 1.0, encode: 1.0 },
+  [workloads.SMALL_ARRAY]: { decode: 1.5, encode: 1.5 },
+  [workloads.FLOATS]: { decode: 0.6, encode: 1.0 },
+  [workloads.LONG_STRING]: { decode: 1.0, encode: 1.0 },
+  [workloads.MAP_SMALL]: { decode: 1.0, encode: 1.0 },
 };
+// createCodec() ÷ encode() / decode() on the same value, in one process.
+const FUNCTIONS_GOAL = 1.1;
 const SMALL_GOAL = 1.05;
 // Input in pieces: decodeStream over a file ÷ cbor-x's DecoderStream, and
 // decoder() over 64 KiB chunks of one item ÷ decode() of it whole.
@@ -67,6 +74,7 @@ const WALK_RATIO = 1.05;
 const KINDS = {
   cborx: { ours: OURS, peer: 'cbor-x' },
   codec: { ours: 'createCodec()', peer: 'cbor-x defaults' },
+  functions: { ours: 'createCodec()', peer: 'encode() / decode()' },
   json: { ours: OURS, peer: 'JSON' },
   nodecbor: { ours: OURS, peer: 'node-cbor' },
 };
@@ -235,6 +243,7 @@ function main() {
     if (hasCodec) {
       jobs.push({ kind: 'codec', polluted: false });
       if (w.polluted) jobs.push({ kind: 'codec', polluted: true });
+      jobs.push({ kind: 'functions', polluted: false });
     }
     jobs.push({ kind: 'json', polluted: false });
     if (round === 0) jobs.push({ kind: 'nodecbor', polluted: false });
@@ -380,17 +389,26 @@ function main() {
   // Targets.
   const targets = [];
   const status = (v, goal) => (v == null || !Number.isFinite(v) ? 'n/a' : v <= goal ? 'met' : 'not met');
-  for (const [name, goal] of Object.entries(RATIO_GOALS)) {
+  for (const [name, goals] of Object.entries(RATIO_GOALS)) {
+    const w = list.find((x) => x.name === name);
+    if (!w) continue;
     const variants = [['cborx', 'ours ÷ cbor-x'], ['cborx polluted', 'ours ÷ cbor-x, polluted']];
     if (hasCodec) variants.push(['codec', 'createCodec() ÷ cbor-x defaults'], ['codec polluted', 'createCodec() ÷ cbor-x defaults, polluted']);
     for (const [k, label] of variants) {
+      if (k.endsWith('polluted') && !w.polluted) continue;
       const s = get(name, k);
-      const w = list.find((x) => x.name === name);
-      if (!w || (k.endsWith('polluted') && !w.polluted)) continue;
       for (const dir of ['decode', 'encode']) {
         targets.push([`${name} ${dir}, ${label}`, s ? withSpan(s[dir].ratio, s[dir].range, s.runs) : 'not run',
-          `≤ ${goal.toFixed(1)}`, s ? status(s[dir].ratio, goal) : 'not run']);
+          `≤ ${goals[dir].toFixed(1)}`, s ? status(s[dir].ratio, goals[dir]) : 'not run']);
       }
+    }
+  }
+  for (const w of list) {
+    const s = get(w.name, 'functions');
+    if (!s) continue;
+    for (const dir of ['decode', 'encode']) {
+      targets.push([`${w.name} ${dir}, createCodec() ÷ ${dir}()`, withSpan(s[dir].ratio, s[dir].range, s.runs),
+        `≤ ${FUNCTIONS_GOAL.toFixed(1)}`, status(s[dir].ratio, FUNCTIONS_GOAL)]);
     }
   }
   // A small call's time moves with the machine's load as much as with our code, so it is

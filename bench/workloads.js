@@ -81,6 +81,7 @@ const SMALL_OBJECT = 'small object (10 keys)';
 const SMALL_ARRAY = '[1.5, 2.5]';
 const RECORDS = 'array of 1000 records';
 const FLOATS = '100,000 floats';
+const LONG_STRING = '1 MB ASCII string';
 
 // `small`: timed per call against the recorded baseline. `polluted`: also timed after
 // other code has built objects with its keys (see pollute); the maps have more keys than
@@ -90,7 +91,7 @@ const BUILT_IN = [
   { name: SMALL_ARRAY, make: () => [1.5, 2.5], small: true, polluted: false },
   { name: RECORDS, make: () => records(1000), small: false, polluted: true },
   { name: FLOATS, make: () => floats(100000), small: false, polluted: false },
-  { name: '1 MB ASCII string', make: () => longString(1 << 20), small: false, polluted: false },
+  { name: LONG_STRING, make: () => longString(1 << 20), small: false, polluted: false },
   { name: MAP_LARGE, make: () => map(100000), small: false, polluted: false },
   { name: MAP_SMALL, make: () => map(10000), small: false, polluted: false },
 ];
@@ -184,5 +185,6 @@ function fromFile(file) {
 
 module.exports = {
   builtIn, builtInNamed, fromFile, pollute, MAP_LARGE, MAP_SMALL, SMALL_OBJECT, SMALL_ARRAY, RECORDS, FLOATS,
+  LONG_STRING,
   streams, streamNamed, STREAM_FILE, STREAM_CHUNKS,
 };
