@@ -1035,15 +1035,32 @@ MaybeLocal<Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk) {
 
 }  // namespace addon
 
+namespace {
+
+// Whether the codec reads the map at `item` as a Map: with useMaps, or when
+// its first key is not text. The direct reader would hand such a map straight
+// back to tinycbor's path, and going there and back would only add its frames
+// to every level of nested maps.
+bool ReadAsMap(const CborValue* item, const DecodeWalk* walk) {
+  if (walk->codec == nullptr) return false;
+  if (walk->codec->flags & addon::kUseMaps) return true;
+  // The head is complete (tinycbor has read it): the first key follows it.
+  const uint8_t* head = cbor_value_get_next_byte(item);
+  const uint8_t info = *head & 0x1f;
+  if (info == 0) return false;  // no keys
+  const size_t size = info < 24 ? 1 : 1 + (size_t{1} << (info - 24));
+  return head + size < walk->end && (head[size] >> 5) != 3;
+}
+
+}  // namespace
+
 // Definite arrays and maps go to the direct reader, which reads what it
-// takes straight from the bytes and hands the rest back item by item. Maps
-// read as Maps it would hand straight back: going there and back would only
-// add its frames to every level of nested maps.
+// takes straight from the bytes and hands the rest back item by item; maps
+// the codec reads as Maps stay on tinycbor's path.
 MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
   if (walk->direct && cbor_value_is_container(item) &&
       cbor_value_is_length_known(item) &&
-      !(cbor_value_is_map(item) && walk->codec != nullptr &&
-        (walk->codec->flags & addon::kUseMaps))) {
+      !(cbor_value_is_map(item) && ReadAsMap(item, walk))) {
     return addon::DecodeDirect(item, walk);
   }
   return addon::DecodeByTinycbor(item, walk);
