@@ -7,7 +7,7 @@
 // (or ours) is timed with:
 //   cborx     ours against cbor-x configured like ours, both decoding ours' bytes
 //   codec     createCodec() against cbor-x's defaults, each decoding its own bytes
-//   functions createCodec() against encode() / decode(), both decoding the codec's bytes
+//   functions createCodec() against encode() / decode(), both decoding encode()'s bytes
 //   json      ours against JSON.parse / JSON.stringify, and the walks over the trees
 //   nodecbor  ours against node-cbor
 //   stream    input that arrives in pieces (workloads.streams): createCodec()'s
@@ -84,17 +84,17 @@ function codecCells(value, ours) {
   };
 }
 
-// Both decode the codec's bytes: the two differ in code, not in what they read (the
-// codec writes the shortest float that holds a value, encode() always eight bytes).
+// Both decode encode()'s bytes, which both read (decode() refuses the half floats the
+// codec writes where they hold a value): the two differ in code, not in what they read.
 function functionsCells(value, ours) {
   const codec = ours.createCodec();
-  const mine = codec.encode(value);
+  const ab = ours.encode(value);
   return {
-    bytes: { ours: mine.byteLength, peer: ours.encode(value).byteLength },
-    decodeTree: () => codec.decode(mine),
+    bytes: { ours: codec.encode(value).byteLength, peer: ab.byteLength },
+    decodeTree: () => codec.decode(ab),
     cells: [
-      { id: 'decode ours', fn: () => codec.decode(mine) },
-      { id: 'decode peer', fn: () => ours.decode(mine) },
+      { id: 'decode ours', fn: () => codec.decode(ab) },
+      { id: 'decode peer', fn: () => ours.decode(ab) },
       { id: 'encode ours', fn: () => codec.encode(value), check: () => codec.decode(codec.encode(value)) },
       { id: 'encode peer', fn: () => ours.encode(value), check: () => ours.decode(ours.encode(value)) },
     ],

@@ -49,6 +49,21 @@ function warmAll(cells, ms, rounds) {
 // each round, so drift of the machine and the heap state a cell inherits from the one
 // before it are spread over all cells alike. A cell so slow that opts.samples samples
 // would exceed opts.cellBudgetMs gets fewer (never fewer than 3); the report marks it.
+// Cells compared with each other ("decode ours" and "decode peer") make as many calls
+// a sample. A sample of one call of a workload whose collections fall every few calls
+// is mostly one without a collection, so its median says less than a sample of two:
+// with other counts the median would favour the one that makes fewer calls a sample.
+function sameCalls(cells) {
+  const groups = new Map();
+  for (const c of cells) {
+    const group = c.id.split(' ')[0];
+    groups.set(group, Math.max(groups.get(group) || 1, c.calls));
+  }
+  for (const c of cells) {
+    c.calls = groups.get(c.id.split(' ')[0]);
+  }
+}
+
 function timeCells(cells, opts) {
   for (const c of cells) {
     let calls = 0;
@@ -65,6 +80,7 @@ function timeCells(cells, opts) {
     c.samples = Math.max(3, Math.min(opts.samples, wanted));
     c.times = [];
   }
+  sameCalls(cells);
   const shuffle = shuffler(cells.length * 7919 + opts.samples);
   const rounds = Math.max(...cells.map((c) => c.samples));
   for (let r = 0; r < rounds; r++) {
