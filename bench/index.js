@@ -451,13 +451,19 @@ function main() {
     targets.push([`${name} walk of ours' tree ÷ JSON.parse's`, withSpan(s.walk.ratio, s.walk.range, s.runs),
       `≤ 1.0 (up to ${WALK_RATIO} as noise)`, status(s.walk.ratio, WALK_RATIO)]);
   }
-  const mapRatio = () => {
-    const big = get(workloads.MAP_LARGE, 'cborx');
-    const small = get(workloads.MAP_SMALL, 'cborx');
-    return big && small && big.decode.ours.ms && small.decode.ours.ms ? big.decode.ours.ms / small.decode.ours.ms : null;
+  // The engine's own cost of a large object grows faster than its size; the peers'
+  // growth is shown beside ours for that reason.
+  const mapRatio = (k = 'cborx', who = 'ours') => {
+    const big = get(workloads.MAP_LARGE, k);
+    const small = get(workloads.MAP_SMALL, k);
+    const t = (s) => s && s.decode[who] && s.decode[who].ms;
+    return t(big) && t(small) ? t(big) / t(small) : null;
   };
   if (mapRatio() != null) {
-    targets.push(['decode of the 100,000-pair map ÷ the 10,000-pair map', ratio(mapRatio()), `≤ ${MAP_RATIO}`,
+    const peers = [['cbor-x', mapRatio('cborx', 'peer')], ['JSON.parse', mapRatio('json', 'peer')]]
+      .filter(([, r]) => r != null).map(([name, r]) => `${name} ${ratio(r)}`);
+    targets.push(['decode of the 100,000-pair map ÷ the 10,000-pair map',
+      `${ratio(mapRatio())}${peers.length ? ` (${peers.join(', ')})` : ''}`, `≤ ${MAP_RATIO}`,
       status(mapRatio(), MAP_RATIO)]);
   }
   for (const [name, s] of streamAgg) {
