@@ -41,14 +41,24 @@ function warmAll(cells, ms, rounds) {
   sink = undefined;
 }
 
-// Times every cell ({ fn }) and sets cell.ms (median time per call), cell.spread
-// (interquartile range over the median) and cell.samples. Each cell is first warmed up
-// alone, which also sizes its sample: enough calls to fill opts.sampleMs, so that one
-// sample spans several young-generation collections and carries its share of their
-// cost. Samples are then taken in rounds that visit every cell once, in a new order
-// each round, so drift of the machine and the heap state a cell inherits from the one
-// before it are spread over all cells alike. A cell so slow that opts.samples samples
-// would exceed opts.cellBudgetMs gets fewer (never fewer than 3); the report marks it.
+// A cell's calls a sample, enough to fill opts.sampleMs, and its samples, fewer
+// when they would pass opts.cellBudgetMs (never fewer than 3).
+function sizeCell(c, perCall, opts) {
+  c.calls = Math.max(1, Math.round(opts.sampleMs / perCall));
+  const wanted = Math.floor(opts.cellBudgetMs / (perCall * c.calls));
+  c.samples = Math.max(3, Math.min(opts.samples, wanted));
+  c.times = [];
+}
+
+// Each cell's median time a call over its samples, and their spread.
+function summarise(cells) {
+  for (const c of cells) {
+    const s = c.times.sort((a, b) => a - b);
+    c.ms = quantile(s, 0.5);
+    c.spread = (quantile(s, 0.75) - quantile(s, 0.25)) / c.ms;
+  }
+}
+
 // Cells compared with each other ("decode ours" and "decode peer") make as many calls
 // a sample. A sample of one call of a workload whose collections fall every few calls
 // is mostly one without a collection, so its median says less than a sample of two:
@@ -64,6 +74,14 @@ function sameCalls(cells) {
   }
 }
 
+// Times every cell ({ fn }) and sets cell.ms (median time per call), cell.spread
+// (interquartile range over the median) and cell.samples. Each cell is first warmed up
+// alone, which also sizes its sample: enough calls to fill opts.sampleMs, so that one
+// sample spans several young-generation collections and carries its share of their
+// cost. Samples are then taken in rounds that visit every cell once, in a new order
+// each round, so drift of the machine and the heap state a cell inherits from the one
+// before it are spread over all cells alike. A cell so slow that opts.samples samples
+// would exceed opts.cellBudgetMs gets fewer (never fewer than 3); the report marks it.
 function timeCells(cells, opts) {
   for (const c of cells) {
     let calls = 0;
@@ -74,11 +92,7 @@ function timeCells(cells, opts) {
       calls++;
       elapsed = performance.now() - t0;
     } while (elapsed < opts.warmMs || calls < 2);
-    const perCall = elapsed / calls;
-    c.calls = Math.max(1, Math.round(opts.sampleMs / perCall));
-    const wanted = Math.floor(opts.cellBudgetMs / (perCall * c.calls));
-    c.samples = Math.max(3, Math.min(opts.samples, wanted));
-    c.times = [];
+    sizeCell(c, elapsed / calls, opts);
   }
   sameCalls(cells);
   const shuffle = shuffler(cells.length * 7919 + opts.samples);
@@ -92,11 +106,7 @@ function timeCells(cells, opts) {
       c.times.push((performance.now() - t0) / calls);
     }
   }
-  for (const c of cells) {
-    const s = c.times.sort((a, b) => a - b);
-    c.ms = quantile(s, 0.5);
-    c.spread = (quantile(s, 0.75) - quantile(s, 0.25)) / c.ms;
-  }
+  summarise(cells);
   sink = undefined;
 }
 
@@ -112,12 +122,9 @@ async function timeAsyncCells(cells, opts) {
       calls++;
       elapsed = performance.now() - t0;
     } while (elapsed < opts.warmMs || calls < 2);
-    const perCall = elapsed / calls;
-    c.calls = Math.max(1, Math.round(opts.sampleMs / perCall));
-    const wanted = Math.floor(opts.cellBudgetMs / (perCall * c.calls));
-    c.samples = Math.max(3, Math.min(opts.samples, wanted));
-    c.times = [];
+    sizeCell(c, elapsed / calls, opts);
   }
+  sameCalls(cells);
   const shuffle = shuffler(cells.length * 7919 + opts.samples);
   const rounds = Math.max(...cells.map((c) => c.samples));
   for (let r = 0; r < rounds; r++) {
@@ -128,11 +135,7 @@ async function timeAsyncCells(cells, opts) {
       c.times.push((performance.now() - t0) / c.calls);
     }
   }
-  for (const c of cells) {
-    const s = c.times.sort((a, b) => a - b);
-    c.ms = quantile(s, 0.5);
-    c.spread = (quantile(s, 0.75) - quantile(s, 0.25)) / c.ms;
-  }
+  summarise(cells);
   sink = undefined;
 }
 

@@ -856,6 +856,13 @@ class HeldInput {
   std::unique_ptr<uint8_t, decltype(&std::free)> copy_{nullptr, &std::free};
 };
 
+// The bytes of a codec reader's first argument, held as HeldInput holds them
+// when the codec has tag hooks; false, with an exception pending, when it is
+// missing or no bytes.
+bool GetCodecInput(const v8::FunctionCallbackInfo<v8::Value>& info,
+                   const Codec* codec, HeldInput* held, const uint8_t** data,
+                   size_t* length);
+
 // Held by every decode walk while it runs: with none in progress, shapes
 // left stale by earlier walks are forgotten first.
 class DecodeInProgress {

@@ -28,16 +28,12 @@ namespace {
 // encode and encodeSequence are the walker's (addon_encoding_walk.cc).
 void Decode(const FunctionCallbackInfo<Value>& info, bool sequence) {
   Isolate* isolate = info.GetIsolate();
-  if (info.Length() < 1) return ThrowTypeError(isolate, kMissingBytesMessage);
-  const uint8_t* data;
-  size_t length;
-  if (!GetInputBytes(info, &data, &length)) return;
   Local<Object> hooks = info.Data().As<Object>();
   const Codec* codec = CodecOf(hooks);
+  const uint8_t* data;
+  size_t length;
   HeldInput held;
-  if (!codec->tagHooks.empty() && !held.Hold(isolate, info[0], &data, length)) {
-    return;
-  }
+  if (!GetCodecInput(info, codec, &held, &data, &length)) return;
   Local<Value> result;
   if (decodeBytes(isolate, codec->state, codec, data, length, sequence, hooks)
           .ToLocal(&result)) {

@@ -222,6 +222,19 @@ bool HeldInput::Hold(Isolate* isolate, Local<Value> input, const uint8_t** data,
   return true;
 }
 
+bool GetCodecInput(const v8::FunctionCallbackInfo<Value>& info,
+                   const Codec* codec, HeldInput* held, const uint8_t** data,
+                   size_t* length) {
+  Isolate* isolate = info.GetIsolate();
+  if (info.Length() < 1) {
+    ThrowTypeError(isolate, kMissingBytesMessage);
+    return false;
+  }
+  return GetInputBytes(info, data, length) &&
+         (codec->tagHooks.empty() ||
+          held->Hold(isolate, info[0], data, *length));
+}
+
 void ThrowHookFailure(const DecodeWalk& walk) {
   Isolate* isolate = walk.isolate;
   const std::string message = kTagHookThrewMessage +

@@ -581,15 +581,10 @@ void StreamDecoder::Write(const FunctionCallbackInfo<Value>& info) {
   if (!Usable(true)) return;
   Accounted accounted{this};
   DecodeInProgress inProgress(codec_->state);
-  if (info.Length() < 1) return ThrowTypeError(isolate_, kMissingBytesMessage);
   const uint8_t* data;
   size_t length;
   HeldInput held;
-  if (!GetInputBytes(info, &data, &length) ||
-      (!codec_->tagHooks.empty() &&
-       !held.Hold(isolate_, info[0], &data, length))) {
-    return;
-  }
+  if (!GetCodecInput(info, codec_, &held, &data, &length)) return;
   const uint64_t chunkStart = received_;
   received_ += length;
   std::vector<Local<Value>> items;
@@ -729,16 +724,12 @@ void FreeLiveDecoders(void* data) {
 // in the same memory as the input.
 void CodecDecodeFirst(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
-  if (info.Length() < 1) return ThrowTypeError(isolate, kMissingBytesMessage);
-  const uint8_t* data;
-  size_t length;
-  if (!GetInputBytes(info, &data, &length)) return;
   Local<Object> hooks = info.Data().As<Object>();
   const Codec* codec = CodecOf(hooks);
+  const uint8_t* data;
+  size_t length;
   HeldInput held;
-  if (!codec->tagHooks.empty() && !held.Hold(isolate, info[0], &data, length)) {
-    return;
-  }
+  if (!GetCodecInput(info, codec, &held, &data, &length)) return;
   DecodeInProgress inProgress(codec->state);
   DecodeWalk walk = NewWalk(isolate, codec, hooks, data, length);
   Local<Value> value;
