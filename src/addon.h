@@ -116,8 +116,6 @@ inline constexpr char kBytesTooLong[] =
 constexpr uint64_t kMaxTypedArrayBytes = compat::kMaxTypedArrayBytes;
 constexpr uint64_t kMaxTextBytes = 3 * uint64_t{v8::String::kMaxLength};
 
-// What the module keeps per environment (each worker thread has its own),
-// released when that environment shuts down.
 // A key sequence that decoded maps have had, and once it has come back, the
 // function that builds an object with those keys from its values in one call.
 struct Shape {
@@ -212,6 +210,8 @@ struct Codec {
   }
 };
 
+// What the module keeps per environment (each worker thread has its own),
+// released when that environment shuts down.
 struct ModuleState {
   // encode's walk (addon_encoding_walk.cc), which compiled JavaScript drives:
   // it puts the items of plain objects and arrays on the tapes and calls in
