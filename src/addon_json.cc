@@ -4,6 +4,9 @@
 // text that is not UTF-8, tags around content of the wrong type, repeated
 // keys and nesting at any depth all give JSON. Its own walks keep their
 // place in explicit stacks, so depth costs memory, not the thread's stack.
+#include <sys/random.h>
+#include <time.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -371,6 +374,65 @@ bool AppendEpochDate(std::string* out, const Head& number) {
   return true;
 }
 
+// SipHash-1-3 (Aumasson and Bernstein) of a key's text, under a key drawn
+// afresh for each rendering: keys that collide in a map's table cannot be
+// chosen without it, so every map takes time in proportion to its pairs,
+// whatever its keys. (Words are read in the machine's byte order: the hash
+// only has to be unpredictable, not the same everywhere.)
+class KeyHash {
+ public:
+  KeyHash() {
+    uint64_t key[2];
+    if (getrandom(key, sizeof key, GRND_NONBLOCK) != sizeof key) {
+      // The system has no entropy yet: the clock and an address then.
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      key[0] = static_cast<uint64_t>(now.tv_sec) << 32 ^
+               static_cast<uint64_t>(now.tv_nsec);
+      key[1] = reinterpret_cast<uintptr_t>(this) ^ key[0] << 17;
+    }
+    k0_ = key[0];
+    k1_ = key[1];
+  }
+
+  uint64_t operator()(const std::string& text) const {
+    const char* p = text.data();
+    const size_t n = text.size();
+    uint64_t v0 = k0_ ^ 0x736f6d6570736575, v1 = k1_ ^ 0x646f72616e646f6d;
+    uint64_t v2 = k0_ ^ 0x6c7967656e657261, v3 = k1_ ^ 0x7465646279746573;
+    auto round = [&] {
+      v0 += v1, v1 = Rotate(v1, 13), v1 ^= v0, v0 = Rotate(v0, 32);
+      v2 += v3, v3 = Rotate(v3, 16), v3 ^= v2;
+      v0 += v3, v3 = Rotate(v3, 21), v3 ^= v0;
+      v2 += v1, v1 = Rotate(v1, 17), v1 ^= v2, v2 = Rotate(v2, 32);
+    };
+    const size_t whole = n & ~size_t{7};
+    for (size_t i = 0; i < whole; i += 8) {
+      uint64_t m;
+      std::memcpy(&m, p + i, sizeof m);
+      v3 ^= m;
+      round();
+      v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(n) << 56;
+    for (size_t i = whole; i < n; i++) {
+      last |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * (i - whole));
+    }
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round(), round(), round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+ private:
+  static uint64_t Rotate(uint64_t x, int bits) {
+    return x << bits | x >> (64 - bits);
+  }
+  uint64_t k0_, k1_;
+};
+
 // Writes one item after another as JSON text, trusting them to be
 // well-formed (WalkItem has checked them).
 class JsonWriter {
@@ -381,7 +443,13 @@ class JsonWriter {
         data_(data),
         length_(length),
         pretty_(pretty),
-        out_(out) {}
+        out_(out),
+        offsetBits_(64 - __builtin_clzll(length | 1)) {}
+  ~JsonWriter() {
+    for (const Keys& keys : keys_) delete[] keys.table;
+  }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   // Writes the item at *pos and a newline, and moves *pos past it; false
   // when the output failed.
@@ -391,15 +459,19 @@ class JsonWriter {
 
  private:
   // The keys a map being written has had, to find repeated ones: the first
-  // inline, from the second on all in an open-addressing table whose slots
-  // hold a key's offset + 1 (0 is a free slot) and the top bits of its
-  // hash. A key's text is made again from its offset to compare it (the
-  // hash bits spare most of those) and to place it in a grown table.
+  // inline, from the second on all in an open-addressing table. A slot holds
+  // a key's offset + 1 (0 is a free slot) in its low offsetBits_ bits, and
+  // the low bits of its hash above them. Those place the key in any table
+  // an input shorter than 2 GiB can need, so a table grows without making
+  // its keys again; they also spare most comparisons, for which a key's
+  // text is made again from its offset.
   struct Keys {
-    uint64_t hash = 0;
-    size_t offset = 0;
-    size_t count = 0;
-    std::vector<uint64_t> table;
+    uint64_t hash;
+    size_t offset;
+    size_t count;
+    uint64_t* table;  // new[]: `allocated` slots, the first `size` in use
+    size_t size;
+    size_t allocated;
   };
 
   bool Flush() {
@@ -460,14 +532,15 @@ class JsonWriter {
     // A map counts its pairs here: keys are written apart from the walk.
     levels_.push_back({h.value, flags, hint});
     if (!map) return;
-    if (maps_ == keys_.size()) keys_.emplace_back();
+    if (maps_ == keys_.size()) keys_.push_back(Keys());
     Keys& keys = keys_[maps_++];
     keys.count = 0;
+    keys.size = 0;
     // A large map's table is not kept for the small ones after it.
-    if (keys.table.size() > 4096) {
-      std::vector<uint64_t>().swap(keys.table);
-    } else {
-      std::fill(keys.table.begin(), keys.table.end(), 0);
+    if (keys.allocated > 4096) {
+      delete[] keys.table;
+      keys.table = nullptr;
+      keys.allocated = 0;
     }
   }
   void Close() {
@@ -499,17 +572,25 @@ class JsonWriter {
   size_t Key(size_t p, std::string* out);
   size_t Diagnostic(size_t p, std::string* out);
   bool Repeated(const std::string& key, size_t offset);
+  bool SameKey(size_t offset, const std::string& key);
+  bool Resize(Keys* keys, size_t size);
+  // A slot of the table: a key's offset and the low bits of its hash.
+  uint64_t Slot(uint64_t hash, size_t offset) const {
+    return hash << offsetBits_ | (offset + 1);
+  }
 
   Isolate* isolate_;
   const uint8_t* data_;
   size_t length_;
   bool pretty_;
   FILE* out_;
+  const int offsetBits_;  // of a slot: enough for any offset + 1
   bool failed_ = false;
+  KeyHash hash_;
   std::string buffer_;
   std::vector<Level> levels_;
-  std::vector<Keys> keys_;  // one per map in levels_, in order
-  size_t maps_ = 0;
+  std::vector<Keys> keys_;  // one per map in levels_, in order, and kept after
+  size_t maps_ = 0;         // open maps: those of keys_ in use
   // Scratch: keys, the notation of one, a bignum's bytes and its text, the
   // levels of a skip or a notation.
   std::string key_, other_, notation_, joined_, number_;
@@ -886,53 +967,87 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
   }
 }
 
-// Inputs are shorter than 2^48 bytes (the address space is), which leaves
-// a slot 16 bits of the hash.
-constexpr int kOffsetBits = 48;
-constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
-
+// Whether the map has had the key (the JSON text of the key at `offset`)
+// already; if not, it has now.
 bool JsonWriter::Repeated(const std::string& key, size_t offset) {
   Keys& keys = keys_[maps_ - 1];
-  auto hashOf = [](const std::string& text) {
-    return static_cast<uint64_t>(std::hash<std::string_view>()(text));
-  };
-  const uint64_t hash = hashOf(key);
+  const uint64_t hash = hash_(key);
   if (keys.count == 0) {
     keys.hash = hash;
     keys.offset = offset;
     keys.count = 1;
     return false;
   }
-  std::vector<uint64_t>& table = keys.table;
-  auto place = [&table](uint64_t h, size_t at) {
-    const size_t mask = table.size() - 1;
-    size_t i = h & mask;
-    while (table[i] != 0) i = (i + 1) & mask;
-    table[i] = (h >> kOffsetBits << kOffsetBits) | (at + 1);
-  };
   if (keys.count == 1) {
-    if (table.empty()) table.resize(16);
-    place(keys.hash, keys.offset);
-  } else if (4 * (keys.count + 1) > 3 * table.size()) {
-    std::vector<uint64_t> old(2 * table.size());
-    old.swap(table);
-    for (const uint64_t slot : old) {
-      if (slot == 0) continue;
-      const size_t at = (slot & kOffsetMask) - 1;
-      Key(at, &other_);
-      place(hashOf(other_), at);
+    // The table is made for a second key, not for the first again.
+    if (hash == keys.hash && SameKey(keys.offset, key)) return true;
+    if (!Resize(&keys, 16)) return false;
+  } else {
+    const uint64_t bits = Slot(hash, 0) >> offsetBits_;
+    const size_t mask = keys.size - 1;
+    for (size_t i = hash & mask; keys.table[i] != 0; i = (i + 1) & mask) {
+      const uint64_t slot = keys.table[i];
+      if (slot >> offsetBits_ == bits &&
+          SameKey((slot & ((uint64_t{1} << offsetBits_) - 1)) - 1, key)) {
+        return true;
+      }
+    }
+    // At most three quarters full, so that a probe soon meets a free slot.
+    if (4 * (keys.count + 1) > 3 * keys.size && !Resize(&keys, 2 * keys.size)) {
+      return false;
     }
   }
-  const size_t mask = table.size() - 1;
-  for (size_t i = hash & mask; table[i] != 0; i = (i + 1) & mask) {
-    if (table[i] >> kOffsetBits == hash >> kOffsetBits) {
-      Key((table[i] & kOffsetMask) - 1, &other_);
-      if (other_ == key) return true;
-    }
-  }
-  place(hash, offset);
+  const size_t mask = keys.size - 1;
+  size_t i = hash & mask;
+  while (keys.table[i] != 0) i = (i + 1) & mask;
+  keys.table[i] = Slot(hash, offset);
   keys.count++;
   return false;
+}
+
+bool JsonWriter::SameKey(size_t offset, const std::string& key) {
+  Key(offset, &other_);
+  return other_ == key;
+}
+
+// Gives the map a table of `size` slots (a power of two) holding the keys
+// it has had: the first, when it has no table yet, or those of its table.
+bool JsonWriter::Resize(Keys* keys, size_t size) {
+  uint64_t* old = keys->size > 0 ? keys->table : nullptr;
+  uint64_t* table = keys->table;
+  if (old != nullptr || keys->allocated < size) {
+    table = new uint64_t[size]();
+  } else {
+    std::memset(table, 0, size * sizeof(uint64_t));
+  }
+  // A slot keeps the hash's low 64 - offsetBits_ bits: they place it in any
+  // table of up to 2^(64 - offsetBits_) slots. Only a larger one (of an
+  // input of 2 GiB or more) needs the whole hash, from the key made again.
+  const bool placed = size <= uint64_t{1} << (64 - offsetBits_);
+  auto place = [&](uint64_t slot) {
+    uint64_t hash = slot >> offsetBits_;
+    if (!placed) {
+      Key((slot & ((uint64_t{1} << offsetBits_) - 1)) - 1, &other_);
+      hash = hash_(other_);
+    }
+    size_t i = hash & (size - 1);
+    while (table[i] != 0) i = (i + 1) & (size - 1);
+    table[i] = slot;
+  };
+  if (old == nullptr) {
+    place(Slot(keys->hash, keys->offset));
+  } else {
+    for (size_t i = 0; i < keys->size; i++) {
+      if (old[i] != 0) place(old[i]);
+    }
+  }
+  if (table != keys->table) {
+    delete[] keys->table;
+    keys->table = table;
+    keys->allocated = size;
+  }
+  keys->size = size;
+  return true;
 }
 
 }  // namespace
