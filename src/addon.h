@@ -443,16 +443,25 @@ CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
                       bool firstOnly, FILE* out, Refusal* refusal);
 
 // The command's JSON (addon_json.cc): every item of data[0, length) as JSON,
-// one per line, or with `pretty` indented two spaces as JSON.stringify(v,
-// null, 2) does. With a null `out` it only checks that the items are
-// well-formed, which is all it refuses, as RenderItems does (its reasons and
-// offsets); else CborNoError or CborErrorIO when `out` failed. Bignums of
-// more than 64 bits are written by the engine's bigint.
+// one per line, or with `pretty` indented two spaces a level as
+// JSON.stringify(v, null, 2) does (down to kIndentLevels). With a null `out` it
+// only checks that the items are well-formed, which is all it refuses, as
+// RenderItems does (its reasons and offsets); else CborNoError or CborErrorIO
+// when `out` failed. Bignums of more than 64 bits are written by the engine's
+// bigint.
 CborError RenderJson(v8::Isolate* isolate, const uint8_t* data, size_t length,
                      bool pretty, FILE* out, Refusal* refusal);
 
 // As JavaScript writes numbers, except that -0 keeps its sign.
 std::string NumberText(double value);
+
+// The renderings indent two spaces a level down to this depth, and no
+// further: a line's length, and so the whole rendering's, stays in
+// proportion to the bytes it shows, however deep they are.
+inline constexpr size_t kIndentLevels = 64;
+inline size_t Indent(size_t depth) {
+  return 2 * (depth < kIndentLevels ? depth : kIndentLevels);
+}
 
 // The length of the UTF-8 character at p[0, size) (*valid), or else of the
 // longest start of one there, at least one byte: what a decoder replaces

@@ -415,14 +415,6 @@ std::string FloatText(const uint8_t* head) {
   return NumberText(value);
 }
 
-// Comment lines are indented two spaces per level down to this depth, and
-// no further: a line's length, and so the whole comment's, stays in
-// proportion to the bytes it shows, however deep they are.
-constexpr size_t kIndentLevels = 64;
-size_t Indent(size_t depth) {
-  return 2 * (depth < kIndentLevels ? depth : kIndentLevels);
-}
-
 // What the tags of the IANA registry that the codec gives meaning to, and a
 // few others in common use, stand for; null for the rest.
 const char* TagName(uint64_t tag) {

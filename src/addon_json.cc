@@ -486,6 +486,16 @@ class JsonWriter {
   void MaybeFlush() {
     if (buffer_.size() >= kPiece) Flush();
   }
+  // Text that may be long (a key, a bignum's digits): written as it is, not
+  // copied into the buffer, beyond a piece's size.
+  void Put(const std::string& text) {
+    if (text.size() < kPiece) {
+      buffer_.append(text);
+    } else if (Flush() &&
+               std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
+      failed_ = true;
+    }
+  }
 
   Head HeadAt(size_t at) const {
     Head h;
@@ -518,7 +528,7 @@ class JsonWriter {
     level.flags |= kWrote;
     if (pretty_) {
       buffer_.push_back('\n');
-      buffer_.append(2 * levels_.size(), ' ');
+      buffer_.append(Indent(levels_.size()), ' ');
     }
   }
   void Open(const Head& h, uint8_t hint) {
@@ -548,11 +558,12 @@ class JsonWriter {
     const bool map = level.flags & kMap;
     if (pretty_ && (level.flags & kWrote)) {
       buffer_.push_back('\n');
-      buffer_.append(2 * (levels_.size() - 1), ' ');
+      buffer_.append(Indent(levels_.size() - 1), ' ');
     }
     buffer_.push_back(map ? '}' : ']');
     if (map) maps_--;
     levels_.pop_back();
+    MaybeFlush();
   }
   // An item ended: so do the definite containers it was the last of. True
   // when the top item is done.
@@ -601,7 +612,10 @@ bool JsonWriter::Item(size_t* pos) {
   size_t p = *pos;
   uint8_t hint = 0;  // of the tags before the item
   for (;;) {
+    // Every step writes a bounded amount (a key or a bignum is written
+    // apart), so the buffer stays near a piece however the input nests.
     if (failed_) return false;
+    MaybeFlush();
     if (!levels_.empty()) {
       Level& level = levels_.back();
       if (data_[p] == 0xff) {
@@ -621,11 +635,10 @@ bool JsonWriter::Item(size_t* pos) {
           level.flags |= kValueNext;
         } else {
           Separate();
-          buffer_.append(key_);
+          Put(key_);
           buffer_.append(pretty_ ? ": " : ":");
           level.flags |= kValueNext;
           p = end;
-          MaybeFlush();
           continue;
         }
         if (Ended()) break;
@@ -652,9 +665,8 @@ bool JsonWriter::Item(size_t* pos) {
         bool digits;
         p = Bignum(content, h.value == 3, &digits);
         if (!digits) buffer_.push_back('"');
-        buffer_.append(number_);
+        Put(number_);
         if (!digits) buffer_.push_back('"');
-        MaybeFlush();
         if (Ended()) break;
         continue;
       }
@@ -699,7 +711,6 @@ bool JsonWriter::Item(size_t* pos) {
         p += h.size;
     }
     hint = 0;
-    MaybeFlush();
     if (Ended()) break;
   }
   buffer_.push_back('\n');
