@@ -69,9 +69,10 @@ struct Level {
 };
 
 // Walks the item at *pos to its end, checking that it is well-formed, and
-// refuses as the other renderings do (their reasons, their offsets).
+// refuses as the other renderings do (their reasons, their offsets);
+// CborErrorOutOfMemory when `levels` cannot grow.
 CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
-                   std::vector<Level>* levels, Refusal* refusal) {
+                   Growable<Level>* levels, Refusal* refusal) {
   auto refuse = [&](CborError error, size_t at) {
     *refusal = ParseRefusal(error, data, length, data + at);
     return error;
@@ -103,11 +104,14 @@ CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
       tagged = false;
       const uint8_t map = h.major == 5 ? kMap : 0;
       if (h.info == 31) {
-        levels->push_back({0, static_cast<uint8_t>(map | kIndefinite), 0});
+        if (!levels->push_back(
+                {0, static_cast<uint8_t>(map | kIndefinite), 0})) {
+          return CborErrorOutOfMemory;
+        }
         continue;
       }
       if (h.value > 0) {
-        levels->push_back({h.value, map, 0});
+        if (!levels->push_back({h.value, map, 0})) return CborErrorOutOfMemory;
         continue;
       }
     } else if (h.major == 2 || h.major == 3) {
@@ -164,7 +168,7 @@ CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
 
 // The content of a JSON string for text (no quotes): JSON.stringify's
 // escapes, UTF-8 as it is, U+FFFD for what is not UTF-8.
-void AppendEscaped(std::string* out, const uint8_t* p, size_t size) {
+void AppendEscaped(Chars* out, const uint8_t* p, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // where the run not yet appended starts
   for (size_t i = 0; i < size;) {
@@ -217,7 +221,7 @@ void AppendEscaped(std::string* out, const uint8_t* p, size_t size) {
   out->append(reinterpret_cast<const char*>(p + plain), size - plain);
 }
 
-void AppendHex(std::string* out, const uint8_t* p, size_t size) {
+void AppendHex(Chars* out, const uint8_t* p, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < size; i++) {
     out->push_back(kHex[p[i] >> 4]);
@@ -231,7 +235,7 @@ class Base64 {
  public:
   explicit Base64(bool url) : url_(url) {}
 
-  void Add(std::string* out, const uint8_t* p, size_t size) {
+  void Add(Chars* out, const uint8_t* p, size_t size) {
     size_t i = 0;
     while (waiting_ > 0 && waiting_ < 3 && i < size)
       bytes_[waiting_++] = p[i++];
@@ -243,14 +247,14 @@ class Base64 {
     while (i < size) bytes_[waiting_++] = p[i++];
   }
 
-  void Finish(std::string* out) {
+  void Finish(Chars* out) {
     if (waiting_ > 0) Group(out, bytes_, waiting_);
     waiting_ = 0;
   }
 
  private:
   // Three bytes as four characters; fewer as two or three, then padding.
-  void Group(std::string* out, const uint8_t* p, size_t n) {
+  void Group(Chars* out, const uint8_t* p, size_t n) {
     static constexpr char kUrl[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     static constexpr char kPlain[] =
@@ -273,13 +277,14 @@ class Base64 {
   size_t waiting_ = 0;
 };
 
-void AppendUnsigned(std::string* out, uint64_t value) {
+void AppendUnsigned(Chars* out, uint64_t value) {
   char digits[24];
-  out->append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out->append(digits, static_cast<size_t>(end - digits));
 }
 
 // -1 - value, which for the largest value is -2^64.
-void AppendNegative(std::string* out, uint64_t value) {
+void AppendNegative(Chars* out, uint64_t value) {
   if (value == UINT64_MAX) {
     out->append("-18446744073709551616");
   } else {
@@ -308,7 +313,7 @@ bool IsNumber(const Head& h) {
 
 // RFC 3339 UTC text, in quotes, of `seconds` since the epoch and the digits
 // of a fraction of a second.
-void AppendDate(std::string* out, int64_t seconds, std::string_view fraction) {
+void AppendDate(Chars* out, int64_t seconds, std::string_view fraction) {
   int64_t days = seconds / 86400;
   int64_t rest = seconds % 86400;
   if (rest < 0) rest += 86400, days--;
@@ -330,7 +335,7 @@ void AppendDate(std::string* out, int64_t seconds, std::string_view fraction) {
       text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02d", year, month, day,
       static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
       static_cast<int>(rest % 60));
-  out->append(text, n);
+  out->append(text, static_cast<size_t>(n));
   if (!fraction.empty()) {
     out->push_back('.');
     out->append(fraction);
@@ -341,7 +346,7 @@ void AppendDate(std::string* out, int64_t seconds, std::string_view fraction) {
 // A tag 1 time as a date, when the number lies within RFC 3339's years; a
 // fraction of a second keeps the digits the number has (the shortest that
 // read back as the same double).
-bool AppendEpochDate(std::string* out, const Head& number) {
+bool AppendEpochDate(Chars* out, const Head& number) {
   if (number.major == 0) {
     if (number.value >= static_cast<uint64_t>(kEndSecond)) return false;
     AppendDate(out, static_cast<int64_t>(number.value), {});
@@ -362,15 +367,18 @@ bool AppendEpochDate(std::string* out, const Head& number) {
   char* point = std::find(text, end, '.');
   int64_t seconds = 0;
   for (char* c = text; c < point; c++) seconds = seconds * 10 + (*c - '0');
-  std::string fraction(point == end ? point : point + 1, end);
-  if (value < 0 && !fraction.empty()) {
+  char* fraction = point == end ? end : point + 1;
+  if (value < 0 && fraction != end) {
     // Before the epoch: the second before, and 1 - the fraction, digit by
     // digit (the last digit is never 0).
     seconds++;
-    for (char& c : fraction) c = static_cast<char>('0' + ('9' - c));
-    fraction.back()++;
+    for (char* c = fraction; c < end; c++) {
+      *c = static_cast<char>('0' + ('9' - *c));
+    }
+    end[-1]++;
   }
-  AppendDate(out, value < 0 ? -seconds : seconds, fraction);
+  AppendDate(out, value < 0 ? -seconds : seconds,
+             std::string_view(fraction, static_cast<size_t>(end - fraction)));
   return true;
 }
 
@@ -395,7 +403,7 @@ class KeyHash {
     k1_ = key[1];
   }
 
-  uint64_t operator()(const std::string& text) const {
+  uint64_t operator()(const Chars& text) const {
     const char* p = text.data();
     const size_t n = text.size();
     uint64_t v0 = k0_ ^ 0x736f6d6570736575, v1 = k1_ ^ 0x646f72616e646f6d;
@@ -434,7 +442,9 @@ class KeyHash {
 };
 
 // Writes one item after another as JSON text, trusting them to be
-// well-formed (WalkItem has checked them).
+// well-formed (WalkItem has checked them). What it holds grows with the
+// input but never throws: when memory runs out it stops, writes nothing
+// more, and reports CborErrorOutOfMemory.
 class JsonWriter {
  public:
   JsonWriter(Isolate* isolate, const uint8_t* data, size_t length, bool pretty,
@@ -444,18 +454,29 @@ class JsonWriter {
         length_(length),
         pretty_(pretty),
         out_(out),
-        offsetBits_(64 - __builtin_clzll(length | 1)) {}
+        offsetBits_(64 - __builtin_clzll(length | 1)),
+        buffer_(&outOfMemory_),
+        levels_(&outOfMemory_),
+        keys_(&outOfMemory_),
+        key_(&outOfMemory_),
+        other_(&outOfMemory_),
+        notation_(&outOfMemory_),
+        joined_(&outOfMemory_),
+        number_(&outOfMemory_),
+        words_(&outOfMemory_),
+        scratch_(&outOfMemory_) {}
   ~JsonWriter() {
-    for (const Keys& keys : keys_) delete[] keys.table;
+    for (size_t i = 0; i < keys_.size(); i++) std::free(keys_[i].table);
   }
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
   // Writes the item at *pos and a newline, and moves *pos past it; false
-  // when the output failed.
+  // when the output or memory failed (see status()).
   bool Item(size_t* pos);
-  // Writes out what is left; false when the output failed.
+  // Writes out what is left; false when the output or memory failed.
   bool Finish() { return Flush(); }
+  CborError status() const { return status_; }
 
  private:
   // The keys a map being written has had, to find repeated ones: the first
@@ -469,31 +490,36 @@ class JsonWriter {
     uint64_t hash;
     size_t offset;
     size_t count;
-    uint64_t* table;  // new[]: `allocated` slots, the first `size` in use
+    uint64_t* table;  // malloc'd: `allocated` slots, the first `size` in use
     size_t size;
     size_t allocated;
   };
 
+  // False once the output or memory has failed: the walk stops there.
+  bool Ok() {
+    if (outOfMemory_ && status_ == CborNoError) status_ = CborErrorOutOfMemory;
+    return status_ == CborNoError;
+  }
   bool Flush() {
-    if (!failed_ && !buffer_.empty() &&
+    if (Ok() && !buffer_.empty() &&
         std::fwrite(buffer_.data(), 1, buffer_.size(), out_) !=
             buffer_.size()) {
-      failed_ = true;
+      status_ = CborErrorIO;
     }
     buffer_.clear();
-    return !failed_;
+    return Ok();
   }
   void MaybeFlush() {
     if (buffer_.size() >= kPiece) Flush();
   }
   // Text that may be long (a key, a bignum's digits): written as it is, not
   // copied into the buffer, beyond a piece's size.
-  void Put(const std::string& text) {
+  void Put(const Chars& text) {
     if (text.size() < kPiece) {
-      buffer_.append(text);
+      buffer_.append(text.data(), text.size());
     } else if (Flush() &&
                std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
-      failed_ = true;
+      status_ = CborErrorIO;
     }
   }
 
@@ -531,6 +557,8 @@ class JsonWriter {
       buffer_.append(Indent(levels_.size()), ' ');
     }
   }
+  // Opens the container of head h; when there is no memory for it, nothing
+  // is opened and the walk stops at its next check.
   void Open(const Head& h, uint8_t hint) {
     const bool map = h.major == 5;
     buffer_.push_back(map ? '{' : '[');
@@ -538,17 +566,16 @@ class JsonWriter {
       buffer_.push_back(map ? '}' : ']');
       return;
     }
+    if (map && maps_ == keys_.size() && !keys_.push_back(Keys())) return;
     const uint8_t flags = (map ? kMap : 0) | (h.info == 31 ? kIndefinite : 0);
     // A map counts its pairs here: keys are written apart from the walk.
-    levels_.push_back({h.value, flags, hint});
-    if (!map) return;
-    if (maps_ == keys_.size()) keys_.push_back(Keys());
+    if (!levels_.push_back({h.value, flags, hint}) || !map) return;
     Keys& keys = keys_[maps_++];
     keys.count = 0;
     keys.size = 0;
     // A large map's table is not kept for the small ones after it.
     if (keys.allocated > 4096) {
-      delete[] keys.table;
+      std::free(keys.table);
       keys.table = nullptr;
       keys.allocated = 0;
     }
@@ -580,10 +607,10 @@ class JsonWriter {
   size_t Text(size_t p);
   size_t Bytes(size_t p, uint8_t hint);
   size_t Bignum(size_t p, bool negative, bool* digits);
-  size_t Key(size_t p, std::string* out);
-  size_t Diagnostic(size_t p, std::string* out);
-  bool Repeated(const std::string& key, size_t offset);
-  bool SameKey(size_t offset, const std::string& key);
+  size_t Key(size_t p, Chars* out);
+  size_t Diagnostic(size_t p, Chars* out);
+  bool Repeated(const Chars& key, size_t offset);
+  bool SameKey(size_t offset, const Chars& key);
   bool Resize(Keys* keys, size_t size);
   // A slot of the table: a key's offset and the low bits of its hash.
   uint64_t Slot(uint64_t hash, size_t offset) const {
@@ -596,16 +623,18 @@ class JsonWriter {
   bool pretty_;
   FILE* out_;
   const int offsetBits_;  // of a slot: enough for any offset + 1
-  bool failed_ = false;
+  CborError status_ = CborNoError;
+  bool outOfMemory_ = false;  // set by any of the storage below
   KeyHash hash_;
-  std::string buffer_;
-  std::vector<Level> levels_;
-  std::vector<Keys> keys_;  // one per map in levels_, in order, and kept after
-  size_t maps_ = 0;         // open maps: those of keys_ in use
-  // Scratch: keys, the notation of one, a bignum's bytes and its text, the
-  // levels of a skip or a notation.
-  std::string key_, other_, notation_, joined_, number_;
-  std::vector<Level> scratch_;
+  Chars buffer_;  // output not yet written: about kPiece at most
+  Growable<Level> levels_;
+  Growable<Keys> keys_;  // one per map in levels_, in order, and kept after
+  size_t maps_ = 0;      // open maps: those of keys_ in use
+  // Scratch: keys, the notation of one, a bignum's bytes and its text and
+  // words, the levels of a skip or a notation.
+  Chars key_, other_, notation_, joined_, number_;
+  Growable<uint64_t> words_;
+  Growable<Level> scratch_;
 };
 
 bool JsonWriter::Item(size_t* pos) {
@@ -614,7 +643,7 @@ bool JsonWriter::Item(size_t* pos) {
   for (;;) {
     // Every step writes a bounded amount (a key or a bignum is written
     // apart), so the buffer stays near a piece however the input nests.
-    if (failed_) return false;
+    if (!Ok()) return false;
     MaybeFlush();
     if (!levels_.empty()) {
       Level& level = levels_.back();
@@ -655,7 +684,7 @@ bool JsonWriter::Item(size_t* pos) {
         key_.clear();
         if (AppendEpochDate(&key_, c)) {
           Separate();
-          buffer_.append(key_);
+          buffer_.append(key_.data(), key_.size());
           p = content + c.size;
           if (Ended()) break;
           continue;
@@ -702,7 +731,12 @@ bool JsonWriter::Item(size_t* pos) {
       default:
         if (h.info >= 25 && h.info <= 27) {
           const double value = FloatValue(h);
-          buffer_.append(std::isfinite(value) ? NumberText(value) : "null");
+          char number[kNumberChars];
+          if (std::isfinite(value)) {
+            buffer_.append(number, NumberChars(value, number));
+          } else {
+            buffer_.append("null");
+          }
         } else if (h.info == 20 || h.info == 21) {
           buffer_.append(h.info == 20 ? "false" : "true");
         } else {
@@ -716,7 +750,7 @@ bool JsonWriter::Item(size_t* pos) {
   buffer_.push_back('\n');
   MaybeFlush();
   *pos = p;
-  return !failed_;
+  return Ok();
 }
 
 size_t JsonWriter::Text(size_t p) {
@@ -796,27 +830,34 @@ size_t JsonWriter::Bignum(size_t p, bool negative, bool* digits) {
   if (size <= kMaxBignumBytes) {
     // The engine's bigint writes the digits: its division is better than
     // quadratic, which matters from some kilobytes on.
-    std::vector<uint64_t> words(size / 8 + 1, 0);
+    words_.clear();
+    if (!words_.append(size / 8 + 1, 0)) return end;
+    uint64_t* words = words_.data();
     for (size_t i = 0; i < size; i++) {
       words[i / 8] |= uint64_t{bytes[size - 1 - i]} << (8 * (i % 8));
     }
     if (negative) {
-      for (uint64_t& word : words) {
-        if (++word != 0) break;
+      for (size_t i = 0; i < words_.size(); i++) {
+        if (++words[i] != 0) break;
       }
     }
     v8::HandleScope scope(isolate_);
     v8::TryCatch failed(isolate_);
+    Local<v8::Context> context = isolate_->GetCurrentContext();
     Local<v8::BigInt> big;
-    if (v8::BigInt::NewFromWords(isolate_->GetCurrentContext(),
-                                 negative ? 1 : 0,
-                                 static_cast<int>(words.size()), words.data())
-            .ToLocal(&big)) {
-      v8::String::Utf8Value text(isolate_, big);
-      if (*text != nullptr) {
-        number_.append(*text, text.length());
-        return end;
+    Local<v8::String> text;
+    if (v8::BigInt::NewFromWords(context, negative ? 1 : 0,
+                                 static_cast<int>(words_.size()), words)
+            .ToLocal(&big) &&
+        big->ToString(context).ToLocal(&text)) {
+      // Digits and a sign, one byte each, into storage of our own.
+      const uint32_t n = static_cast<uint32_t>(text->Length());
+      char* digits = number_.Extend(n);
+      if (digits != nullptr) {
+        compat::WriteOneByte(isolate_, text, reinterpret_cast<uint8_t*>(digits),
+                             n);
       }
+      return end;
     }
   }
   *digits = false;
@@ -829,8 +870,9 @@ size_t JsonWriter::Bignum(size_t p, bool negative, bool* digits) {
 
 // A map key as a JSON string, quoted: text as it is, an integer (a bignum
 // too) as its digits, anything else as its diagnostic notation.
-size_t JsonWriter::Key(size_t p, std::string* out) {
-  out->assign(1, '"');
+size_t JsonWriter::Key(size_t p, Chars* out) {
+  out->clear();
+  out->push_back('"');
   const Head h = HeadAt(p);
   size_t end;
   if (h.major == 3) {
@@ -847,7 +889,7 @@ size_t JsonWriter::Key(size_t p, std::string* out) {
              HeadAt(p + h.size).major == 2) {
     bool digits;
     end = Bignum(p + h.size, h.value == 3, &digits);
-    out->append(number_);
+    out->append(number_.data(), number_.size());
   } else {
     notation_.clear();
     end = Diagnostic(p, &notation_);
@@ -860,9 +902,10 @@ size_t JsonWriter::Key(size_t p, std::string* out) {
 
 // RFC 8949 diagnostic notation of the item at p: 1, -1, 1.5, 1.0, NaN,
 // h'0102', "text" (escaped as JSON), [1, 2], {1: 2}, [_ 1], (_ h'01'),
-// 32("x"), simple(16), undefined. Returns its end.
-size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
-  std::vector<Level>& levels = scratch_;
+// 32("x"), simple(16), undefined. Returns its end, or where it stopped
+// without memory for its levels.
+size_t JsonWriter::Diagnostic(size_t p, Chars* out) {
+  Growable<Level>& levels = scratch_;
   levels.clear();
   for (;;) {
     if (!levels.empty()) {
@@ -909,7 +952,7 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
           });
           if (h.info == 31) {
             if (first) {
-              out->resize(out->size() - 3);
+              out->truncate(out->size() - 3);
               out->append(text ? "\"\"_" : "''_");
             } else {
               out->push_back(')');
@@ -924,13 +967,18 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
           p += h.size;
           if (h.info == 31) {
             out->append("_ ");
-            levels.push_back(
-                {0, static_cast<uint8_t>((map ? kMap : 0) | kIndefinite), 0});
+            if (!levels.push_back(
+                    {0, static_cast<uint8_t>((map ? kMap : 0) | kIndefinite),
+                     0})) {
+              return p;
+            }
             continue;
           }
           if (h.value > 0) {
-            levels.push_back(
-                {h.value, static_cast<uint8_t>(map ? kMap : 0), 0});
+            if (!levels.push_back(
+                    {h.value, static_cast<uint8_t>(map ? kMap : 0), 0})) {
+              return p;
+            }
             continue;
           }
           out->push_back(map ? '}' : ']');
@@ -939,15 +987,17 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
         case 6:
           AppendUnsigned(out, h.value);
           out->push_back('(');
-          levels.push_back({1, kTag, 0});
           p += h.size;
+          if (!levels.push_back({1, kTag, 0})) return p;
           continue;
         default:
           p += h.size;
           if (h.info >= 25 && h.info <= 27) {
-            const std::string number = NumberText(FloatValue(h));
+            char text[kNumberChars];
+            const std::string_view number(text,
+                                          NumberChars(FloatValue(h), text));
             out->append(number);
-            if (number.find_first_of(".eNI") == std::string::npos) {
+            if (number.find_first_of(".eNI") == std::string_view::npos) {
               out->append(".0");
             }
           } else if (h.info >= 20 && h.info <= 23) {
@@ -979,8 +1029,9 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
 }
 
 // Whether the map has had the key (the JSON text of the key at `offset`)
-// already; if not, it has now.
-bool JsonWriter::Repeated(const std::string& key, size_t offset) {
+// already; if not, it has now. On a failure (no memory) the key counts as
+// new and the walk stops at its next check.
+bool JsonWriter::Repeated(const Chars& key, size_t offset) {
   Keys& keys = keys_[maps_ - 1];
   const uint64_t hash = hash_(key);
   if (keys.count == 0) {
@@ -1016,9 +1067,10 @@ bool JsonWriter::Repeated(const std::string& key, size_t offset) {
   return false;
 }
 
-bool JsonWriter::SameKey(size_t offset, const std::string& key) {
+bool JsonWriter::SameKey(size_t offset, const Chars& key) {
   Key(offset, &other_);
-  return other_ == key;
+  return other_.size() == key.size() &&
+         std::memcmp(other_.data(), key.data(), key.size()) == 0;
 }
 
 // Gives the map a table of `size` slots (a power of two) holding the keys
@@ -1027,7 +1079,11 @@ bool JsonWriter::Resize(Keys* keys, size_t size) {
   uint64_t* old = keys->size > 0 ? keys->table : nullptr;
   uint64_t* table = keys->table;
   if (old != nullptr || keys->allocated < size) {
-    table = new uint64_t[size]();
+    table = static_cast<uint64_t*>(std::calloc(size, sizeof(uint64_t)));
+    if (table == nullptr) {
+      outOfMemory_ = true;
+      return false;
+    }
   } else {
     std::memset(table, 0, size * sizeof(uint64_t));
   }
@@ -1053,7 +1109,7 @@ bool JsonWriter::Resize(Keys* keys, size_t size) {
     }
   }
   if (table != keys->table) {
-    delete[] keys->table;
+    std::free(keys->table);
     keys->table = table;
     keys->allocated = size;
   }
@@ -1066,7 +1122,8 @@ bool JsonWriter::Resize(Keys* keys, size_t size) {
 CborError RenderJson(Isolate* isolate, const uint8_t* data, size_t length,
                      bool pretty, FILE* out, Refusal* refusal) {
   if (out == nullptr) {
-    std::vector<Level> levels;
+    bool outOfMemory = false;
+    Growable<Level> levels(&outOfMemory);
     size_t pos = 0;
     do {
       const CborError error = WalkItem(data, length, &pos, &levels, refusal);
@@ -1076,9 +1133,10 @@ CborError RenderJson(Isolate* isolate, const uint8_t* data, size_t length,
   }
   JsonWriter writer(isolate, data, length, pretty, out);
   for (size_t pos = 0; pos < length;) {
-    if (!writer.Item(&pos)) return CborErrorIO;
+    if (!writer.Item(&pos)) return writer.status();
   }
-  return writer.Finish() ? CborNoError : CborErrorIO;
+  writer.Finish();
+  return writer.status();
 }
 
 }  // namespace addon

@@ -219,8 +219,6 @@ test('pretty-json indents two spaces a level down to 64 levels, deeper lines at 
 });
 
 const BIN = path.join(__dirname, '..', 'bin', 'cbor-native.js');
-// Under test:sanitize the runtimes reserve terabytes of address space: no
-// limit on it can be set there.
 const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
 
 // The address space (KiB) of a Node process that has loaded the package.
@@ -230,11 +228,14 @@ function baseline() {
 }
 
 // Runs the command with `headroom` MiB of address space beyond that, its
-// output counted by wc -c.
+// output counted by wc -c. Under test:sanitize, whose runtimes reserve
+// terabytes of address space, the allocator refuses instead any one block
+// of more than half the headroom.
 function commandWithin(headroom, args) {
   const limit = sanitized ? '' : `ulimit -v ${baseline() + headroom * 1024} && `;
+  const env = sanitized ? { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:max_allocation_size_mb=${headroom / 2}` } : process.env;
   const script = `${limit}"$0" "$@" | wc -c; exit "\${PIPESTATUS[0]}"`;
-  const run = spawnSync('bash', ['-c', script, process.execPath, BIN, ...args], { encoding: 'utf8', timeout: 120_000 });
+  const run = spawnSync('bash', ['-c', script, process.execPath, BIN, ...args], { encoding: 'utf8', env, timeout: 120_000 });
   return { status: run.status, signal: run.signal, stderr: run.stderr, bytes: Number(run.stdout.trim()) };
 }
 
@@ -267,5 +268,26 @@ test('pretty-json streams deep input in pieces: a million levels within 192 MiB'
     const result = withInput(input, (file) => commandWithin(192, ['json', '--pretty', file]));
     assert.deepEqual(result, { status: 0, signal: null, stderr: '', bytes: expected }, name);
     assert.ok(expected > 192 * 2 ** 20, `${name}: more output than the memory it may take`);
+  }
+});
+
+test('json without the memory it needs says so and ends, never aborts', () => {
+  const keys = 4_000_000;
+  const many = Buffer.alloc(5 + 6 * keys);
+  many.set([0xba, keys >>> 24, (keys >> 16) & 255, (keys >> 8) & 255, keys & 255]);
+  for (let i = 0; i < keys; i++) {
+    many[5 + 6 * i] = 0x1a;
+    many.writeUInt32BE(i, 6 + 6 * i);
+  }
+  const rows = [
+    // name, input, whether output comes before the memory runs out
+    ['the levels of 8 million nested arrays, met while checking', Buffer.concat([Buffer.alloc(8_000_000, 0x81), Buffer.from([0x01])]), false],
+    ['the table of a map of 4 million keys, met while writing', many, true],
+  ];
+  for (const [name, input, partly] of rows) {
+    withInput(input, (file) => {
+      const result = commandWithin(64, ['json', file]);
+      assert.deepEqual({ ...result, bytes: result.bytes > 0 }, { status: 1, signal: null, stderr: `cbor-native: ${file}: Not enough memory for the rendering\n`, bytes: partly }, name);
+    });
   }
 });
