@@ -221,10 +221,14 @@ test('pretty-json indents two spaces a level down to 64 levels, deeper lines at 
 const BIN = path.join(__dirname, '..', 'bin', 'cbor-native.js');
 const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
 
+// One malloc arena: a thread's own would take 64 MiB of address space
+// whenever the thread first allocates, which makes the figures below vary.
+const ONE_ARENA = { ...process.env, MALLOC_ARENA_MAX: '1' };
+
 // The address space (KiB) of a Node process that has loaded the package.
 function baseline() {
   const script = "require(process.argv[1]); process.stdout.write(/VmPeak:\\s*(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])";
-  return Number(spawnSync(process.execPath, ['-e', script, path.join(__dirname, '..')], { encoding: 'utf8' }).stdout);
+  return Number(spawnSync(process.execPath, ['-e', script, path.join(__dirname, '..')], { encoding: 'utf8', env: ONE_ARENA }).stdout);
 }
 
 // Runs the command with `headroom` MiB of address space beyond that, its
@@ -233,7 +237,7 @@ function baseline() {
 // of more than half the headroom.
 function commandWithin(headroom, args) {
   const limit = sanitized ? '' : `ulimit -v ${baseline() + headroom * 1024} && `;
-  const env = sanitized ? { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:max_allocation_size_mb=${headroom / 2}` } : process.env;
+  const env = sanitized ? { ...ONE_ARENA, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:max_allocation_size_mb=${headroom / 2}` } : ONE_ARENA;
   const script = `${limit}"$0" "$@" | wc -c; exit "\${PIPESTATUS[0]}"`;
   const run = spawnSync('bash', ['-c', script, process.execPath, BIN, ...args], { encoding: 'utf8', env, timeout: 120_000 });
   return { status: run.status, signal: run.signal, stderr: run.stderr, bytes: Number(run.stdout.trim()) };
