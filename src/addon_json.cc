@@ -483,9 +483,10 @@ class JsonWriter {
   // inline, from the second on all in an open-addressing table. A slot holds
   // a key's offset + 1 (0 is a free slot) in its low offsetBits_ bits, and
   // the low bits of its hash above them. Those place the key in any table
-  // an input shorter than 2 GiB can need, so a table grows without making
-  // its keys again; they also spare most comparisons, for which a key's
-  // text is made again from its offset.
+  // an input shorter than 4 GiB can need (a map of it has fewer than 2^(b-1)
+  // keys, b = offsetBits_, so a table never passes 2^b slots), so a table
+  // grows without making its keys again; they also spare most comparisons,
+  // for which a key's text is made again from its offset.
   struct Keys {
     uint64_t hash;
     size_t offset;
@@ -1089,7 +1090,7 @@ bool JsonWriter::Resize(Keys* keys, size_t size) {
   }
   // A slot keeps the hash's low 64 - offsetBits_ bits: they place it in any
   // table of up to 2^(64 - offsetBits_) slots. Only a larger one (of an
-  // input of 2 GiB or more) needs the whole hash, from the key made again.
+  // input of 4 GiB or more) needs the whole hash, from the key made again.
   const bool placed = size <= uint64_t{1} << (64 - offsetBits_);
   auto place = [&](uint64_t slot) {
     uint64_t hash = slot >> offsetBits_;

@@ -231,24 +231,28 @@ function baseline() {
   return Number(spawnSync(process.execPath, ['-e', script, path.join(__dirname, '..')], { encoding: 'utf8', env: ONE_ARENA }).stdout);
 }
 
-// Runs the command with `headroom` MiB of address space beyond that, its
-// output counted by wc -c. Under test:sanitize, whose runtimes reserve
-// terabytes of address space, the allocator refuses instead any one block
-// of more than half the headroom.
-function commandWithin(headroom, args) {
-  const limit = sanitized ? '' : `ulimit -v ${baseline() + headroom * 1024} && `;
-  const env = sanitized ? { ...ONE_ARENA, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:max_allocation_size_mb=${headroom / 2}` } : ONE_ARENA;
-  const script = `${limit}"$0" "$@" | wc -c; exit "\${PIPESTATUS[0]}"`;
-  const run = spawnSync('bash', ['-c', script, process.execPath, BIN, ...args], { encoding: 'utf8', env, timeout: 120_000 });
-  return { status: run.status, signal: run.signal, stderr: run.stderr, bytes: Number(run.stdout.trim()) };
-}
-
-function withInput(bytes, fn) {
+// Runs the command on `bytes` with `headroom` MiB of address space beyond
+// that, its output counted by wc -c. Under test:sanitize, whose runtimes
+// reserve terabytes of address space, the allocator refuses instead any one
+// block of more than half the headroom; it logs each refusal, here, and the
+// log must hold nothing else.
+function commandWithin(headroom, args, bytes) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-json-'));
   try {
     const file = path.join(dir, 'in.cbor');
     fs.writeFileSync(file, bytes);
-    return fn(file);
+    const limit = sanitized ? '' : `ulimit -v ${baseline() + headroom * 1024} && `;
+    const asan = `${process.env.ASAN_OPTIONS}:max_allocation_size_mb=${headroom / 2}:log_path=${path.join(dir, 'asan')}`;
+    const env = sanitized ? { ...ONE_ARENA, ASAN_OPTIONS: asan } : ONE_ARENA;
+    const script = `${limit}"$0" "$@" | wc -c; exit "\${PIPESTATUS[0]}"`;
+    const run = spawnSync('bash', ['-c', script, process.execPath, BIN, ...args, file], { encoding: 'utf8', env, timeout: 120_000 });
+    const logged = fs
+      .readdirSync(dir)
+      .filter((name) => name.startsWith('asan.'))
+      .flatMap((name) => fs.readFileSync(path.join(dir, name), 'utf8').split('\n'))
+      .filter((line) => line !== '' && !/^==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$/.test(line));
+    assert.deepEqual(logged, [], 'the sanitizers reported');
+    return { status: run.status, signal: run.signal, stderr: run.stderr.replaceAll(file, '<file>'), bytes: Number(run.stdout.trim()) };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -269,7 +273,7 @@ test('pretty-json streams deep input in pieces: a million levels within 192 MiB'
     // indentation and its bracket; then the 1 and the item's line break.
     let expected = 2;
     for (let i = 0; i < depth; i++) expected += 4 + indent(i) + indent(i + 1) + key.length;
-    const result = withInput(input, (file) => commandWithin(192, ['json', '--pretty', file]));
+    const result = commandWithin(192, ['json', '--pretty'], input);
     assert.deepEqual(result, { status: 0, signal: null, stderr: '', bytes: expected }, name);
     assert.ok(expected > 192 * 2 ** 20, `${name}: more output than the memory it may take`);
   }
@@ -289,9 +293,8 @@ test('json without the memory it needs says so and ends, never aborts', () => {
     ['the table of a map of 4 million keys, met while writing', many, true],
   ];
   for (const [name, input, partly] of rows) {
-    withInput(input, (file) => {
-      const result = commandWithin(64, ['json', file]);
-      assert.deepEqual({ ...result, bytes: result.bytes > 0 }, { status: 1, signal: null, stderr: `cbor-native: ${file}: Not enough memory for the rendering\n`, bytes: partly }, name);
-    });
+    const result = commandWithin(64, ['json'], input);
+    const message = 'cbor-native: <file>: Not enough memory for the rendering\n';
+    assert.deepEqual({ ...result, bytes: result.bytes > 0 }, { status: 1, signal: null, stderr: message, bytes: partly }, name);
   }
 });
