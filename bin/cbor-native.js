@@ -55,7 +55,7 @@ function usage() {
     '  --hex               diag, comment, json: the input is hex text, with',
     '                      ASCII whitespace and 0x allowed between bytes;',
     '                      encode: writes hex text and a newline',
-    '  --pretty            json: indented two spaces',
+    '  --pretty            json: indented two spaces a level, 64 levels at most',
     '  --help              this text',
     '',
   ].join('\n');

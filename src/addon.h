@@ -17,6 +17,8 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -443,16 +445,109 @@ CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
                       bool firstOnly, FILE* out, Refusal* refusal);
 
 // The command's JSON (addon_json.cc): every item of data[0, length) as JSON,
-// one per line, or with `pretty` indented two spaces as JSON.stringify(v,
-// null, 2) does. With a null `out` it only checks that the items are
-// well-formed, which is all it refuses, as RenderItems does (its reasons and
-// offsets); else CborNoError or CborErrorIO when `out` failed. Bignums of
-// more than 64 bits are written by the engine's bigint.
+// one per line, or with `pretty` indented two spaces a level as
+// JSON.stringify(v, null, 2) does (down to kIndentLevels). With a null `out`
+// it only checks that the items are well-formed, which is all it refuses, as
+// RenderItems does (its reasons and offsets); else CborNoError, CborErrorIO
+// when `out` failed, or CborErrorOutOfMemory. Bignums of more than 64 bits
+// are written by the engine's bigint.
 CborError RenderJson(v8::Isolate* isolate, const uint8_t* data, size_t length,
                      bool pretty, FILE* out, Refusal* refusal);
 
-// As JavaScript writes numbers, except that -0 keeps its sign.
-std::string NumberText(double value);
+// As JavaScript writes numbers, except that -0 keeps its sign: the text
+// into out[0, kNumberChars), returning its length (no terminator).
+inline constexpr size_t kNumberChars = 32;
+size_t NumberChars(double value, char* out);
+
+// The renderings indent two spaces a level down to this depth, and no
+// further: a line's length, and so the whole rendering's, stays in
+// proportion to the bytes it shows, however deep they are.
+inline constexpr size_t kIndentLevels = 64;
+inline size_t Indent(size_t depth) {
+  return 2 * (depth < kIndentLevels ? depth : kIndentLevels);
+}
+
+// Storage that grows with the input, for the renderings. Where a std::vector
+// or std::string would throw std::bad_alloc through the engine, growth that
+// cannot get memory adds nothing and sets *failed, a flag the walk checks
+// where it can stop and report it. Items are trivially copyable: the
+// storage is realloc'd.
+template <typename T>
+class Growable {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  explicit Growable(bool* failed) : failed_(failed) {}
+  ~Growable() { std::free(data_); }
+  Growable(const Growable&) = delete;
+  Growable& operator=(const Growable&) = delete;
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+
+  // Room for `more` items after the last; false, and *failed, without it.
+  bool Reserve(size_t more) {
+    if (more <= capacity_ - size_) return true;
+    size_t capacity = capacity_ < 16 ? 16 : capacity_;
+    while (capacity - size_ < more) {
+      if (capacity > SIZE_MAX / 2 / sizeof(T)) return Fail();
+      capacity *= 2;
+    }
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) return Fail();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+  bool push_back(const T& item) {
+    if (!Reserve(1)) return false;
+    data_[size_++] = item;
+    return true;
+  }
+  bool append(const T* items, size_t n) {
+    if (n == 0) return true;
+    if (!Reserve(n)) return false;
+    std::memcpy(data_ + size_, items, n * sizeof(T));
+    size_ += n;
+    return true;
+  }
+  // `n` more items, not yet set; null, and *failed, without room for them.
+  T* Extend(size_t n) {
+    if (!Reserve(n)) return nullptr;
+    size_ += n;
+    return data_ + size_ - n;
+  }
+  bool append(size_t n, T item) {
+    if (!Reserve(n)) return false;
+    std::fill_n(data_ + size_, n, item);
+    size_ += n;
+    return true;
+  }
+  // Text, for Growable<char>.
+  bool append(std::string_view text) {
+    return append(text.data(), text.size());
+  }
+  void pop_back() { size_--; }
+  void truncate(size_t size) { size_ = size; }
+  void clear() { size_ = 0; }
+
+ private:
+  bool Fail() {
+    *failed_ = true;
+    return false;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool* failed_;
+};
+using Chars = Growable<char>;
 
 // The length of the UTF-8 character at p[0, size) (*valid), or else of the
 // longest start of one there, at least one byte: what a decoder replaces

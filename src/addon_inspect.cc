@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <string_view>
 
 #include "addon.h"
 
@@ -111,7 +113,8 @@ class Walker {
         refusal_(refusal) {}
 
   // Walks the item at `start` and sets *end just past it. CborNoError,
-  // CborErrorIO when the visitor failed, or the error with *refusal set.
+  // CborErrorIO when the visitor failed, CborErrorOutOfMemory, or the error
+  // with *refusal set.
   CborError Walk(size_t start, size_t* end);
 
  private:
@@ -151,7 +154,8 @@ CborError Walker::Walk(size_t start, size_t* end) {
   CborError error =
       cbor_parser_init(data_ + start, length_ - start, 0, &parser, &top);
   if (error != CborNoError) return Refuse(error, pos_);
-  std::vector<Frame> frames;
+  bool outOfMemory = false;
+  Growable<Frame> frames(&outOfMemory);
   size_t topTags = 0;
   size_t depth = 0;  // enclosing arrays, maps and tags
   for (;;) {
@@ -191,7 +195,7 @@ CborError Walker::Walk(size_t start, size_t* end) {
         if (error != CborNoError) {
           return Refuse(error, error == CborErrorDataTooLarge ? at : pos_);
         }
-        frames.push_back(frame);
+        if (!frames.push_back(frame)) return CborErrorOutOfMemory;
         depth++;
         completed = false;
         break;
@@ -297,17 +301,17 @@ constexpr char kWholeFloatFormat[] = "%s%" PRIu64 ".%s";
 
 class ZeroSigns : public Visitor {
  public:
-  explicit ZeroSigns(const uint8_t* data) : data_(data) {}
+  explicit ZeroSigns(const uint8_t* data) : negative(&failed), data_(data) {}
   bool Visit(size_t, size_t offset, size_t head, size_t) override {
     const uint8_t* p = data_ + offset;
     if (p[0] < 0xf9 || p[0] > 0xfb) return true;
     // A zero has no bit set below the sign bit.
     bool zero = (p[1] & 0x7f) == 0;
     for (size_t i = 2; i < head; i++) zero = zero && p[i] == 0;
-    if (zero) negative.push_back(p[1] & 0x80);
-    return true;
+    return !zero || negative.push_back(p[1] & 0x80);
   }
-  std::vector<bool> negative;  // for each zero float, in byte order
+  bool failed = false;         // no memory for the list
+  Growable<uint8_t> negative;  // for each zero float, in byte order
 
  private:
   const uint8_t* data_;
@@ -315,11 +319,14 @@ class ZeroSigns : public Visitor {
 
 // The item being rendered, and the signs of its zeros once they are needed.
 struct TextStream {
+  TextStream(FILE* out, const uint8_t* data, size_t length, size_t offset)
+      : out(out), data(data), length(length), offset(offset), signs(data) {}
   FILE* out;
   const uint8_t* data;
   size_t length;
   size_t offset;
-  std::unique_ptr<ZeroSigns> signs;
+  ZeroSigns signs;
+  bool listed = false;  // signs holds them
   size_t zeros = 0;
 };
 
@@ -333,15 +340,19 @@ CborError StreamText(void* token, const char* format, ...) {
     const uint64_t whole = va_arg(args, uint64_t);
     const char* suffix = va_arg(args, const char*);
     if (whole == 0) {
-      if (!stream->signs) {
-        stream->signs = std::make_unique<ZeroSigns>(stream->data);
+      if (!stream->listed) {
+        stream->listed = true;
         Refusal unused;
         size_t end;
-        Walker(stream->data, stream->length, Checks(), stream->signs.get(),
-               &unused)
-            .Walk(stream->offset, &end);
+        // The item has been checked: the walk can only run out of memory.
+        if (Walker(stream->data, stream->length, Checks(), &stream->signs,
+                   &unused)
+                .Walk(stream->offset, &end) != CborNoError) {
+          va_end(args);
+          return CborErrorOutOfMemory;
+        }
       }
-      const std::vector<bool>& negative = stream->signs->negative;
+      const Growable<uint8_t>& negative = stream->signs.negative;
       const size_t n = stream->zeros++;
       if (n < negative.size() && negative[n]) sign = "-";
     }
@@ -355,7 +366,7 @@ CborError StreamText(void* token, const char* format, ...) {
 
 // JSON-style escapes, \xHH for a byte outside any UTF-8 sequence; other
 // characters as they are.
-void AppendQuoted(std::string* out, const uint8_t* p, size_t size) {
+void AppendQuoted(Chars* out, const uint8_t* p, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   out->push_back('"');
   for (size_t i = 0; i < size;) {
@@ -398,8 +409,8 @@ void AppendQuoted(std::string* out, const uint8_t* p, size_t size) {
   out->push_back('"');
 }
 
-// A float's value, the double decode gives, as JavaScript writes it.
-std::string FloatText(const uint8_t* head) {
+// A float's value, the double decode gives.
+double FloatValue(const uint8_t* head) {
   const uint64_t bits = HeadArgument(head);
   double value;
   if (head[0] == 0xf9) {
@@ -412,15 +423,7 @@ std::string FloatText(const uint8_t* head) {
   } else {
     std::memcpy(&value, &bits, sizeof value);
   }
-  return NumberText(value);
-}
-
-// Comment lines are indented two spaces per level down to this depth, and
-// no further: a line's length, and so the whole comment's, stays in
-// proportion to the bytes it shows, however deep they are.
-constexpr size_t kIndentLevels = 64;
-size_t Indent(size_t depth) {
-  return 2 * (depth < kIndentLevels ? depth : kIndentLevels);
+  return value;
 }
 
 // What the tags of the IANA registry that the codec gives meaning to, and a
@@ -508,9 +511,15 @@ constexpr size_t kMaxEmbedded = 16;
 // so list no input bytes of their own.
 class CommentWriter : public Visitor {
  public:
-  CommentWriter(const uint8_t* data, FILE* out, std::string prefix = "",
+  CommentWriter(const uint8_t* data, FILE* out, std::string_view prefix = {},
                 size_t embedded = 0)
-      : data_(data), out_(out), prefix_(prefix), embedded_(embedded) {}
+      : data_(data),
+        out_(out),
+        prefix_(&failed_),
+        embedded_(embedded),
+        line_(&failed_) {
+    prefix_.append(prefix);
+  }
 
   bool Visit(size_t depth, size_t offset, size_t head,
              size_t content) override {
@@ -521,7 +530,8 @@ class CommentWriter : public Visitor {
     const bool embeds =
         depth == embedDepth_ && major == 2 && (p[0] & 0x1f) != 31;
     embedDepth_ = major == 6 && HeadArgument(p) == 24 ? depth + 1 : SIZE_MAX;
-    line_ = prefix_;
+    line_.clear();
+    line_.append(prefix_.data(), prefix_.size());
     line_.append(Indent(depth), ' ');
     AppendHex(p, 1);
     if (head > 1) {
@@ -557,7 +567,8 @@ class CommentWriter : public Visitor {
         while (cut > 0 && (bytes[i + cut] & 0xc0) == 0x80) cut--;
         if (cut > 0) n = cut;
       }
-      line_ = prefix_;
+      line_.clear();
+      line_.append(prefix_.data(), prefix_.size());
       line_.append(Indent(depth + 1), ' ');
       AppendHex(bytes + i, n);
       if (text) {
@@ -583,16 +594,20 @@ class CommentWriter : public Visitor {
     }
     Refusal unused;
     size_t end;
-    if (Walker(bytes, size, Checks(), nullptr, &unused).Walk(0, &end) !=
-            CborNoError ||
-        end != size) {
-      return true;
-    }
-    CommentWriter inner(bytes, out_,
-                        prefix_ + std::string(Indent(depth), ' ') + "# ",
+    const CborError checked =
+        Walker(bytes, size, Checks(), nullptr, &unused).Walk(0, &end);
+    if (checked == CborErrorOutOfMemory) return false;
+    if (checked != CborNoError || end != size) return true;
+    Chars prefix(&failed_);
+    prefix.append(prefix_.data(), prefix_.size());
+    prefix.append(Indent(depth), ' ');
+    prefix.append("# ");
+    if (failed_) return false;
+    CommentWriter inner(bytes, out_, {prefix.data(), prefix.size()},
                         embedded_ + 1);
-    return Walker(bytes, size, Checks(), &inner, &unused).Walk(0, &end) !=
-           CborErrorIO;
+    // Checked as the outer item was: only the output or memory can fail.
+    return Walker(bytes, size, Checks(), &inner, &unused).Walk(0, &end) ==
+           CborNoError;
   }
   void AppendHex(const uint8_t* p, size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -623,19 +638,21 @@ class CommentWriter : public Visitor {
           line_.append("undefined");
           return;
         case 25:
-          line_.append("float " + FloatText(p) + " (half)");
-          return;
         case 26:
-          line_.append("float " + FloatText(p) + " (single)");
+        case 27: {
+          char number[kNumberChars];
+          line_.append("float ");
+          line_.append(number, NumberChars(FloatValue(p), number));
+          if (info < 27) line_.append(info == 25 ? " (half)" : " (single)");
           return;
-        case 27:
-          line_.append("float " + FloatText(p));
-          return;
+        }
         case 31:
           line_.append("break");
           return;
         default:
-          line_.append("simple(" + std::to_string(argument) + ")");
+          line_.append("simple(");
+          AppendDecimal(argument);
+          line_.push_back(')');
           return;
       }
     }
@@ -644,29 +661,44 @@ class CommentWriter : public Visitor {
       line_.append("(*)");
     } else if (major == 1) {
       // -1 - argument, which for the largest argument is -2^64.
-      line_.append("(-" +
-                   (argument == UINT64_MAX ? std::string("18446744073709551616")
-                                           : std::to_string(argument + 1)) +
-                   ")");
+      line_.append("(-");
+      if (argument == UINT64_MAX) {
+        line_.append("18446744073709551616");
+      } else {
+        AppendDecimal(argument + 1);
+      }
+      line_.push_back(')');
     } else {
-      line_ += '(';  // see NumberText
-      line_ += std::to_string(argument);
-      line_ += ')';
+      line_.push_back('(');
+      AppendDecimal(argument);
+      line_.push_back(')');
       const char* name = major == 6 ? TagName(argument) : nullptr;
-      if (name != nullptr) line_.append(": ").append(name);
+      if (name != nullptr) {
+        line_.append(": ");
+        line_.append(name);
+      }
     }
   }
+  void AppendDecimal(uint64_t value) {
+    char digits[24];
+    line_.append(
+        digits,
+        std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+  }
 
+  // False when the line could not be made (no memory) or written.
   bool Flush() {
-    return std::fwrite(line_.data(), 1, line_.size(), out_) == line_.size();
+    return !failed_ &&
+           std::fwrite(line_.data(), 1, line_.size(), out_) == line_.size();
   }
 
   const uint8_t* data_;
   FILE* out_;
-  std::string prefix_;            // before every line: "# " for each embedding
+  bool failed_ = false;           // no memory for a line
+  Chars prefix_;                  // before every line: "# " for each embedding
   size_t embedded_;               // embeddings around this item
   size_t embedDepth_ = SIZE_MAX;  // where tag 24's item would be
-  std::string line_;
+  Chars line_;
 };
 
 // Renders the item at `item` (checked) in diagnostic notation or JSON;
@@ -678,7 +710,7 @@ CborError RenderTinycbor(Notation notation, const uint8_t* data, size_t length,
   if (notation == Notation::kJson) {
     error = cbor_value_to_json_advance(out, item, 0);
   } else {
-    TextStream stream{out, data, length, offset, nullptr};
+    TextStream stream(out, data, length, offset);
     error = cbor_value_to_pretty_stream(StreamText, &stream, item,
                                         CborPrettyDefaultFlags);
   }
@@ -736,38 +768,67 @@ CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
 
 // As JavaScript writes numbers (1.5, 100, 1e+21, 1.5e-7, NaN, Infinity; the
 // shortest digits that read back as the same double), except that -0 keeps
-// its sign.
-std::string NumberText(double value) {
-  if (std::isnan(value)) return "NaN";
-  const std::string sign = std::signbit(value) ? "-" : "";
-  if (std::isinf(value)) return sign + "Infinity";
-  if (value == 0) return sign + "0";
+// its sign. The longest is 25 characters: "-0.00000" and 17 digits.
+size_t NumberChars(double value, char* out) {
+  char* p = out;
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  if (std::isnan(value)) {
+    put("NaN");
+    return 3;
+  }
+  if (std::signbit(value)) *p++ = '-';
+  if (std::isinf(value)) {
+    put("Infinity");
+    return static_cast<size_t>(p - out);
+  }
+  if (value == 0) {
+    *p++ = '0';
+    return static_cast<size_t>(p - out);
+  }
   // d.ddde±x: the digits without the point, and where the point goes.
-  char buffer[64];
-  *std::to_chars(buffer, buffer + sizeof buffer - 1, std::fabs(value),
-                 std::chars_format::scientific)
-       .ptr = '\0';
-  std::string digits;
-  const char* p = buffer;
-  for (; *p != 'e'; p++) {
-    if (*p != '.') digits.push_back(*p);
+  char scientific[32];
+  const char* end =
+      std::to_chars(scientific, scientific + sizeof scientific,
+                    std::fabs(value), std::chars_format::scientific)
+          .ptr;
+  char digits[20];
+  int k = 0;
+  const char* c = scientific;
+  for (; *c != 'e'; c++) {
+    if (*c != '.') digits[k++] = *c;
   }
-  const int exponent = std::atoi(p + 1);
-  const int k = static_cast<int>(digits.size());
+  int exponent = 0;
+  std::from_chars(c[1] == '+' ? c + 2 : c + 1, end, exponent);
   const int n = exponent + 1;
-  if (k <= n && n <= 21) return sign + digits + std::string(n - k, '0');
-  if (0 < n && n <= 21) {
-    return sign + digits.substr(0, n) + "." + digits.substr(n);
+  const std::string_view all(digits, k);
+  if (k <= n && n <= 21) {
+    put(all);
+    std::memset(p, '0', n - k);
+    p += n - k;
+  } else if (0 < n && n <= 21) {
+    put(all.substr(0, n));
+    *p++ = '.';
+    put(all.substr(n));
+  } else if (-6 < n && n <= 0) {
+    put("0.");
+    std::memset(p, '0', -n);
+    p += -n;
+    put(all);
+  } else {
+    *p++ = digits[0];
+    if (k > 1) {
+      *p++ = '.';
+      put(all.substr(1));
+    }
+    put(exponent < 0 ? "e-" : "e+");
+    p = std::to_chars(p, out + kNumberChars,
+                      exponent < 0 ? -exponent : exponent)
+            .ptr;
   }
-  if (-6 < n && n <= 0) return sign + "0." + std::string(-n, '0') + digits;
-  std::string text = sign + digits.substr(0, 1);
-  if (k > 1) {
-    // Not "." + digits.substr(1): g++ 12 warns falsely of it in C++20.
-    text += '.';
-    text.append(digits, 1);
-  }
-  text += exponent < 0 ? "e-" : "e+";
-  return text + std::to_string(exponent < 0 ? -exponent : exponent);
+  return static_cast<size_t>(p - out);
 }
 
 // The rules are those tinycbor's renderer applies: no overlong forms, no
@@ -915,7 +976,13 @@ void RenderToString(const FunctionCallbackInfo<Value>& info,
                v8::NewStringType::kNormal, static_cast<int>(size))
                .ToLocal(&result);
   } else {
-    auto resource = std::make_unique<OwnedOneByte>(output.Release(), size);
+    char* bytes = output.Release();
+    std::unique_ptr<OwnedOneByte> resource(new (std::nothrow)
+                                               OwnedOneByte(bytes, size));
+    if (!resource) {
+      std::free(bytes);
+      return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
+    }
     made = String::NewExternalOneByte(isolate, resource.get()).ToLocal(&result);
     if (made) resource.release();  // the engine's now
   }
@@ -1019,7 +1086,9 @@ void Render(const FunctionCallbackInfo<Value>& info) {
   const uint8_t* data;
   size_t length;
   if (!GetInputBytes(info, &data, &length)) return;
-  if (info.Length() != 3 || !info[1]->IsString() || !info[2]->IsFunction()) {
+  // A kind is a short name: a long string is refused before it is copied.
+  if (info.Length() != 3 || !info[1]->IsString() ||
+      info[1].As<String>()->Length() > 16 || !info[2]->IsFunction()) {
     return ThrowTypeError(isolate, kRenderArgumentsMessage);
   }
   // The input stays readable whatever write() does to its buffer: holding

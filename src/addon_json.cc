@@ -4,6 +4,9 @@
 // text that is not UTF-8, tags around content of the wrong type, repeated
 // keys and nesting at any depth all give JSON. Its own walks keep their
 // place in explicit stacks, so depth costs memory, not the thread's stack.
+#include <sys/random.h>
+#include <time.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -66,9 +69,10 @@ struct Level {
 };
 
 // Walks the item at *pos to its end, checking that it is well-formed, and
-// refuses as the other renderings do (their reasons, their offsets).
+// refuses as the other renderings do (their reasons, their offsets);
+// CborErrorOutOfMemory when `levels` cannot grow.
 CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
-                   std::vector<Level>* levels, Refusal* refusal) {
+                   Growable<Level>* levels, Refusal* refusal) {
   auto refuse = [&](CborError error, size_t at) {
     *refusal = ParseRefusal(error, data, length, data + at);
     return error;
@@ -100,11 +104,14 @@ CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
       tagged = false;
       const uint8_t map = h.major == 5 ? kMap : 0;
       if (h.info == 31) {
-        levels->push_back({0, static_cast<uint8_t>(map | kIndefinite), 0});
+        if (!levels->push_back(
+                {0, static_cast<uint8_t>(map | kIndefinite), 0})) {
+          return CborErrorOutOfMemory;
+        }
         continue;
       }
       if (h.value > 0) {
-        levels->push_back({h.value, map, 0});
+        if (!levels->push_back({h.value, map, 0})) return CborErrorOutOfMemory;
         continue;
       }
     } else if (h.major == 2 || h.major == 3) {
@@ -161,7 +168,7 @@ CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
 
 // The content of a JSON string for text (no quotes): JSON.stringify's
 // escapes, UTF-8 as it is, U+FFFD for what is not UTF-8.
-void AppendEscaped(std::string* out, const uint8_t* p, size_t size) {
+void AppendEscaped(Chars* out, const uint8_t* p, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t plain = 0;  // where the run not yet appended starts
   for (size_t i = 0; i < size;) {
@@ -214,7 +221,7 @@ void AppendEscaped(std::string* out, const uint8_t* p, size_t size) {
   out->append(reinterpret_cast<const char*>(p + plain), size - plain);
 }
 
-void AppendHex(std::string* out, const uint8_t* p, size_t size) {
+void AppendHex(Chars* out, const uint8_t* p, size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < size; i++) {
     out->push_back(kHex[p[i] >> 4]);
@@ -228,7 +235,7 @@ class Base64 {
  public:
   explicit Base64(bool url) : url_(url) {}
 
-  void Add(std::string* out, const uint8_t* p, size_t size) {
+  void Add(Chars* out, const uint8_t* p, size_t size) {
     size_t i = 0;
     while (waiting_ > 0 && waiting_ < 3 && i < size)
       bytes_[waiting_++] = p[i++];
@@ -240,14 +247,14 @@ class Base64 {
     while (i < size) bytes_[waiting_++] = p[i++];
   }
 
-  void Finish(std::string* out) {
+  void Finish(Chars* out) {
     if (waiting_ > 0) Group(out, bytes_, waiting_);
     waiting_ = 0;
   }
 
  private:
   // Three bytes as four characters; fewer as two or three, then padding.
-  void Group(std::string* out, const uint8_t* p, size_t n) {
+  void Group(Chars* out, const uint8_t* p, size_t n) {
     static constexpr char kUrl[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     static constexpr char kPlain[] =
@@ -270,13 +277,14 @@ class Base64 {
   size_t waiting_ = 0;
 };
 
-void AppendUnsigned(std::string* out, uint64_t value) {
+void AppendUnsigned(Chars* out, uint64_t value) {
   char digits[24];
-  out->append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out->append(digits, static_cast<size_t>(end - digits));
 }
 
 // -1 - value, which for the largest value is -2^64.
-void AppendNegative(std::string* out, uint64_t value) {
+void AppendNegative(Chars* out, uint64_t value) {
   if (value == UINT64_MAX) {
     out->append("-18446744073709551616");
   } else {
@@ -305,7 +313,7 @@ bool IsNumber(const Head& h) {
 
 // RFC 3339 UTC text, in quotes, of `seconds` since the epoch and the digits
 // of a fraction of a second.
-void AppendDate(std::string* out, int64_t seconds, std::string_view fraction) {
+void AppendDate(Chars* out, int64_t seconds, std::string_view fraction) {
   int64_t days = seconds / 86400;
   int64_t rest = seconds % 86400;
   if (rest < 0) rest += 86400, days--;
@@ -327,7 +335,7 @@ void AppendDate(std::string* out, int64_t seconds, std::string_view fraction) {
       text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02d", year, month, day,
       static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
       static_cast<int>(rest % 60));
-  out->append(text, n);
+  out->append(text, static_cast<size_t>(n));
   if (!fraction.empty()) {
     out->push_back('.');
     out->append(fraction);
@@ -338,7 +346,7 @@ void AppendDate(std::string* out, int64_t seconds, std::string_view fraction) {
 // A tag 1 time as a date, when the number lies within RFC 3339's years; a
 // fraction of a second keeps the digits the number has (the shortest that
 // read back as the same double).
-bool AppendEpochDate(std::string* out, const Head& number) {
+bool AppendEpochDate(Chars* out, const Head& number) {
   if (number.major == 0) {
     if (number.value >= static_cast<uint64_t>(kEndSecond)) return false;
     AppendDate(out, static_cast<int64_t>(number.value), {});
@@ -359,20 +367,84 @@ bool AppendEpochDate(std::string* out, const Head& number) {
   char* point = std::find(text, end, '.');
   int64_t seconds = 0;
   for (char* c = text; c < point; c++) seconds = seconds * 10 + (*c - '0');
-  std::string fraction(point == end ? point : point + 1, end);
-  if (value < 0 && !fraction.empty()) {
+  char* fraction = point == end ? end : point + 1;
+  if (value < 0 && fraction != end) {
     // Before the epoch: the second before, and 1 - the fraction, digit by
     // digit (the last digit is never 0).
     seconds++;
-    for (char& c : fraction) c = static_cast<char>('0' + ('9' - c));
-    fraction.back()++;
+    for (char* c = fraction; c < end; c++) {
+      *c = static_cast<char>('0' + ('9' - *c));
+    }
+    end[-1]++;
   }
-  AppendDate(out, value < 0 ? -seconds : seconds, fraction);
+  AppendDate(out, value < 0 ? -seconds : seconds,
+             std::string_view(fraction, static_cast<size_t>(end - fraction)));
   return true;
 }
 
+// SipHash-1-3 (Aumasson and Bernstein) of a key's text, under a key drawn
+// afresh for each rendering: keys that collide in a map's table cannot be
+// chosen without it, so every map takes time in proportion to its pairs,
+// whatever its keys. (Words are read in the machine's byte order: the hash
+// only has to be unpredictable, not the same everywhere.)
+class KeyHash {
+ public:
+  KeyHash() {
+    uint64_t key[2];
+    if (getrandom(key, sizeof key, GRND_NONBLOCK) != sizeof key) {
+      // The system has no entropy yet: the clock and an address then.
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      key[0] = static_cast<uint64_t>(now.tv_sec) << 32 ^
+               static_cast<uint64_t>(now.tv_nsec);
+      key[1] = reinterpret_cast<uintptr_t>(this) ^ key[0] << 17;
+    }
+    k0_ = key[0];
+    k1_ = key[1];
+  }
+
+  uint64_t operator()(const Chars& text) const {
+    const char* p = text.data();
+    const size_t n = text.size();
+    uint64_t v0 = k0_ ^ 0x736f6d6570736575, v1 = k1_ ^ 0x646f72616e646f6d;
+    uint64_t v2 = k0_ ^ 0x6c7967656e657261, v3 = k1_ ^ 0x7465646279746573;
+    auto round = [&] {
+      v0 += v1, v1 = Rotate(v1, 13), v1 ^= v0, v0 = Rotate(v0, 32);
+      v2 += v3, v3 = Rotate(v3, 16), v3 ^= v2;
+      v0 += v3, v3 = Rotate(v3, 21), v3 ^= v0;
+      v2 += v1, v1 = Rotate(v1, 17), v1 ^= v2, v2 = Rotate(v2, 32);
+    };
+    const size_t whole = n & ~size_t{7};
+    for (size_t i = 0; i < whole; i += 8) {
+      uint64_t m;
+      std::memcpy(&m, p + i, sizeof m);
+      v3 ^= m;
+      round();
+      v0 ^= m;
+    }
+    uint64_t last = static_cast<uint64_t>(n) << 56;
+    for (size_t i = whole; i < n; i++) {
+      last |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * (i - whole));
+    }
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round(), round(), round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
+ private:
+  static uint64_t Rotate(uint64_t x, int bits) {
+    return x << bits | x >> (64 - bits);
+  }
+  uint64_t k0_, k1_;
+};
+
 // Writes one item after another as JSON text, trusting them to be
-// well-formed (WalkItem has checked them).
+// well-formed (WalkItem has checked them). What it holds grows with the
+// input but never throws: when memory runs out it stops, writes nothing
+// more, and reports CborErrorOutOfMemory.
 class JsonWriter {
  public:
   JsonWriter(Isolate* isolate, const uint8_t* data, size_t length, bool pretty,
@@ -381,38 +453,75 @@ class JsonWriter {
         data_(data),
         length_(length),
         pretty_(pretty),
-        out_(out) {}
+        out_(out),
+        offsetBits_(64 - __builtin_clzll(length | 1)),
+        buffer_(&outOfMemory_),
+        levels_(&outOfMemory_),
+        keys_(&outOfMemory_),
+        key_(&outOfMemory_),
+        other_(&outOfMemory_),
+        notation_(&outOfMemory_),
+        joined_(&outOfMemory_),
+        number_(&outOfMemory_),
+        words_(&outOfMemory_),
+        scratch_(&outOfMemory_) {}
+  ~JsonWriter() {
+    for (size_t i = 0; i < keys_.size(); i++) std::free(keys_[i].table);
+  }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   // Writes the item at *pos and a newline, and moves *pos past it; false
-  // when the output failed.
+  // when the output or memory failed (see status()).
   bool Item(size_t* pos);
-  // Writes out what is left; false when the output failed.
+  // Writes out what is left; false when the output or memory failed.
   bool Finish() { return Flush(); }
+  CborError status() const { return status_; }
 
  private:
   // The keys a map being written has had, to find repeated ones: the first
-  // inline, from the second on all in an open-addressing table whose slots
-  // hold a key's offset + 1 (0 is a free slot) and the top bits of its
-  // hash. A key's text is made again from its offset to compare it (the
-  // hash bits spare most of those) and to place it in a grown table.
+  // inline, from the second on all in an open-addressing table. A slot holds
+  // a key's offset + 1 (0 is a free slot) in its low offsetBits_ bits, and
+  // the low bits of its hash above them. Those place the key in any table
+  // an input shorter than 4 GiB can need (a map of it has fewer than 2^(b-1)
+  // keys, b = offsetBits_, so a table never passes 2^b slots), so a table
+  // grows without making its keys again; they also spare most comparisons,
+  // for which a key's text is made again from its offset.
   struct Keys {
-    uint64_t hash = 0;
-    size_t offset = 0;
-    size_t count = 0;
-    std::vector<uint64_t> table;
+    uint64_t hash;
+    size_t offset;
+    size_t count;
+    uint64_t* table;  // malloc'd: `allocated` slots, the first `size` in use
+    size_t size;
+    size_t allocated;
   };
 
+  // False once the output or memory has failed: the walk stops there.
+  bool Ok() {
+    if (outOfMemory_ && status_ == CborNoError) status_ = CborErrorOutOfMemory;
+    return status_ == CborNoError;
+  }
   bool Flush() {
-    if (!failed_ && !buffer_.empty() &&
+    if (Ok() && !buffer_.empty() &&
         std::fwrite(buffer_.data(), 1, buffer_.size(), out_) !=
             buffer_.size()) {
-      failed_ = true;
+      status_ = CborErrorIO;
     }
     buffer_.clear();
-    return !failed_;
+    return Ok();
   }
   void MaybeFlush() {
     if (buffer_.size() >= kPiece) Flush();
+  }
+  // Text that may be long (a key, a bignum's digits): written as it is, not
+  // copied into the buffer, beyond a piece's size.
+  void Put(const Chars& text) {
+    if (text.size() < kPiece) {
+      buffer_.append(text.data(), text.size());
+    } else if (Flush() &&
+               std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
+      status_ = CborErrorIO;
+    }
   }
 
   Head HeadAt(size_t at) const {
@@ -446,9 +555,11 @@ class JsonWriter {
     level.flags |= kWrote;
     if (pretty_) {
       buffer_.push_back('\n');
-      buffer_.append(2 * levels_.size(), ' ');
+      buffer_.append(Indent(levels_.size()), ' ');
     }
   }
+  // Opens the container of head h; when there is no memory for it, nothing
+  // is opened and the walk stops at its next check.
   void Open(const Head& h, uint8_t hint) {
     const bool map = h.major == 5;
     buffer_.push_back(map ? '{' : '[');
@@ -456,18 +567,18 @@ class JsonWriter {
       buffer_.push_back(map ? '}' : ']');
       return;
     }
+    if (map && maps_ == keys_.size() && !keys_.push_back(Keys())) return;
     const uint8_t flags = (map ? kMap : 0) | (h.info == 31 ? kIndefinite : 0);
     // A map counts its pairs here: keys are written apart from the walk.
-    levels_.push_back({h.value, flags, hint});
-    if (!map) return;
-    if (maps_ == keys_.size()) keys_.emplace_back();
+    if (!levels_.push_back({h.value, flags, hint}) || !map) return;
     Keys& keys = keys_[maps_++];
     keys.count = 0;
+    keys.size = 0;
     // A large map's table is not kept for the small ones after it.
-    if (keys.table.size() > 4096) {
-      std::vector<uint64_t>().swap(keys.table);
-    } else {
-      std::fill(keys.table.begin(), keys.table.end(), 0);
+    if (keys.allocated > 4096) {
+      std::free(keys.table);
+      keys.table = nullptr;
+      keys.allocated = 0;
     }
   }
   void Close() {
@@ -475,11 +586,12 @@ class JsonWriter {
     const bool map = level.flags & kMap;
     if (pretty_ && (level.flags & kWrote)) {
       buffer_.push_back('\n');
-      buffer_.append(2 * (levels_.size() - 1), ' ');
+      buffer_.append(Indent(levels_.size() - 1), ' ');
     }
     buffer_.push_back(map ? '}' : ']');
     if (map) maps_--;
     levels_.pop_back();
+    MaybeFlush();
   }
   // An item ended: so do the definite containers it was the last of. True
   // when the top item is done.
@@ -496,31 +608,44 @@ class JsonWriter {
   size_t Text(size_t p);
   size_t Bytes(size_t p, uint8_t hint);
   size_t Bignum(size_t p, bool negative, bool* digits);
-  size_t Key(size_t p, std::string* out);
-  size_t Diagnostic(size_t p, std::string* out);
-  bool Repeated(const std::string& key, size_t offset);
+  size_t Key(size_t p, Chars* out);
+  size_t Diagnostic(size_t p, Chars* out);
+  bool Repeated(const Chars& key, size_t offset);
+  bool SameKey(size_t offset, const Chars& key);
+  bool Resize(Keys* keys, size_t size);
+  // A slot of the table: a key's offset and the low bits of its hash.
+  uint64_t Slot(uint64_t hash, size_t offset) const {
+    return hash << offsetBits_ | (offset + 1);
+  }
 
   Isolate* isolate_;
   const uint8_t* data_;
   size_t length_;
   bool pretty_;
   FILE* out_;
-  bool failed_ = false;
-  std::string buffer_;
-  std::vector<Level> levels_;
-  std::vector<Keys> keys_;  // one per map in levels_, in order
-  size_t maps_ = 0;
-  // Scratch: keys, the notation of one, a bignum's bytes and its text, the
-  // levels of a skip or a notation.
-  std::string key_, other_, notation_, joined_, number_;
-  std::vector<Level> scratch_;
+  const int offsetBits_;  // of a slot: enough for any offset + 1
+  CborError status_ = CborNoError;
+  bool outOfMemory_ = false;  // set by any of the storage below
+  KeyHash hash_;
+  Chars buffer_;  // output not yet written: about kPiece at most
+  Growable<Level> levels_;
+  Growable<Keys> keys_;  // one per map in levels_, in order, and kept after
+  size_t maps_ = 0;      // open maps: those of keys_ in use
+  // Scratch: keys, the notation of one, a bignum's bytes and its text and
+  // words, the levels of a skip or a notation.
+  Chars key_, other_, notation_, joined_, number_;
+  Growable<uint64_t> words_;
+  Growable<Level> scratch_;
 };
 
 bool JsonWriter::Item(size_t* pos) {
   size_t p = *pos;
   uint8_t hint = 0;  // of the tags before the item
   for (;;) {
-    if (failed_) return false;
+    // Every step writes a bounded amount (a key or a bignum is written
+    // apart), so the buffer stays near a piece however the input nests.
+    if (!Ok()) return false;
+    MaybeFlush();
     if (!levels_.empty()) {
       Level& level = levels_.back();
       if (data_[p] == 0xff) {
@@ -540,11 +665,10 @@ bool JsonWriter::Item(size_t* pos) {
           level.flags |= kValueNext;
         } else {
           Separate();
-          buffer_.append(key_);
+          Put(key_);
           buffer_.append(pretty_ ? ": " : ":");
           level.flags |= kValueNext;
           p = end;
-          MaybeFlush();
           continue;
         }
         if (Ended()) break;
@@ -561,7 +685,7 @@ bool JsonWriter::Item(size_t* pos) {
         key_.clear();
         if (AppendEpochDate(&key_, c)) {
           Separate();
-          buffer_.append(key_);
+          buffer_.append(key_.data(), key_.size());
           p = content + c.size;
           if (Ended()) break;
           continue;
@@ -571,9 +695,8 @@ bool JsonWriter::Item(size_t* pos) {
         bool digits;
         p = Bignum(content, h.value == 3, &digits);
         if (!digits) buffer_.push_back('"');
-        buffer_.append(number_);
+        Put(number_);
         if (!digits) buffer_.push_back('"');
-        MaybeFlush();
         if (Ended()) break;
         continue;
       }
@@ -609,7 +732,12 @@ bool JsonWriter::Item(size_t* pos) {
       default:
         if (h.info >= 25 && h.info <= 27) {
           const double value = FloatValue(h);
-          buffer_.append(std::isfinite(value) ? NumberText(value) : "null");
+          char number[kNumberChars];
+          if (std::isfinite(value)) {
+            buffer_.append(number, NumberChars(value, number));
+          } else {
+            buffer_.append("null");
+          }
         } else if (h.info == 20 || h.info == 21) {
           buffer_.append(h.info == 20 ? "false" : "true");
         } else {
@@ -618,13 +746,12 @@ bool JsonWriter::Item(size_t* pos) {
         p += h.size;
     }
     hint = 0;
-    MaybeFlush();
     if (Ended()) break;
   }
   buffer_.push_back('\n');
   MaybeFlush();
   *pos = p;
-  return !failed_;
+  return Ok();
 }
 
 size_t JsonWriter::Text(size_t p) {
@@ -704,27 +831,34 @@ size_t JsonWriter::Bignum(size_t p, bool negative, bool* digits) {
   if (size <= kMaxBignumBytes) {
     // The engine's bigint writes the digits: its division is better than
     // quadratic, which matters from some kilobytes on.
-    std::vector<uint64_t> words(size / 8 + 1, 0);
+    words_.clear();
+    if (!words_.append(size / 8 + 1, 0)) return end;
+    uint64_t* words = words_.data();
     for (size_t i = 0; i < size; i++) {
       words[i / 8] |= uint64_t{bytes[size - 1 - i]} << (8 * (i % 8));
     }
     if (negative) {
-      for (uint64_t& word : words) {
-        if (++word != 0) break;
+      for (size_t i = 0; i < words_.size(); i++) {
+        if (++words[i] != 0) break;
       }
     }
     v8::HandleScope scope(isolate_);
     v8::TryCatch failed(isolate_);
+    Local<v8::Context> context = isolate_->GetCurrentContext();
     Local<v8::BigInt> big;
-    if (v8::BigInt::NewFromWords(isolate_->GetCurrentContext(),
-                                 negative ? 1 : 0,
-                                 static_cast<int>(words.size()), words.data())
-            .ToLocal(&big)) {
-      v8::String::Utf8Value text(isolate_, big);
-      if (*text != nullptr) {
-        number_.append(*text, text.length());
-        return end;
+    Local<v8::String> text;
+    if (v8::BigInt::NewFromWords(context, negative ? 1 : 0,
+                                 static_cast<int>(words_.size()), words)
+            .ToLocal(&big) &&
+        big->ToString(context).ToLocal(&text)) {
+      // Digits and a sign, one byte each, into storage of our own.
+      const uint32_t n = static_cast<uint32_t>(text->Length());
+      char* digits = number_.Extend(n);
+      if (digits != nullptr) {
+        compat::WriteOneByte(isolate_, text, reinterpret_cast<uint8_t*>(digits),
+                             n);
       }
+      return end;
     }
   }
   *digits = false;
@@ -737,8 +871,9 @@ size_t JsonWriter::Bignum(size_t p, bool negative, bool* digits) {
 
 // A map key as a JSON string, quoted: text as it is, an integer (a bignum
 // too) as its digits, anything else as its diagnostic notation.
-size_t JsonWriter::Key(size_t p, std::string* out) {
-  out->assign(1, '"');
+size_t JsonWriter::Key(size_t p, Chars* out) {
+  out->clear();
+  out->push_back('"');
   const Head h = HeadAt(p);
   size_t end;
   if (h.major == 3) {
@@ -755,7 +890,7 @@ size_t JsonWriter::Key(size_t p, std::string* out) {
              HeadAt(p + h.size).major == 2) {
     bool digits;
     end = Bignum(p + h.size, h.value == 3, &digits);
-    out->append(number_);
+    out->append(number_.data(), number_.size());
   } else {
     notation_.clear();
     end = Diagnostic(p, &notation_);
@@ -768,9 +903,10 @@ size_t JsonWriter::Key(size_t p, std::string* out) {
 
 // RFC 8949 diagnostic notation of the item at p: 1, -1, 1.5, 1.0, NaN,
 // h'0102', "text" (escaped as JSON), [1, 2], {1: 2}, [_ 1], (_ h'01'),
-// 32("x"), simple(16), undefined. Returns its end.
-size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
-  std::vector<Level>& levels = scratch_;
+// 32("x"), simple(16), undefined. Returns its end, or where it stopped
+// without memory for its levels.
+size_t JsonWriter::Diagnostic(size_t p, Chars* out) {
+  Growable<Level>& levels = scratch_;
   levels.clear();
   for (;;) {
     if (!levels.empty()) {
@@ -817,7 +953,7 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
           });
           if (h.info == 31) {
             if (first) {
-              out->resize(out->size() - 3);
+              out->truncate(out->size() - 3);
               out->append(text ? "\"\"_" : "''_");
             } else {
               out->push_back(')');
@@ -832,13 +968,18 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
           p += h.size;
           if (h.info == 31) {
             out->append("_ ");
-            levels.push_back(
-                {0, static_cast<uint8_t>((map ? kMap : 0) | kIndefinite), 0});
+            if (!levels.push_back(
+                    {0, static_cast<uint8_t>((map ? kMap : 0) | kIndefinite),
+                     0})) {
+              return p;
+            }
             continue;
           }
           if (h.value > 0) {
-            levels.push_back(
-                {h.value, static_cast<uint8_t>(map ? kMap : 0), 0});
+            if (!levels.push_back(
+                    {h.value, static_cast<uint8_t>(map ? kMap : 0), 0})) {
+              return p;
+            }
             continue;
           }
           out->push_back(map ? '}' : ']');
@@ -847,15 +988,17 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
         case 6:
           AppendUnsigned(out, h.value);
           out->push_back('(');
-          levels.push_back({1, kTag, 0});
           p += h.size;
+          if (!levels.push_back({1, kTag, 0})) return p;
           continue;
         default:
           p += h.size;
           if (h.info >= 25 && h.info <= 27) {
-            const std::string number = NumberText(FloatValue(h));
+            char text[kNumberChars];
+            const std::string_view number(text,
+                                          NumberChars(FloatValue(h), text));
             out->append(number);
-            if (number.find_first_of(".eNI") == std::string::npos) {
+            if (number.find_first_of(".eNI") == std::string_view::npos) {
               out->append(".0");
             }
           } else if (h.info >= 20 && h.info <= 23) {
@@ -886,53 +1029,93 @@ size_t JsonWriter::Diagnostic(size_t p, std::string* out) {
   }
 }
 
-// Inputs are shorter than 2^48 bytes (the address space is), which leaves
-// a slot 16 bits of the hash.
-constexpr int kOffsetBits = 48;
-constexpr uint64_t kOffsetMask = (uint64_t{1} << kOffsetBits) - 1;
-
-bool JsonWriter::Repeated(const std::string& key, size_t offset) {
+// Whether the map has had the key (the JSON text of the key at `offset`)
+// already; if not, it has now. On a failure (no memory) the key counts as
+// new and the walk stops at its next check.
+bool JsonWriter::Repeated(const Chars& key, size_t offset) {
   Keys& keys = keys_[maps_ - 1];
-  auto hashOf = [](const std::string& text) {
-    return static_cast<uint64_t>(std::hash<std::string_view>()(text));
-  };
-  const uint64_t hash = hashOf(key);
+  const uint64_t hash = hash_(key);
   if (keys.count == 0) {
     keys.hash = hash;
     keys.offset = offset;
     keys.count = 1;
     return false;
   }
-  std::vector<uint64_t>& table = keys.table;
-  auto place = [&table](uint64_t h, size_t at) {
-    const size_t mask = table.size() - 1;
-    size_t i = h & mask;
-    while (table[i] != 0) i = (i + 1) & mask;
-    table[i] = (h >> kOffsetBits << kOffsetBits) | (at + 1);
-  };
   if (keys.count == 1) {
-    if (table.empty()) table.resize(16);
-    place(keys.hash, keys.offset);
-  } else if (4 * (keys.count + 1) > 3 * table.size()) {
-    std::vector<uint64_t> old(2 * table.size());
-    old.swap(table);
-    for (const uint64_t slot : old) {
-      if (slot == 0) continue;
-      const size_t at = (slot & kOffsetMask) - 1;
-      Key(at, &other_);
-      place(hashOf(other_), at);
+    // The table is made for a second key, not for the first again.
+    if (hash == keys.hash && SameKey(keys.offset, key)) return true;
+    if (!Resize(&keys, 16)) return false;
+  } else {
+    const uint64_t bits = Slot(hash, 0) >> offsetBits_;
+    const size_t mask = keys.size - 1;
+    for (size_t i = hash & mask; keys.table[i] != 0; i = (i + 1) & mask) {
+      const uint64_t slot = keys.table[i];
+      if (slot >> offsetBits_ == bits &&
+          SameKey((slot & ((uint64_t{1} << offsetBits_) - 1)) - 1, key)) {
+        return true;
+      }
+    }
+    // At most three quarters full, so that a probe soon meets a free slot.
+    if (4 * (keys.count + 1) > 3 * keys.size && !Resize(&keys, 2 * keys.size)) {
+      return false;
     }
   }
-  const size_t mask = table.size() - 1;
-  for (size_t i = hash & mask; table[i] != 0; i = (i + 1) & mask) {
-    if (table[i] >> kOffsetBits == hash >> kOffsetBits) {
-      Key((table[i] & kOffsetMask) - 1, &other_);
-      if (other_ == key) return true;
-    }
-  }
-  place(hash, offset);
+  const size_t mask = keys.size - 1;
+  size_t i = hash & mask;
+  while (keys.table[i] != 0) i = (i + 1) & mask;
+  keys.table[i] = Slot(hash, offset);
   keys.count++;
   return false;
+}
+
+bool JsonWriter::SameKey(size_t offset, const Chars& key) {
+  Key(offset, &other_);
+  return other_.size() == key.size() &&
+         std::memcmp(other_.data(), key.data(), key.size()) == 0;
+}
+
+// Gives the map a table of `size` slots (a power of two) holding the keys
+// it has had: the first, when it has no table yet, or those of its table.
+bool JsonWriter::Resize(Keys* keys, size_t size) {
+  uint64_t* old = keys->size > 0 ? keys->table : nullptr;
+  uint64_t* table = keys->table;
+  if (old != nullptr || keys->allocated < size) {
+    table = static_cast<uint64_t*>(std::calloc(size, sizeof(uint64_t)));
+    if (table == nullptr) {
+      outOfMemory_ = true;
+      return false;
+    }
+  } else {
+    std::memset(table, 0, size * sizeof(uint64_t));
+  }
+  // A slot keeps the hash's low 64 - offsetBits_ bits: they place it in any
+  // table of up to 2^(64 - offsetBits_) slots. Only a larger one (of an
+  // input of 4 GiB or more) needs the whole hash, from the key made again.
+  const bool placed = size <= uint64_t{1} << (64 - offsetBits_);
+  auto place = [&](uint64_t slot) {
+    uint64_t hash = slot >> offsetBits_;
+    if (!placed) {
+      Key((slot & ((uint64_t{1} << offsetBits_) - 1)) - 1, &other_);
+      hash = hash_(other_);
+    }
+    size_t i = hash & (size - 1);
+    while (table[i] != 0) i = (i + 1) & (size - 1);
+    table[i] = slot;
+  };
+  if (old == nullptr) {
+    place(Slot(keys->hash, keys->offset));
+  } else {
+    for (size_t i = 0; i < keys->size; i++) {
+      if (old[i] != 0) place(old[i]);
+    }
+  }
+  if (table != keys->table) {
+    std::free(keys->table);
+    keys->table = table;
+    keys->allocated = size;
+  }
+  keys->size = size;
+  return true;
 }
 
 }  // namespace
@@ -940,7 +1123,8 @@ bool JsonWriter::Repeated(const std::string& key, size_t offset) {
 CborError RenderJson(Isolate* isolate, const uint8_t* data, size_t length,
                      bool pretty, FILE* out, Refusal* refusal) {
   if (out == nullptr) {
-    std::vector<Level> levels;
+    bool outOfMemory = false;
+    Growable<Level> levels(&outOfMemory);
     size_t pos = 0;
     do {
       const CborError error = WalkItem(data, length, &pos, &levels, refusal);
@@ -950,9 +1134,10 @@ CborError RenderJson(Isolate* isolate, const uint8_t* data, size_t length,
   }
   JsonWriter writer(isolate, data, length, pretty, out);
   for (size_t pos = 0; pos < length;) {
-    if (!writer.Item(&pos)) return CborErrorIO;
+    if (!writer.Item(&pos)) return writer.status();
   }
-  return writer.Finish() ? CborNoError : CborErrorIO;
+  writer.Finish();
+  return writer.status();
 }
 
 }  // namespace addon

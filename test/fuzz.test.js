@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { inspect } = require('node:util');
 const cbor = require('..');
 const { encode, decode, toText, toJson, diagnose, comment, createCodec, Tagged, Simple } = cbor;
@@ -774,6 +775,209 @@ test('diagnose, comment and the command\'s renderer agree on hostile bytes', (t)
   }
   t.diagnostic(`${commented} of ${CASES} inputs commented`);
   assert.ok(commented > CASES / 20, `only ${commented} inputs commented`);
+});
+
+// ---- the command's JSON: maps whose keys repeat and collide -----------
+
+const BIN = path.join(__dirname, '..', 'bin', 'cbor-native.js');
+
+// Runs the command in a child process on `file`. A renderer that loops is
+// killed after this long, so a hang fails the test instead of stopping the
+// suite; a linear one takes well under a second for these inputs.
+function runCommand(args) {
+  const run = spawnSync(process.execPath, [BIN, ...args], { maxBuffer: 1 << 28, timeout: 60_000, killSignal: 'SIGKILL' });
+  const stopped = run.signal === null ? `status ${run.status}` : `killed by ${run.signal} after 60 s`;
+  assert.equal(run.signal, null, `cbor-native ${args[0]}: ${stopped}`);
+  assert.equal(run.stderr.toString(), '', `cbor-native ${args[0]}`);
+  assert.equal(run.status, 0, `cbor-native ${args[0]}`);
+  return run.stdout.toString();
+}
+
+// Lone surrogates as U+FFFD, as UTF-8 has them.
+const wellFormed = (text) => Buffer.from(text).toString();
+
+function bigEndian(n) {
+  const bytes = [];
+  for (; n > 0; n = Math.floor(n / 256)) bytes.unshift(n % 256);
+  return Buffer.from(bytes);
+}
+const join = (...parts) => Buffer.concat(parts.map((p) => (Buffer.isBuffer(p) ? p : Buffer.from(p))));
+// Text in two chunks (the cut may split a character: only ASCII here).
+function chunkedText(text, cut) {
+  const bytes = Buffer.from(text);
+  return join([0x7f], textItem(bytes.subarray(0, cut)), textItem(bytes.subarray(cut)), [0xff]);
+}
+
+// A key's name, the text JSON gives it, and the encodings that all render
+// as that text: an integer or a bignum is its digits, a float and a byte
+// string their diagnostic notation, so 12, "12", 2(h'000c') and (_ "1", "2")
+// are one key.
+function keyName(r) {
+  const kind = r.int(5);
+  if (kind === 0) {
+    const n = r.chance(0.5) ? r.int(30) : r.int(2 ** 32);
+    const text = String(n);
+    return {
+      name: text,
+      encodings: [
+        () => bytesHead(0, n),
+        () => textItem(Buffer.from(text)),
+        () => chunkedText(text, r.int(text.length + 1)),
+        () => join([0xc2], bytesHead(2, bigEndian(n).length + 1), [0], bigEndian(n)),
+      ],
+    };
+  }
+  if (kind === 1) {
+    const m = r.int(1000);
+    const text = String(-1 - m);
+    return {
+      name: text,
+      encodings: [() => bytesHead(1, m), () => textItem(Buffer.from(text)), () => join([0xc3], bytesHead(2, bigEndian(m).length), bigEndian(m))],
+    };
+  }
+  if (kind === 2) {
+    const [name, ...floats] = r.pick([
+      ['1.5', 'f93e00', 'fa3fc00000', 'fb3ff8000000000000'],
+      ['1.0', 'f93c00', 'fb3ff0000000000000'],
+      ['-0.0', 'f98000'],
+    ]);
+    return { name, encodings: [...floats.map((hex) => () => Buffer.from(hex, 'hex')), () => textItem(Buffer.from(name))] };
+  }
+  if (kind === 3) {
+    const bytes = Buffer.from([r.int(256), r.int(256)]);
+    const name = `h'${bytes.toString('hex')}'`;
+    return { name, encodings: [() => join(bytesHead(2, 2), bytes), () => textItem(Buffer.from(name))] };
+  }
+  const name = wellFormed(string(r, 6));
+  return { name, encodings: [() => textItem(Buffer.from(name)), () => chunkedText(name, 0)] };
+}
+
+// A random item as CBOR, and the value the command writes for it: a node
+// { json } for a scalar, { array: [nodes] } or { map: [[name, node]] }
+// holding each key's first pair only. `tally` counts the pairs made and
+// those whose key the map had already.
+function jsonItem(r, depth, tally) {
+  const kind = depth > 2 ? r.int(3) : r.int(6);
+  if (kind === 0) {
+    const n = r.int(100000);
+    return { bytes: bytesHead(0, n), node: { json: String(n) } };
+  }
+  if (kind === 1) {
+    const text = wellFormed(string(r, 8));
+    return { bytes: textItem(Buffer.from(text)), node: { json: JSON.stringify(text) } };
+  }
+  if (kind === 2) return { bytes: Buffer.from([0xf6]), node: { json: 'null' } };
+  if (kind === 3) {
+    const items = Array.from({ length: r.int(4) }, () => jsonItem(r, depth + 1, tally));
+    return { bytes: join(bytesHead(4, items.length), ...items.map((i) => i.bytes)), node: { array: items.map((i) => i.node) } };
+  }
+  return jsonMap(r, depth, tally);
+}
+
+function jsonMap(r, depth, tally) {
+  const pool = Array.from({ length: r.size(1, 40) }, () => keyName(r));
+  // Nested maps are small, so that the whole stays small.
+  const count = depth > 0 ? r.size(1, 8) : r.chance(0.05) ? r.size(100, 3000) : r.size(1, 60);
+  const indefinite = r.chance(0.4);
+  const parts = [indefinite ? Buffer.from([0xbf]) : bytesHead(5, count)];
+  const seen = new Set();
+  const pairs = [];
+  for (let i = 0; i < count; i++) {
+    const key = r.pick(pool);
+    const value = jsonItem(r, depth + 1, tally);
+    parts.push(r.pick(key.encodings)(), value.bytes);
+    tally.pairs++;
+    if (seen.has(key.name)) {
+      tally.repeated++;
+    } else {
+      seen.add(key.name);
+      pairs.push([key.name, value.node]);
+    }
+  }
+  if (indefinite) parts.push(Buffer.from([0xff]));
+  return { bytes: Buffer.concat(parts), node: { map: pairs } };
+}
+
+// The JSON text of a node: on one line, or indented two spaces a level
+// down to 64 levels, as the command writes it.
+function jsonText(node, pretty, depth = 0) {
+  if ('json' in node) return node.json;
+  const entries = 'map' in node ? node.map.map(([name, value]) => [JSON.stringify(name), value]) : node.array.map((value) => [null, value]);
+  const [open, close] = 'map' in node ? ['{', '}'] : ['[', ']'];
+  if (entries.length === 0) return open + close;
+  const line = pretty ? '\n' + ' '.repeat(2 * Math.min(depth + 1, 64)) : '';
+  const parts = entries.map(([name, value]) => line + (name === null ? '' : name + (pretty ? ': ' : ':')) + jsonText(value, pretty, depth + 1));
+  return open + parts.join(',') + (pretty ? '\n' + ' '.repeat(2 * Math.min(depth, 64)) : '') + close;
+}
+
+// Maps of a million pairs: one key over and over, definite and indefinite,
+// in text and as integers; and 300,000 keys, then each again as its text.
+function largeMaps() {
+  const million = 1_000_000;
+  const keys = 300_000;
+  const out = Buffer.alloc(5 + 3 * million + 2 + 6 * million + 5 + 13 * keys);
+  let at = 0;
+  const put = (...bytes) => {
+    for (const b of bytes) out[at++] = b;
+  };
+  const count = (n) => put(0xba, n >>> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255);
+  const start = at;
+  count(million);
+  for (let i = 0; i < million; i++) put(0x61, 0x61, i % 24);
+  const sameText = out.subarray(start, at);
+  // 7 as an integer, as text, as a bignum, as an integer of four bytes.
+  const seven = [[0x07], [0x61, 0x37], [0xc2, 0x41, 0x07], [0x1a, 0, 0, 0, 7]];
+  const integerStart = at;
+  put(0xbf);
+  for (let i = 0; i < million; i++) put(...seven[i % 4], 0x18, 24 + (i % 200));
+  put(0xff);
+  const sameInteger = out.subarray(integerStart, at);
+  const manyStart = at;
+  count(2 * keys);
+  for (let i = 0; i < keys; i++) put(0x1a, i >>> 24, (i >> 16) & 255, (i >> 8) & 255, i & 255, 0x00);
+  for (let i = keys - 1; i >= 0; i--) {
+    const digits = String(i);
+    put(0x60 + digits.length);
+    at += out.write(digits, at, 'latin1');
+    put(0xf5);
+  }
+  const many = out.subarray(manyStart, at);
+  return [
+    { bytes: sameText, node: { map: [['a', { json: '0' }]] } },
+    { bytes: sameInteger, node: { map: [['7', { json: '24' }]] } },
+    { bytes: many, node: { map: Array.from({ length: keys }, (_, i) => [String(i), { json: '0' }]) } },
+  ];
+}
+
+test('the command\'s JSON keeps the first of repeated and colliding keys, in time linear in the pairs', (t) => {
+  const r = random(14);
+  const CASES = 3000;
+  const tally = { pairs: 0, repeated: 0 };
+  const items = Array.from({ length: CASES }, () => jsonMap(r, 0, tally));
+  items.push(...largeMaps());
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-json-'));
+  try {
+    const file = path.join(dir, 'maps.cbor');
+    fs.writeFileSync(file, Buffer.concat(items.map((item) => item.bytes)));
+    for (const pretty of [false, true]) {
+      const out = runCommand(pretty ? ['json', '--pretty', file] : ['json', file]);
+      let at = 0;
+      items.forEach((item, i) => {
+        const expected = jsonText(item.node, pretty) + '\n';
+        if (out.startsWith(expected, at)) {
+          at += expected.length;
+          return;
+        }
+        const hex = item.bytes.length <= 600 ? item.bytes.toString('hex') : `${item.bytes.length} bytes`;
+        assert.equal(out.slice(at, at + expected.length), expected, where(i, `${pretty ? ' --pretty' : ''}: ${hex}`));
+      });
+      assert.equal(at, out.length, 'nothing after the last item');
+    }
+    t.diagnostic(`${tally.repeated} of ${tally.pairs} random pairs repeat a key, then 2.6 million pairs of large maps`);
+    assert.ok(tally.repeated > tally.pairs / 4 && tally.repeated < tally.pairs * 0.9, `${tally.repeated} of ${tally.pairs} pairs repeat a key`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('detached, resized and out-of-bounds buffers are read as what they hold now', () => {

@@ -3,6 +3,10 @@
 // renderer the command calls.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const cbor = require('..');
 
 const render = cbor[Symbol.for('cbor-native.render')];
@@ -190,4 +194,107 @@ test('pretty-json indents as JSON.stringify(v, null, 2) does, an item after anot
   assert.equal(json('9fbfffff', 'pretty-json'), '[\n  {}\n]\n');
   // The same values, on one line each.
   assert.equal(json(one), JSON.stringify(value) + '\n');
+});
+
+// JSON.stringify(v, null, 2) with no line indented deeper than 64 levels:
+// lines never start inside a string, whose line breaks are escaped.
+const capped = (value) => JSON.stringify(value, null, 2).replace(/^ {129,}/gm, ' '.repeat(128));
+
+test('pretty-json indents two spaces a level down to 64 levels, deeper lines at 128 spaces', () => {
+  const nest = (depth, wrap) => {
+    let value = 'leaf';
+    for (let i = depth - 1; i >= 0; i--) value = wrap(value, i);
+    return value;
+  };
+  const rows = [
+    ['arrays, one level short of the bound', nest(63, (v) => [v])],
+    ['arrays, at the bound', nest(64, (v) => [v])],
+    ['arrays, one level past it', nest(65, (v) => [v])],
+    ['maps, far past it', nest(300, (v) => ({ a: v }))],
+    ['siblings before and after each level, closings included', nest(200, (v, i) => (i % 2 ? [i, v, { i }] : { i, v, last: [] }))],
+  ];
+  for (const [name, value] of rows) {
+    assert.equal(json(Buffer.from(codec.encode(value)), 'pretty-json'), capped(value) + '\n', name);
+  }
+});
+
+const BIN = path.join(__dirname, '..', 'bin', 'cbor-native.js');
+const sanitized = /libasan/.test(process.env.LD_PRELOAD || '');
+
+// One malloc arena: a thread's own would take 64 MiB of address space
+// whenever the thread first allocates, which makes the figures below vary.
+const ONE_ARENA = { ...process.env, MALLOC_ARENA_MAX: '1' };
+
+// The address space (KiB) of a Node process that has loaded the package.
+function baseline() {
+  const script = "require(process.argv[1]); process.stdout.write(/VmPeak:\\s*(\\d+)/.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])";
+  return Number(spawnSync(process.execPath, ['-e', script, path.join(__dirname, '..')], { encoding: 'utf8', env: ONE_ARENA }).stdout);
+}
+
+// Runs the command on `bytes` with `headroom` MiB of address space beyond
+// that, its output counted by wc -c. Under test:sanitize, whose runtimes
+// reserve terabytes of address space, the allocator refuses instead any one
+// block of more than half the headroom; it logs each refusal, here, and the
+// log must hold nothing else.
+function commandWithin(headroom, args, bytes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-json-'));
+  try {
+    const file = path.join(dir, 'in.cbor');
+    fs.writeFileSync(file, bytes);
+    const limit = sanitized ? '' : `ulimit -v ${baseline() + headroom * 1024} && `;
+    const asan = `${process.env.ASAN_OPTIONS}:max_allocation_size_mb=${headroom / 2}:log_path=${path.join(dir, 'asan')}`;
+    const env = sanitized ? { ...ONE_ARENA, ASAN_OPTIONS: asan } : ONE_ARENA;
+    const script = `${limit}"$0" "$@" | wc -c; exit "\${PIPESTATUS[0]}"`;
+    const run = spawnSync('bash', ['-c', script, process.execPath, BIN, ...args, file], { encoding: 'utf8', env, timeout: 120_000 });
+    const logged = fs
+      .readdirSync(dir)
+      .filter((name) => name.startsWith('asan.'))
+      .flatMap((name) => fs.readFileSync(path.join(dir, name), 'utf8').split('\n'))
+      .filter((line) => line !== '' && !/^==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$/.test(line));
+    assert.deepEqual(logged, [], 'the sanitizers reported');
+    return { status: run.status, signal: run.signal, stderr: run.stderr.replaceAll(file, '<file>'), bytes: Number(run.stdout.trim()) };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+test('pretty-json streams deep input in pieces: a million levels within 192 MiB', () => {
+  const depth = 1_000_000;
+  const indent = (level) => 2 * Math.min(level, 64);
+  const rows = [
+    // name, the bytes of a level, what its opening line adds after the indentation
+    ['arrays', [0x81], ''],
+    ['maps', [0xa1, 0x61, 0x61], '"a": '],
+  ];
+  for (const [name, level, key] of rows) {
+    const input = Buffer.concat([Buffer.from(Array.from({ length: depth }, () => level).flat()), Buffer.from([0x01])]);
+    // Each level opens with its bracket, a line break and the next line's
+    // indentation and key, and closes with a line break, its own
+    // indentation and its bracket; then the 1 and the item's line break.
+    let expected = 2;
+    for (let i = 0; i < depth; i++) expected += 4 + indent(i) + indent(i + 1) + key.length;
+    const result = commandWithin(192, ['json', '--pretty'], input);
+    assert.deepEqual(result, { status: 0, signal: null, stderr: '', bytes: expected }, name);
+    assert.ok(expected > 192 * 2 ** 20, `${name}: more output than the memory it may take`);
+  }
+});
+
+test('json without the memory it needs says so and ends, never aborts', () => {
+  const keys = 4_000_000;
+  const many = Buffer.alloc(5 + 6 * keys);
+  many.set([0xba, keys >>> 24, (keys >> 16) & 255, (keys >> 8) & 255, keys & 255]);
+  for (let i = 0; i < keys; i++) {
+    many[5 + 6 * i] = 0x1a;
+    many.writeUInt32BE(i, 6 + 6 * i);
+  }
+  const rows = [
+    // name, input, whether output comes before the memory runs out
+    ['the levels of 8 million nested arrays, met while checking', Buffer.concat([Buffer.alloc(8_000_000, 0x81), Buffer.from([0x01])]), false],
+    ['the table of a map of 4 million keys, met while writing', many, true],
+  ];
+  for (const [name, input, partly] of rows) {
+    const result = commandWithin(64, ['json'], input);
+    const message = 'cbor-native: <file>: Not enough memory for the rendering\n';
+    assert.deepEqual({ ...result, bytes: result.bytes > 0 }, { status: 1, signal: null, stderr: message, bytes: partly }, name);
+  }
 });
