@@ -20,12 +20,14 @@ const STACKS = [
   { name: 'ulimit -s 900', shell: ['ulimit -s 900'], node: [], mainDescent: 'refusal' },
   { name: '--stack-size above ulimit -s', shell: ['ulimit -s 2048'], node: ['--stack-size=4000'], mainDescent: 'refusal' },
   // No /proc: the C library cannot say where the main thread's stack ends.
+  // (The sanitizers' runtime cannot end a process without it.)
   {
     name: 'ulimit -s 900 without /proc',
     unshare: true,
     shell: ['mount -t tmpfs none /proc', 'ulimit -s 900'],
     node: [],
     mainDescent: 'refusal',
+    skip: /libasan/.test(process.env.LD_PRELOAD || '') && 'the sanitizers need /proc',
   },
 ];
 
@@ -101,7 +103,8 @@ test('deep values met at the end of the stack throw a RangeError, never crash', 
   `;
   const canUnshare = spawnSync('unshare', ['-m', 'true']).status === 0;
   for (const row of STACKS) {
-    await t.test(row.name, { skip: row.unshare && !canUnshare && 'needs unshare -m (root)' }, () => {
+    const skip = row.skip || (row.unshare && !canUnshare && 'needs unshare -m (root)');
+    await t.test(row.name, { skip }, () => {
       for (const where of ['main thread', 'worker thread']) {
         const code =
           where === 'main thread'
