@@ -487,6 +487,14 @@ void TinycborOnly(const FunctionCallbackInfo<Value>& info) {
   if (returned) info.GetReturnValue().Set(result);
 }
 
+void StackLeft(const FunctionCallbackInfo<Value>& info) {
+  const ModuleState* state = compat::ExternalPointer<ModuleState>(info.Data());
+  const uintptr_t frame =
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  info.GetReturnValue().Set(static_cast<double>(frame) -
+                            static_cast<double>(state->stackFloor));
+}
+
 void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   // encode is the walker's (addon_encoding_walk.cc), compiled JavaScript.
   static constexpr Export kExports[] = {
@@ -499,6 +507,7 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context) {
       {"render", Render},
       {"shapeCounts", ShapeCountsOf},
       {"tinycborOnly", TinycborOnly},
+      {"stackLeft", StackLeft},
   };
   Isolate* isolate = Isolate::GetCurrent();
   HandleScope scope(isolate);

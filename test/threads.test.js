@@ -5,7 +5,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createHash } = require('node:crypto');
 const { Worker } = require('node:worker_threads');
-const { encode, decode } = require('..');
+const { encode, decode, createCodec, Tagged } = require('..');
 
 const index = path.join(__dirname, '..');
 
@@ -189,6 +189,98 @@ test('what encode writes at the depth bound, decode reads back, from a top-level
   );
   const rows = await new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject));
   assert.deepEqual(rows, main, 'worker thread');
+});
+
+// The add-on itself, for its test-only stackLeft().
+const binding = require(
+  process.env.CBOR_NATIVE_BINARY
+    ? path.resolve(process.env.CBOR_NATIVE_BINARY)
+    : path.join(index, 'build', 'Release', 'CBOR.node'),
+);
+
+// One level of each kind, as the bytes before and after what it holds.
+const LEVEL = {
+  array: ['81', ''],
+  object: ['a16161', ''],
+  Map: ['a101', ''], // a number key: the codec reads it as a Map
+  'object that turns into a Map': ['a261610001', ''], // {a: 0, 1: …}
+  'indefinite Map': ['bf01', 'ff'],
+  'indefinite array': ['9f', 'ff'],
+  tag: ['c6', ''],
+};
+
+const RELEASE_ONLY = /libasan/.test(process.env.LD_PRELOAD || '') && "the sanitizers' frames are larger: the bound is that of release builds";
+
+test('1000 levels take at most 600 KiB of stack, whichever way decode goes, and encode of each kind', { skip: RELEASE_ONLY }, () => {
+  // What the README promises for a top-level call. The direct reader hands
+  // items to tinycbor's path and back, so a level may hold frames of both:
+  // kinds in turn make decode cross at every level. Measured from a hook at
+  // the innermost level (a tag for decode, a getter for encode) against the
+  // top.
+  const KiB600 = 600 * 1024;
+  let inner;
+  const measure = () => {
+    inner = binding.stackLeft();
+    return 0;
+  };
+  const tags = { 40000: measure };
+  const codec = createCodec({ tags });
+  const useMaps = createCodec({ useMaps: true, tags });
+  const taken = (call) => {
+    inner = undefined;
+    const top = binding.stackLeft();
+    call();
+    assert.notEqual(inner, undefined, 'the innermost level was reached');
+    return top - inner;
+  };
+  const rows = [];
+  const decodeRows = [
+    ['arrays', codec, ['array']],
+    ['objects', codec, ['object']],
+    ['objects read as Maps', useMaps, ['object']],
+    ['Maps', codec, ['Map']],
+    ['objects that turn into Maps', codec, ['object that turns into a Map']],
+    ['arrays and objects read as Maps', useMaps, ['array', 'object']],
+    ['objects and Maps', codec, ['object', 'Map']],
+    ['indefinite Maps and arrays', codec, ['indefinite Map', 'array']],
+    ['indefinite arrays and Maps', codec, ['indefinite array', 'Map']],
+    ['tags and Maps', codec, ['tag', 'Map']],
+  ];
+  for (const [name, { decode }, kinds] of decodeRows) {
+    // 999 levels and the hooked tag: 1000.
+    let head = '';
+    let tail = '';
+    for (let i = 0; i < 999; i++) {
+      const [before, after] = LEVEL[kinds[i % kinds.length]];
+      head += before;
+      tail = after + tail;
+    }
+    const bytes = Buffer.from(`${head}d99c4000${tail}`, 'hex');
+    rows.push([`decode ${name}`, taken(() => decode(bytes))]);
+    rows.push([`decode ${name}, tinycbor's path`, taken(() => binding.tinycborOnly(() => decode(bytes)))]);
+  }
+  const plain = createCodec();
+  const encodeRows = [
+    ['arrays', encode, (v) => [v]],
+    ['objects', encode, (v) => ({ k: v })],
+    ['arrays, codec', plain.encode, (v) => [v]],
+    ['objects, codec', plain.encode, (v) => ({ k: v })],
+    ['Maps, codec', plain.encode, (v, i) => new Map([[i, v]])],
+    ['Tagged, codec', plain.encode, (v) => new Tagged(6, v)],
+  ];
+  for (const [name, encode, make] of encodeRows) {
+    // 999 levels around an object whose getter measures: 1000.
+    let value = {
+      get k() {
+        return measure();
+      },
+    };
+    for (let i = 0; i < 999; i++) value = make(value, i);
+    rows.push([`encode ${name}`, taken(() => encode(value))]);
+  }
+  assert.equal(rows.length, 26);
+  const over = rows.filter(([, bytes]) => bytes > KiB600).map(([name, bytes]) => `${name}: ${Math.round(bytes / 1024)} KiB`);
+  assert.deepEqual(over, []);
 });
 
 // The same values on every thread, made from the worker's number and the
