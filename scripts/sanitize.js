@@ -53,6 +53,11 @@ function runtime(name) {
 // holds links to the sources and a build folder of its own. A change of
 // flags starts that build afresh: make does not see flags change.
 function stageBuild(mayInstall) {
+  // What the single stage of earlier versions left in build-sanitize/ itself
+  // (links are removed, never followed).
+  for (const entry of ['binding.gyp', 'src', 'scripts', 'build', 'flags', 'reports']) {
+    fs.rmSync(path.join(root, 'build-sanitize', entry), { recursive: true, force: true });
+  }
   fs.mkdirSync(stage, { recursive: true });
   for (const entry of ['binding.gyp', 'src', 'scripts']) {
     const link = path.join(stage, entry);
@@ -71,11 +76,12 @@ function stageBuild(mayInstall) {
   });
 }
 
-// Instrumented frames are about twice as large, and the decoder calls into
-// the engine at every level, so 1000 nested maps need more than the engine's
-// default stack limit (984 KiB) on the main thread. The test runner hands the
-// flag on to each test file's process; the limit stays well inside the
-// thread's real stack (ulimit -s), which the add-on checks for itself.
+// Instrumented frames are two to four times as large (with Node 24's headers
+// and later the most: 1000 levels of nested Maps take 2.0 MB to decode there,
+// 1.2 MB on Node 20), so they need more than the engine's default stack limit
+// (984 KiB) on the main thread. The test runner hands the flag on to each
+// test file's process; the limit stays well inside the thread's real stack
+// (ulimit -s), which the add-on checks for itself.
 function jsStackKiB() {
   const limit = Number(spawnSync('sh', ['-c', 'ulimit -s'], { encoding: 'utf8' }).stdout.trim());
   return Number.isFinite(limit) ? Math.max(984, Math.min(3000, limit - 2048)) : 3000;
