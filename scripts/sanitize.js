@@ -1,10 +1,17 @@
 'use strict';
 // Builds the add-on with AddressSanitizer and UndefinedBehaviorSanitizer into
-// build-sanitize/ and runs the whole test suite against that build. Any report
-// fails the run: the sanitizers halt on the first error, and every report is
-// also written under build-sanitize/reports/, which must stay empty.
+// build-sanitize/abi-<ABI>/ and runs the whole test suite against that build.
+// Any report fails the run: the sanitizers halt on the first error, and every
+// report is also written under build-sanitize/abi-<ABI>/reports/, which must
+// stay empty.
 //
-//   node scripts/sanitize.js      (npm run test:sanitize)
+//   node scripts/sanitize.js              (npm run test:sanitize)
+//   npm run test:sanitize -- 20 24        under each of these Node lines
+//
+// Named lines run one after another, each under its own Node (the running one
+// for its own line, else the one `npm run test:node` uses, fetched the same
+// way), each with a build folder of its own ABI, so lines never rebuild each
+// other's.
 //
 // Node itself is not instrumented, so the sanitizer runtimes are preloaded into
 // every node process the suite starts (the test runner's children and the
@@ -15,9 +22,10 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { setup, fail, run } = require('./build');
 const { handBackOnExit } = require('./owner');
+const { npmCli, nodeOf, cleanEnv } = require('./test-node');
 
 const root = path.resolve(__dirname, '..');
-const stage = path.join(root, 'build-sanitize');
+const stage = path.join(root, 'build-sanitize', `abi-${process.versions.modules}`);
 const reports = path.join(stage, 'reports');
 const binary = path.join(stage, 'build', 'Release', 'CBOR.node');
 
@@ -45,10 +53,15 @@ function runtime(name) {
 // holds links to the sources and a build folder of its own. A change of
 // flags starts that build afresh: make does not see flags change.
 function stageBuild(mayInstall) {
+  // What the single stage of earlier versions left in build-sanitize/ itself
+  // (links are removed, never followed).
+  for (const entry of ['binding.gyp', 'src', 'scripts', 'build', 'flags', 'reports']) {
+    fs.rmSync(path.join(root, 'build-sanitize', entry), { recursive: true, force: true });
+  }
   fs.mkdirSync(stage, { recursive: true });
   for (const entry of ['binding.gyp', 'src', 'scripts']) {
     const link = path.join(stage, entry);
-    if (!fs.existsSync(link)) fs.symlinkSync(path.join('..', entry), link);
+    if (!fs.existsSync(link)) fs.symlinkSync(path.join('..', '..', entry), link);
   }
   const stamp = path.join(stage, 'flags');
   if (!fs.existsSync(stamp) || fs.readFileSync(stamp, 'utf8') !== COMPILE) {
@@ -63,11 +76,12 @@ function stageBuild(mayInstall) {
   });
 }
 
-// Instrumented frames are about twice as large, and the decoder calls into
-// the engine at every level, so 1000 nested maps need more than the engine's
-// default stack limit (984 KiB) on the main thread. The test runner hands the
-// flag on to each test file's process; the limit stays well inside the
-// thread's real stack (ulimit -s), which the add-on checks for itself.
+// Instrumented frames are two to four times as large (with Node 24's headers
+// and later the most: 1000 levels of nested Maps take 2.0 MB to decode there,
+// 1.2 MB on Node 20), so they need more than the engine's default stack limit
+// (984 KiB) on the main thread. The test runner hands the flag on to each
+// test file's process; the limit stays well inside the thread's real stack
+// (ulimit -s), which the add-on checks for itself.
 function jsStackKiB() {
   const limit = Number(spawnSync('sh', ['-c', 'ulimit -s'], { encoding: 'utf8' }).stdout.trim());
   return Number.isFinite(limit) ? Math.max(984, Math.min(3000, limit - 2048)) : 3000;
@@ -104,28 +118,58 @@ function sanitizerEnv() {
   };
 }
 
+// The build and the suite under the running Node.
+function sanitizeHere(mayInstall) {
+  stageBuild(mayInstall);
+  fs.rmSync(reports, { recursive: true, force: true });
+  fs.mkdirSync(reports);
+
+  const started = Date.now();
+  const tests = fs
+    .readdirSync(path.join(root, 'test'))
+    .filter((f) => f.endsWith('.test.js'))
+    .map((f) => path.join('test', f));
+  const passed = run(process.execPath, [`--stack-size=${jsStackKiB()}`, '--test', ...tests], {
+    cwd: root,
+    env: sanitizerEnv(),
+  });
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+
+  const found = fs.readdirSync(reports);
+  for (const file of found) {
+    process.stderr.write(`\n--- ${path.relative(root, path.join(reports, file))}\n`);
+    process.stderr.write(fs.readFileSync(path.join(reports, file), 'utf8'));
+  }
+  const on = `Node ${process.versions.node}`;
+  if (!passed || found.length > 0) {
+    fail(`Sanitized test run failed on ${on} after ${seconds}s: ${found.length} sanitizer report(s).`);
+  }
+  console.log(`Sanitized test run passed on ${on} in ${seconds}s with no sanitizer reports.`);
+}
+
+// This script again under each line's Node, with that Node first in PATH (the
+// suite's own child processes find it there).
+function sanitizeLines(lines, mayInstall) {
+  if (!lines.every((l) => /^\d+$/.test(l))) {
+    fail('usage: npm run test:sanitize [-- <major> ...]   (for example 20 24)');
+  }
+  const running = process.versions.node.split('.')[0];
+  const cli = lines.every((l) => l === running) ? null : npmCli();
+  const nodes = lines.map((line) => (line === running ? process.execPath : nodeOf(cli, line)));
+  const failed = [];
+  for (const [i, node] of nodes.entries()) {
+    const r = spawnSync(node, [__filename, ...(mayInstall ? ['--setup'] : [])], {
+      cwd: root,
+      stdio: 'inherit',
+      env: cleanEnv(path.dirname(node)),
+    });
+    if (r.status !== 0) failed.push(lines[i]);
+  }
+  if (failed.length > 0) fail(`Sanitized test run failed on Node ${failed.join(', ')}.`);
+}
+
 handBackOnExit(root, ['build-sanitize']);
-stageBuild(process.argv.includes('--setup'));
-fs.rmSync(reports, { recursive: true, force: true });
-fs.mkdirSync(reports);
-
-const started = Date.now();
-const tests = fs
-  .readdirSync(path.join(root, 'test'))
-  .filter((f) => f.endsWith('.test.js'))
-  .map((f) => path.join('test', f));
-const passed = run(process.execPath, [`--stack-size=${jsStackKiB()}`, '--test', ...tests], {
-  cwd: root,
-  env: sanitizerEnv(),
-});
-const seconds = ((Date.now() - started) / 1000).toFixed(1);
-
-const found = fs.readdirSync(reports);
-for (const file of found) {
-  process.stderr.write(`\n--- ${path.join('build-sanitize', 'reports', file)}\n`);
-  process.stderr.write(fs.readFileSync(path.join(reports, file), 'utf8'));
-}
-if (!passed || found.length > 0) {
-  fail(`Sanitized test run failed after ${seconds}s: ${found.length} sanitizer report(s).`);
-}
-console.log(`Sanitized test run passed in ${seconds}s with no sanitizer reports.`);
+const mayInstall = process.argv.includes('--setup');
+const lines = process.argv.slice(2).filter((a) => a !== '--setup');
+if (lines.length === 0) sanitizeHere(mayInstall);
+else sanitizeLines(lines, mayInstall);

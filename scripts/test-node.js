@@ -141,4 +141,7 @@ function main(lines) {
   if (results.some((r) => r.includes('FAILED'))) process.exit(1);
 }
 
-main(process.argv.slice(2));
+if (require.main === module) main(process.argv.slice(2));
+
+// scripts/sanitize.js runs its suite under the same Nodes.
+module.exports = { npmCli, nodeOf, cleanEnv };

@@ -414,6 +414,9 @@ void Render(const v8::FunctionCallbackInfo<v8::Value>& info);
 // tinycborOnly(callback), for the tests: returns callback(), run with the
 // direct reader switched off in this environment.
 void TinycborOnly(const v8::FunctionCallbackInfo<v8::Value>& info);
+// stackLeft(), for the tests: the bytes of stack left above the walks' floor
+// where it is called (from a hook deep in a walk, what the walk took).
+void StackLeft(const v8::FunctionCallbackInfo<v8::Value>& info);
 
 // True for exactly one argument (an explicit undefined counts); otherwise
 // false with a TypeError pending.
@@ -1117,6 +1120,33 @@ v8::MaybeLocal<v8::Value> DecodeSimple(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> FinishAsMap(CborValue* it, CborValue* child,
                                       DecodeWalk* walk, size_t keyBase,
                                       size_t valueBase, KeyOrder* order);
+// A key of a Map that is a decoded object (an array, a map, a tag's value):
+// the `pair`-th of the pairs after the text keys, and its bytes.
+struct ObjectKey {
+  size_t pair;
+  const uint8_t* start;
+  const uint8_t* end;
+  size_t size() const { return static_cast<size_t>(end - start); }
+  bool SameBytes(const ObjectKey& other) const {
+    return size() == other.size() &&
+           std::memcmp(start, other.start, size()) == 0;
+  }
+  bool operator<(const ObjectKey& other) const {
+    if (size() != other.size()) return size() < other.size();
+    const int order = std::memcmp(start, other.start, size());
+    return order != 0 ? order < 0 : pair < other.pair;
+  }
+};
+// The Map of a map read whole: its text keys read first in walk->keys from
+// keyBase (values in walk->elements from valueBase), then the other pairs,
+// key then value, in walk->elements from pairBase, those keys that are
+// objects in objectKeys (sorted here). The first of repeated keys is kept;
+// with keyStarts (where each of the other pairs' keys starts) a repeat is
+// refused instead. The pairs are dropped from walk->elements.
+v8::MaybeLocal<v8::Value> BuildMap(
+    DecodeWalk* walk, size_t keyBase, size_t valueBase, size_t pairBase,
+    std::vector<ObjectKey>* objectKeys,
+    const std::vector<const uint8_t*>* keyStarts = nullptr);
 // The map at `it` as a Map, whatever its keys (tag 259).
 v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
 // Tag hooks and URLs (addon_codec_hooks.cc), `it` on the tag's content and

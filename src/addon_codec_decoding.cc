@@ -45,21 +45,6 @@ std::string NotWholeElements(uint64_t tag, size_t length, size_t size) {
 
 // A map key that decoded to an object, by its place and its bytes. Ordered
 // by length, then bytes, then place: repeats follow their first.
-struct ObjectKey {
-  size_t pair;
-  const uint8_t* start;
-  const uint8_t* end;
-  size_t size() const { return static_cast<size_t>(end - start); }
-  bool SameBytes(const ObjectKey& other) const {
-    return size() == other.size() &&
-           std::memcmp(start, other.start, size()) == 0;
-  }
-  bool operator<(const ObjectKey& other) const {
-    if (size() != other.size()) return size() < other.size();
-    const int order = std::memcmp(start, other.start, size());
-    return order != 0 ? order < 0 : pair < other.pair;
-  }
-};
 
 MaybeLocal<Value> Advanced(CborValue* it, DecodeWalk* walk,
                            Local<Value> value) {
@@ -592,16 +577,6 @@ std::string TagContentRefusal(const Codec* codec, uint64_t tag,
 MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
                               size_t keyBase, size_t valueBase,
                               KeyOrder* order) {
-  Local<Context> context = walk->context;
-  Local<v8::Map> map = v8::Map::New(walk->isolate);
-  const size_t read = walk->keys.size() - keyBase;
-  for (size_t i = 0; i < read; i++) {
-    if (map->Set(context, walk->keys[keyBase + i].key,
-                 walk->elements[valueBase + i])
-            .IsEmpty()) {
-      return EngineThrew(walk);
-    }
-  }
   // The rest of the pairs, key then value, from pairBase on; the keys that
   // are objects also by their bytes. Where each key starts, when a repeated
   // one is refused.
@@ -629,17 +604,35 @@ MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
     pairs.push_back(value);
   }
   if (!Leave(it, child, walk)) return {};
+  return BuildMap(walk, keyBase, valueBase, pairBase, &objectKeys,
+                  refuseRepeats ? &keyStarts : nullptr);
+}
+
+MaybeLocal<Value> BuildMap(DecodeWalk* walk, size_t keyBase, size_t valueBase,
+                           size_t pairBase, std::vector<ObjectKey>* objectKeys,
+                           const std::vector<const uint8_t*>* keyStarts) {
+  Local<Context> context = walk->context;
+  Local<v8::Map> map = v8::Map::New(walk->isolate);
+  const size_t read = walk->keys.size() - keyBase;
+  for (size_t i = 0; i < read; i++) {
+    if (map->Set(context, walk->keys[keyBase + i].key,
+                 walk->elements[valueBase + i])
+            .IsEmpty()) {
+      return EngineThrew(walk);
+    }
+  }
   // Decoded objects are never equal as keys: a repeat of one is found by its
   // bytes, once the map is read, so that each key's bytes are compared only
   // with keys of the same length, and hashed never (a key nested in keys
   // would be hashed again at every level). Other keys are found as the Map
   // finds them.
+  std::vector<Local<Value>>& pairs = walk->elements;
   const size_t count = (pairs.size() - pairBase) / 2;
   std::vector<bool> repeated(count, false);
-  std::sort(objectKeys.begin(), objectKeys.end());
-  for (size_t k = 1; k < objectKeys.size(); k++) {
-    if (objectKeys[k - 1].SameBytes(objectKeys[k])) {
-      repeated[objectKeys[k].pair] = true;
+  std::sort(objectKeys->begin(), objectKeys->end());
+  for (size_t k = 1; k < objectKeys->size(); k++) {
+    if ((*objectKeys)[k - 1].SameBytes((*objectKeys)[k])) {
+      repeated[(*objectKeys)[k].pair] = true;
     }
   }
   for (size_t i = 0; i < count; i++) {
@@ -650,8 +643,8 @@ MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
       if (!map->Has(context, key).To(&present)) return EngineThrew(walk);
       first = !present;
     }
-    if (!first && refuseRepeats) {
-      return Refuse(walk, keyStarts[i], kRepeatedKeyReason);
+    if (!first && keyStarts != nullptr) {
+      return Refuse(walk, (*keyStarts)[i], kRepeatedKeyReason);
     }
     if (first &&
         map->Set(context, key, pairs[pairBase + 2 * i + 1]).IsEmpty()) {

@@ -879,6 +879,56 @@ MaybeLocal<Object> PlainObject(DecodeWalk* walk, size_t keyBase,
 
 namespace {
 
+enum class MapRead { kFailed, kObject, kAsMap };
+
+// The text keys of the map `it` is entering, of `count` pairs, with their
+// values, from `child` on: to the map's end, which leaves *object the map's
+// object, or (for the codec) to a key of another kind, from which the map is
+// read as a Map. Out of line, so that a Map's level has no frame of this loop.
+[[gnu::noinline]] MapRead ReadTextKeys(CborValue* it, CborValue* child,
+                                       size_t count, DecodeWalk* walk,
+                                       MapKeys* seen, addon::KeyOrder* order,
+                                       Local<Value>* object) {
+  const size_t valueBase = walk->elements.size();
+  ReserveMore(&walk->keys, count);
+  ReserveMore(&walk->elements, count);
+  bool shapeable = true;
+  const size_t digitKeys = walk->digitKeys;
+  while (!cbor_value_at_end(child)) {
+    if (walk->codec != nullptr && !cbor_value_is_text_string(child)) {
+      return MapRead::kAsMap;
+    }
+    const uint8_t* keyStart = cbor_value_get_next_byte(child);
+    Local<String> key;
+    uint32_t hash;
+    Local<Value> value;
+    if (!DecodeKey(child, walk, &key, &hash, &shapeable)) {
+      return MapRead::kFailed;
+    }
+    if ((walk->strict & addon::kRequireDeterministic) &&
+        !addon::KeyInOrder(walk, order, keyStart,
+                           cbor_value_get_next_byte(child))) {
+      return MapRead::kFailed;
+    }
+    // A repeat is refused before its value is read: it comes first.
+    const bool first = FirstOccurrence(walk, seen, key, hash);
+    if (!first && (walk->strict & addon::kRejectDuplicateKeys)) {
+      Refuse(walk, keyStart, addon::kRepeatedKeyReason);
+      return MapRead::kFailed;
+    }
+    if (!beginDecode(child, walk).ToLocal(&value)) return MapRead::kFailed;
+    if (first) walk->elements.push_back(value);
+  }
+  Local<Object> made;
+  if (!addon::Leave(it, child, walk) ||
+      !BuildObject(walk, seen->keyBase, valueBase, shapeable, digitKeys, false)
+           .ToLocal(&made)) {
+    return MapRead::kFailed;
+  }
+  *object = made;
+  return MapRead::kObject;
+}
+
 // Keys become own data properties, as JSON.parse makes them: "__proto__" is
 // an ordinary key, and an assignment's setters and prototype are never met.
 // The value of a repeated key is still built, so everything in the input is
@@ -891,48 +941,17 @@ MaybeLocal<Value> DecodeMap(CborValue* it, DecodeWalk* walk, bool asMap) {
   EscapableHandleScope scope(walk->isolate);
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
   const size_t valueBase = walk->elements.size();
-  bool shapeable = true;
-  const size_t digitKeys = walk->digitKeys;
-  ReserveMore(&walk->keys, count);
-  ReserveMore(&walk->elements, count);
   addon::KeyOrder order;
-  while (!cbor_value_at_end(&child)) {
-    if (walk->codec != nullptr &&
-        (asMap || !cbor_value_is_text_string(&child))) {
-      break;
-    }
-    const uint8_t* keyStart = cbor_value_get_next_byte(&child);
-    Local<String> key;
-    uint32_t hash;
-    Local<Value> value;
-    if (!DecodeKey(&child, walk, &key, &hash, &shapeable)) return {};
-    if ((walk->strict & addon::kRequireDeterministic) &&
-        !addon::KeyInOrder(walk, &order, keyStart,
-                           cbor_value_get_next_byte(&child))) {
-      return {};
-    }
-    // A repeat is refused before its value is read: it comes first.
-    const bool first = FirstOccurrence(walk, &seen, key, hash);
-    if (!first && (walk->strict & addon::kRejectDuplicateKeys)) {
-      return Refuse(walk, keyStart, addon::kRepeatedKeyReason);
-    }
-    if (!beginDecode(&child, walk).ToLocal(&value)) return {};
-    if (first) walk->elements.push_back(value);
-  }
   Local<Value> result;
-  if (asMap || !cbor_value_at_end(&child)) {
-    if (!addon::FinishAsMap(it, &child, walk, seen.keyBase, valueBase, &order)
-             .ToLocal(&result)) {
-      return {};
-    }
-  } else {
-    Local<Object> object;
-    if (!addon::Leave(it, &child, walk) ||
-        !BuildObject(walk, seen.keyBase, valueBase, shapeable, digitKeys, false)
-             .ToLocal(&object)) {
-      return {};
-    }
-    result = object;
+  const MapRead read =
+      asMap && walk->codec != nullptr
+          ? MapRead::kAsMap
+          : ReadTextKeys(it, &child, count, walk, &seen, &order, &result);
+  if (read == MapRead::kFailed ||
+      (read == MapRead::kAsMap &&
+       !addon::FinishAsMap(it, &child, walk, seen.keyBase, valueBase, &order)
+            .ToLocal(&result))) {
+    return {};
   }
   walk->keys.resize(seen.keyBase);
   walk->slots.resize(seen.slotBase);
@@ -1035,32 +1054,11 @@ MaybeLocal<Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk) {
 
 }  // namespace addon
 
-namespace {
-
-// Whether the codec reads the map at `item` as a Map: with useMaps, or when
-// its first key is not text. The direct reader would hand such a map straight
-// back to tinycbor's path, and going there and back would only add its frames
-// to every level of nested maps.
-bool ReadAsMap(const CborValue* item, const DecodeWalk* walk) {
-  if (walk->codec == nullptr) return false;
-  if (walk->codec->flags & addon::kUseMaps) return true;
-  // The head is complete (tinycbor has read it): the first key follows it.
-  const uint8_t* head = cbor_value_get_next_byte(item);
-  const uint8_t info = *head & 0x1f;
-  if (info == 0) return false;  // no keys
-  const size_t size = info < 24 ? 1 : 1 + (size_t{1} << (info - 24));
-  return head + size < walk->end && (head[size] >> 5) != 3;
-}
-
-}  // namespace
-
 // Definite arrays and maps go to the direct reader, which reads what it
-// takes straight from the bytes and hands the rest back item by item; maps
-// the codec reads as Maps stay on tinycbor's path.
+// takes straight from the bytes and hands the rest back item by item.
 MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
   if (walk->direct && cbor_value_is_container(item) &&
-      cbor_value_is_length_known(item) &&
-      !(cbor_value_is_map(item) && ReadAsMap(item, walk))) {
+      cbor_value_is_length_known(item)) {
     return addon::DecodeDirect(item, walk);
   }
   return addon::DecodeByTinycbor(item, walk);

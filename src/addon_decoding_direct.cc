@@ -3,13 +3,13 @@
 //
 // tinycbor reads one item per call, which costs more than most items do.
 // This reader takes integers, floats, false, true, null and undefined,
-// definite text strings, arrays and maps, when their heads are well formed
-// and complete and they are within every bound. Everything else, and
-// anything the walk would refuse, it hands back to tinycbor's path
-// (addon_decoding.cc) from that item's start, on an iterator standing where
-// tinycbor's own would: the item then reads, or is refused with its reason
-// and offset, exactly as it would be there. tinycbor stays the judge of
-// what is well formed; this reader only ever says yes.
+// definite text strings, arrays and maps (the codec's Maps too), when their
+// heads are well formed and complete and they are within every bound.
+// Everything else, and anything the walk would refuse, it hands back to
+// tinycbor's path (addon_decoding.cc) from that item's start, on an iterator
+// standing where tinycbor's own would: the item then reads, or is refused with
+// its reason and offset, exactly as it would be there. tinycbor stays the judge
+// of what is well formed; this reader only ever says yes.
 #include <cstddef>
 #include <optional>
 #include <type_traits>
@@ -185,7 +185,8 @@ CborError IteratorAt(Reader* reader, const uint8_t* at, uint32_t remaining,
 }
 
 // The item at reader->next, through tinycbor's path.
-MaybeLocal<Value> HandBack(Reader* reader, uint32_t remaining) {
+[[gnu::noinline]] MaybeLocal<Value> HandBack(Reader* reader,
+                                             uint32_t remaining) {
   CborValue it;
   const CborError err = IteratorAt(reader, reader->next, remaining, 0, &it);
   if (err != CborNoError) return RefuseParse(reader->walk, err, &it);
@@ -307,9 +308,10 @@ class ContainerScope {
 // end), where each batched map (walk->batched from batchBase on) has left
 // its values in its place: one call builds those maps' objects, by their
 // shapes, in the array that holds the others.
-MaybeLocal<v8::Array> WithBatched(DecodeWalk* walk, const uint8_t* at,
-                                  uint32_t count, size_t base,
-                                  size_t batchBase) {
+[[gnu::noinline]] MaybeLocal<v8::Array> WithBatched(DecodeWalk* walk,
+                                                    const uint8_t* at,
+                                                    uint32_t count, size_t base,
+                                                    size_t batchBase) {
   Isolate* isolate = walk->isolate;
   std::vector<Local<Value>>& elements = walk->elements;
   const std::vector<Batched>& batched = walk->batched;
@@ -425,6 +427,23 @@ MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
 
 enum class KeyRead { kDone, kFailed, kNotText };
 
+// The key at reader->next through tinycbor's path: one the reader does not
+// take (out of line, so that its iterator is not in every level's frame).
+[[gnu::noinline]] KeyRead ReadKeyByTinycbor(Reader* reader, uint32_t remaining,
+                                            Local<String>* key, uint32_t* hash,
+                                            bool* shapeable) {
+  DecodeWalk* walk = reader->walk;
+  CborValue it;
+  const CborError err = IteratorAt(reader, reader->next, remaining, 0, &it);
+  if (err != CborNoError) {
+    RefuseParse(walk, err, &it);
+    return KeyRead::kFailed;
+  }
+  if (!DecodeKey(&it, walk, key, hash, shapeable)) return KeyRead::kFailed;
+  reader->next = cbor_value_get_next_byte(&it);
+  return KeyRead::kDone;
+}
+
 // The key at reader->next, `remaining` items before the map's end.
 KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
                 uint32_t* hash, bool* shapeable, bool remember) {
@@ -449,28 +468,50 @@ KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
       return KeyRead::kDone;
     }
   }
-  CborValue it;
-  const CborError err = IteratorAt(reader, at, remaining, 0, &it);
-  if (err != CborNoError) {
-    RefuseParse(walk, err, &it);
-    return KeyRead::kFailed;
+  return ReadKeyByTinycbor(reader, remaining, key, hash, shapeable);
+}
+
+// The rest of a map as a Map: its `pairs` pairs left, after the text keys
+// read (walk->keys from keyBase, values in walk->elements from valueBase).
+// Keys of any kind, kept as tinycbor's path keeps them (see FinishAsMap
+// there). Read here rather than handed back: going to tinycbor's path and
+// back at every level of nested Maps would hold both paths' frames at each.
+// Out of line, so that its locals are only in a Map's level.
+[[gnu::noinline]] MaybeLocal<Value> ReadMapPairs(Reader* reader, uint32_t pairs,
+                                                 size_t keyBase,
+                                                 size_t valueBase) {
+  DecodeWalk* walk = reader->walk;
+  std::vector<Local<Value>>& elements = walk->elements;
+  const size_t pairBase = elements.size();
+  std::vector<ObjectKey> objectKeys;
+  ReserveMore(&elements, 2 * size_t{pairs});
+  for (uint32_t i = 0; i < pairs; i++) {
+    const uint32_t items = 2 * (pairs - i);
+    const uint8_t* keyStart = reader->next;
+    Local<Value> key;
+    Local<Value> value;
+    if (!ReadItem(reader, items).ToLocal(&key)) return {};
+    const uint8_t* keyEnd = reader->next;
+    if (!ReadItem(reader, items - 1).ToLocal(&value)) return {};
+    if (key->IsObject()) {
+      objectKeys.push_back(
+          {(elements.size() - pairBase) / 2, keyStart, keyEnd});
+    }
+    elements.push_back(key);
+    elements.push_back(value);
   }
-  if (!DecodeKey(&it, walk, key, hash, shapeable)) return KeyRead::kFailed;
-  reader->next = cbor_value_get_next_byte(&it);
-  return KeyRead::kDone;
+  return BuildMap(walk, keyBase, valueBase, pairBase, &objectKeys);
 }
 
 // Keys become own data properties, as in tinycbor's path (see DecodeMap
 // there); the codec reads a map with a key other than text as a Map, from
-// that key on, through tinycbor's path.
+// that key on, and with useMaps every map.
 MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
                           uint32_t slot) {
   DecodeWalk* walk = reader->walk;
-  const uint8_t* at = reader->next;
   if (walk->depth >= walk->maxDepth ||
       head.value > static_cast<size_t>(walk->end - head.after) / 2 ||
-      head.value > UINT32_MAX / 2 ||
-      (walk->codec != nullptr && (walk->codec->flags & kUseMaps))) {
+      head.value > UINT32_MAX / 2) {
     return HandBack(reader, remaining);
   }
   if (!HasStackRoom(walk->isolate, walk->stackFloor)) return EngineThrew(walk);
@@ -490,8 +531,9 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
   ReserveMore(&walk->keys, count);
   ReserveMore(&walk->elements, count);
   Local<Value> result;
+  const bool asMap = walk->codec != nullptr && (walk->codec->flags & kUseMaps);
   uint32_t i = 0;
-  for (; i < count; i++) {
+  for (; i < count && !asMap; i++) {
     const uint32_t items = 2 * (count - i);
     Local<String> key;
     uint32_t hash;
@@ -510,28 +552,13 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
       walk->elements.push_back(value);
     }
   }
-  if (i < count) {
+  if (i < count || asMap) {
     if (checkLater) DropRepeats(walk, seen.keyBase, valueBase);
-    // tinycbor's iterators on this map and on its key, as they would stand.
-    CborValue child;
-    const CborError err = IteratorAt(reader, reader->next, 2 * (count - i),
-                                     CborIteratorFlag_ContainerIsMap, &child);
-    if (err != CborNoError) return RefuseParse(walk, err, &child);
-    CborValue it;
-    it.parser = child.parser;
-    it.source.ptr = at;
-    it.remaining = remaining;
-    it.extra = 0;
-    it.type = CborMapType;
-    it.flags = 0;
-    // It leaves the map, and the depth, as tinycbor's Leave does; no key
-    // order is checked here, the walk being none of the strict ones.
-    KeyOrder order;
-    if (!FinishAsMap(&it, &child, walk, seen.keyBase, valueBase, &order)
+    if (!ReadMapPairs(reader, count - i, seen.keyBase, valueBase)
              .ToLocal(&result)) {
       return {};
     }
-    reader->next = cbor_value_get_next_byte(&it);
+    walk->depth--;
   } else {
     walk->depth--;
     Local<v8::Object> object;

@@ -96,7 +96,7 @@ constexpr char kWalkerSource[] =
       at = natives[6], closeMap = natives[7], finish = natives[8],
       fail = natives[9], abandon = natives[10], begin = natives[11],
       argumentCount = natives[12], missingValue = natives[13],
-      checkSequence = natives[14];
+      checkSequence = natives[14], room = natives[15];
   var full = kinds.length - 4;  // room for a key and its value's first item
   var kc = 0, nc = 0;  // items on the kinds and the numbers tapes
   // Names of the objects being walked, and the objects and arrays being
@@ -163,6 +163,9 @@ constexpr char kWalkerSource[] =
       if (kind === 2 || kind === 3) return kind === 2;
     }
     if (depth >= 1000) return refuse(2);
+    // The engine checks this recursion against its own limit only, which a
+    // small stack (ulimit -s) puts beyond the thread's end.
+    if ((depth & 31) === 31) room();
     depth++;
     var ok;
     if (kind === 0) {
@@ -690,6 +693,12 @@ void WriteOtherCall(const FunctionCallbackInfo<Value>& info) {
   info.GetReturnValue().Set(false);
 }
 
+// room(): throws the engine's RangeError when the stack is too near its end
+// for 32 more levels of the walker (well under the floor's reserve).
+void StackRoomCall(const FunctionCallbackInfo<Value>& info) {
+  HasStackRoom(info.GetIsolate(), StateOf(info)->stackFloor);
+}
+
 // refuse(1): a circular value; refuse(2): one nested too deep.
 void RefuseCall(const FunctionCallbackInfo<Value>& info) {
   ModuleState* state = StateOf(info);
@@ -872,6 +881,7 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
       ArgumentCountCall,
       MissingValueCall,
       CheckSequenceCall,
+      StackRoomCall,
   };
   Local<v8::External> data = compat::NewExternal(isolate, state);
   Local<Value> natives[std::size(kNatives)];

@@ -2,6 +2,8 @@
 // every exported function.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,12 @@
 #include <memory>
 
 #include "addon.h"
+
+#ifdef __GLIBC__
+// The top of the main thread's stack as the program started, from the C
+// library (no header declares it).
+extern "C" void* __libc_stack_end;
+#endif
 
 using v8::ConstructorBehavior;
 using v8::Context;
@@ -150,6 +158,27 @@ constexpr uintptr_t kStackReserve = 128 * 1024;
 // process when it collects garbage more than 40 KiB below its limit.
 constexpr uintptr_t kEngineReserve = 64 * 1024;
 
+// The lowest address of the main thread's stack when the C library cannot
+// say (it reads /proc, which a container may lack): the kernel lets that
+// stack reach the limit's size below the top of its mapping, which lies just
+// above the program's arguments and environment, and those take at most a
+// quarter of the limit. 0 when the limit is unbounded or this is another
+// thread.
+uintptr_t MainStackLowFromLimit() {
+#ifdef __GLIBC__
+  rlimit limit;
+  if (getpid() != static_cast<pid_t>(syscall(SYS_gettid)) ||
+      getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return 0;
+  }
+  const uintptr_t top = reinterpret_cast<uintptr_t>(__libc_stack_end);
+  const uintptr_t reach = limit.rlim_cur - limit.rlim_cur / 4;
+  return top > reach ? top - reach : 0;
+#else
+  return 0;
+#endif
+}
+
 // The lowest address of the calling thread's stack (x86-64 stacks grow
 // down), 0 when unknown; asked for once per thread, since for the main thread
 // the C library reads /proc to answer.
@@ -165,33 +194,54 @@ uintptr_t StackLow() {
       }
       pthread_attr_destroy(&attr);
     }
-    return found;
+    return found != 0 ? found : MainStackLowFromLimit();
   }();
   return low;
 }
 
-// Where the engine stops JavaScript on this thread, 0 until found. It sits
-// far above the thread's end: 984 KiB below the top of the main thread's
-// 8 MiB (--stack-size), 192 KiB above a worker's end.
+// Where the engine stops JavaScript on this thread, 0 until found or when
+// the thread's own stack ends first. By default it sits far above the
+// thread's end: 984 KiB below the top of the main thread's 8 MiB
+// (--stack-size), 192 KiB above a worker's end. A `ulimit -s` under 984 KiB,
+// or a --stack-size beyond the limit, puts it below the end instead.
 thread_local uintptr_t engineLimit = 0;
+thread_local bool probed = false;
+thread_local bool threadEndMet = false;
 
 void MarkEngineLimit(const FunctionCallbackInfo<Value>&) {
+  if (threadEndMet) return;
   const uintptr_t frame =
       reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (engineLimit == 0 || frame < engineLimit) engineLimit = frame;
 }
 
+// Stops the probe where the walks' floor would be, above the thread's own
+// end: below the engine's limit the engine would never refuse, and the
+// recursion would run off the stack.
+void CheckThreadRoom(const FunctionCallbackInfo<Value>& info) {
+  const uintptr_t low = StackLow();
+  if (low == 0 || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >
+                      low + kStackReserve) {
+    return;
+  }
+  threadEndMet = true;
+  info.GetIsolate()->ThrowException(v8::Undefined(info.GetIsolate()));
+}
+
 // The engine has no call that tells its stack limit, so JavaScript recurses
-// until the engine refuses, and the deepest level that can still call
-// mark() records its frame there. A level with no room for that call throws
-// on to the one above.
+// until the engine refuses, or the thread's end comes first, and the deepest
+// level that can still call mark() records its frame there. A level with no
+// room for that call throws on to the one above. The thread's end is looked
+// at every 16 levels (well under a KiB), which keeps the probe's cost near
+// that of the bare recursion.
 constexpr char kStackProbeSource[] =
-    "(function (mark) {"
+    "(function (room, mark) {"
     "  'use strict';"
     "  var marked = false;"
-    "  function down() {"
+    "  function down(level) {"
     "    try {"
-    "      down();"
+    "      if ((level & 15) === 0) room();"
+    "      down(level + 1);"
     "    } catch (error) {"
     "      if (!marked) {"
     "        mark();"
@@ -199,28 +249,31 @@ constexpr char kStackProbeSource[] =
     "      }"
     "    }"
     "  }"
-    "  down();"
+    "  down(0);"
     "})";
 
 }  // namespace
 
 bool FindEngineStackLimit(Local<Context> context) {
-  if (engineLimit != 0) return true;  // another environment on this thread
+  if (probed) return true;  // another environment on this thread
   Isolate* isolate = Isolate::GetCurrent();
   HandleScope scope(isolate);
   Local<v8::Script> script;
   Local<Value> probe;
-  Local<Value> mark;
+  Local<Value> calls[2];
   if (!v8::Script::Compile(
            context, String::NewFromUtf8Literal(isolate, kStackProbeSource))
            .ToLocal(&script) ||
       !script->Run(context).ToLocal(&probe) || !probe->IsFunction() ||
-      !Function::New(context, MarkEngineLimit).ToLocal(&mark)) {
+      !Function::New(context, CheckThreadRoom).ToLocal(&calls[0]) ||
+      !Function::New(context, MarkEngineLimit).ToLocal(&calls[1]) ||
+      probe.As<Function>()
+          ->Call(context, v8::Undefined(isolate), 2, calls)
+          .IsEmpty()) {
     return false;
   }
-  return !probe.As<Function>()
-              ->Call(context, v8::Undefined(isolate), 1, &mark)
-              .IsEmpty();
+  probed = true;
+  return true;
 }
 
 uintptr_t StackFloor() {
@@ -434,6 +487,14 @@ void TinycborOnly(const FunctionCallbackInfo<Value>& info) {
   if (returned) info.GetReturnValue().Set(result);
 }
 
+void StackLeft(const FunctionCallbackInfo<Value>& info) {
+  const ModuleState* state = compat::ExternalPointer<ModuleState>(info.Data());
+  const uintptr_t frame =
+      reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  info.GetReturnValue().Set(static_cast<double>(frame) -
+                            static_cast<double>(state->stackFloor));
+}
+
 void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   // encode is the walker's (addon_encoding_walk.cc), compiled JavaScript.
   static constexpr Export kExports[] = {
@@ -446,6 +507,7 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context) {
       {"render", Render},
       {"shapeCounts", ShapeCountsOf},
       {"tinycborOnly", TinycborOnly},
+      {"stackLeft", StackLeft},
   };
   Isolate* isolate = Isolate::GetCurrent();
   HandleScope scope(isolate);

@@ -202,7 +202,8 @@ test('exports: names and order', () => {
   // The four functions first, in their order; what was added since after them.
   assert.deepEqual(names.slice(0, 4), ['encode', 'decode', 'toText', 'toJson']);
   assert.deepEqual(names.slice(4), [
-    'diagnose', 'comment', 'render', 'shapeCounts', 'tinycborOnly', 'Tagged', 'Simple', 'createCodec', 'useUrl',
+    'diagnose', 'comment', 'render', 'shapeCounts', 'tinycborOnly', 'stackLeft', 'Tagged', 'Simple', 'createCodec',
+    'useUrl',
   ]);
   for (const name of names.slice(0, 4)) {
     assert.equal(binding[name].name, name);
@@ -213,12 +214,12 @@ test('exports: names and order', () => {
   // The command-line tool's renderer stays out of the API.
   assert.equal(cbor.render, undefined);
   assert.equal(cbor[Symbol.for('cbor-native.render')], binding.render);
-  // As are the count of decode's shapes and the switch to tinycbor's path
-  // alone, which the tests use, and the hand-over of node:url's URL, which
-  // index.js makes once.
+  // As are the count of decode's shapes, the switch to tinycbor's path
+  // alone and the stack left, which the tests use, and the hand-over of
+  // node:url's URL, which index.js makes once.
   assert.deepEqual(
     Object.keys(cbor).sort(),
-    names.filter((name) => !['render', 'shapeCounts', 'tinycborOnly', 'useUrl'].includes(name)).sort(),
+    names.filter((name) => !['render', 'shapeCounts', 'tinycborOnly', 'stackLeft', 'useUrl'].includes(name)).sort(),
   );
 });
 

@@ -5,21 +5,46 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { createHash } = require('node:crypto');
 const { Worker } = require('node:worker_threads');
-const { encode, decode } = require('..');
+const { encode, decode, createCodec, Tagged } = require('..');
 
 const index = path.join(__dirname, '..');
 
-test('deep values met at the end of the stack throw a RangeError, never crash', () => {
-  // JavaScript recursion down to the engine's stack limit; on the way back up
+// Where each row's child process starts, and how deep its own JavaScript may
+// recurse there: to the engine's limit where that lies above the thread's end,
+// else only until the add-on refuses (plain recursion would run off the
+// stack; the engine never stops it). A worker's stack is Node's own 4 MiB
+// whatever the shell's limit, its engine limit 192 KiB above the end.
+const STACKS = [
+  { name: 'the default stack', shell: [], node: [], mainDescent: 'engine' },
+  // The engine's limit (984 KiB below the top) lies under the thread's end.
+  { name: 'ulimit -s 900', shell: ['ulimit -s 900'], node: [], mainDescent: 'refusal' },
+  { name: '--stack-size above ulimit -s', shell: ['ulimit -s 2048'], node: ['--stack-size=4000'], mainDescent: 'refusal' },
+  // No /proc: the C library cannot say where the main thread's stack ends.
+  // (The sanitizers' runtime cannot end a process without it.)
+  {
+    name: 'ulimit -s 900 without /proc',
+    unshare: true,
+    shell: ['mount -t tmpfs none /proc', 'ulimit -s 900'],
+    node: [],
+    mainDescent: 'refusal',
+    skip: /libasan/.test(process.env.LD_PRELOAD || '') && 'the sanitizers need /proc',
+  },
+];
+
+test('deep values met at the end of the stack throw a RangeError, never crash', async (t) => {
+  // JavaScript recursion down to the end of the stack; on the way back up
   // the first frames each encode and decode 1000 levels, so some start with
   // almost no stack left. The engine checks its own calls only; the add-on's
   // recursion must check too, against the engine's limit rather than the
-  // thread's end: in a worker that end is 192 KiB further down, on the main
-  // thread 7 MiB, and from Node 24 on a garbage collection more than 40 KiB
-  // below the engine's limit aborts the process. Decoding a kilobyte of text
-  // at every level makes collections happen deep in the walks.
+  // thread's end when the limit comes first: in a worker that end is 192 KiB
+  // further down, on the main thread 7 MiB, and from Node 24 on a garbage
+  // collection more than 40 KiB below the engine's limit aborts the process.
+  // When the thread's end comes first (a small `ulimit -s`, a --stack-size
+  // beyond it), the module must load and refuse above that end. Decoding a
+  // kilobyte of text at every level makes collections happen deep in the
+  // walks.
   const script = `
-    const { isMainThread, parentPort } = require('node:worker_threads');
+    const { isMainThread, parentPort, workerData } = require('node:worker_threads');
     const { encode, decode, createCodec } = require(${JSON.stringify(index)});
     const codec = createCodec();
     const useMaps = createCodec({ useMaps: true });
@@ -40,12 +65,26 @@ test('deep values met at the end of the stack throw a RangeError, never crash', 
       ['decode', () => useMaps.decode(Buffer.from('a16161'.repeat(1000) + '00', 'hex'))],
       ['decode', () => codec.decode(texts)],
     ];
+    const descent = isMainThread ? process.env.DESCENT : workerData;
+    const one = Buffer.from('8100', 'hex');
+    // Whether the add-on refuses even one level here.
+    const atFloor = () => {
+      try {
+        decode(one);
+        return false;
+      } catch (err) {
+        if (err instanceof RangeError) return true;
+        throw err;
+      }
+    };
     const outcomes = new Set();
     let tries = 0;
     function down() {
-      try {
-        down();
-      } catch {}
+      if (descent === 'engine' || !atFloor()) {
+        try {
+          down();
+        } catch {}
+      }
       if (tries++ < 200) {
         for (const [name, call] of calls) {
           try {
@@ -62,24 +101,37 @@ test('deep values met at the end of the stack throw a RangeError, never crash', 
     if (isMainThread) console.log(report);
     else parentPort.postMessage(report);
   `;
-  for (const where of ['main thread', 'worker thread']) {
-    const code =
-      where === 'main thread'
-        ? script
-        : `const { Worker } = require('node:worker_threads');
-           const w = new Worker(${JSON.stringify(script)}, { eval: true });
-           w.on('message', (line) => console.log(line));
-           w.on('error', (err) => { console.error(err); process.exitCode = 1; });`;
-    const child = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8' });
-    assert.equal(child.signal, null, `${where}: killed by ${child.signal}\n${child.stderr}`);
-    assert.equal(child.status, 0, `${where}: ${child.stderr}`);
-    const outcomes = JSON.parse(child.stdout);
-    for (const name of ['encode', 'decode']) {
-      assert.ok(outcomes.some((o) => o.startsWith(name)), `${where}: ${name} ran`);
-    }
-    for (const outcome of outcomes) {
-      assert.match(outcome, /^(en|de)code: (done|RangeError: Maximum call stack size exceeded)$/, where);
-    }
+  const canUnshare = spawnSync('unshare', ['-m', 'true']).status === 0;
+  for (const row of STACKS) {
+    const skip = row.skip || (row.unshare && !canUnshare && 'needs unshare -m (root)');
+    await t.test(row.name, { skip }, () => {
+      for (const where of ['main thread', 'worker thread']) {
+        const code =
+          where === 'main thread'
+            ? script
+            : `const { Worker } = require('node:worker_threads');
+               const w = new Worker(${JSON.stringify(script)}, { eval: true, workerData: 'engine' });
+               w.on('message', (line) => console.log(line));
+               w.on('error', (err) => { console.error(err); process.exitCode = 1; });`;
+        // The shell sets the limit, then becomes node: sh -c 'ulimit …; exec "$@"'.
+        const shell = ['sh', '-c', [...row.shell, 'exec "$@"'].join(' && '), 'sh'];
+        const command = [...(row.unshare ? ['unshare', '-m'] : []), ...shell, process.execPath, ...row.node, '-e', code];
+        const child = spawnSync(command[0], command.slice(1), {
+          encoding: 'utf8',
+          env: { ...process.env, DESCENT: row.mainDescent },
+        });
+        const at = `${row.name}, ${where}`;
+        assert.equal(child.signal, null, `${at}: killed by ${child.signal}\n${child.stderr}`);
+        assert.equal(child.status, 0, `${at}: ${child.stderr}`);
+        const outcomes = JSON.parse(child.stdout);
+        for (const name of ['encode', 'decode']) {
+          assert.ok(outcomes.includes(`${name}: RangeError: Maximum call stack size exceeded`), `${at}: ${name} met the limit`);
+        }
+        for (const outcome of outcomes) {
+          assert.match(outcome, /^(en|de)code: (done|RangeError: Maximum call stack size exceeded)$/, at);
+        }
+      }
+    });
   }
 });
 
@@ -137,6 +189,98 @@ test('what encode writes at the depth bound, decode reads back, from a top-level
   );
   const rows = await new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject));
   assert.deepEqual(rows, main, 'worker thread');
+});
+
+// The add-on itself, for its test-only stackLeft().
+const binding = require(
+  process.env.CBOR_NATIVE_BINARY
+    ? path.resolve(process.env.CBOR_NATIVE_BINARY)
+    : path.join(index, 'build', 'Release', 'CBOR.node'),
+);
+
+// One level of each kind, as the bytes before and after what it holds.
+const LEVEL = {
+  array: ['81', ''],
+  object: ['a16161', ''],
+  Map: ['a101', ''], // a number key: the codec reads it as a Map
+  'object that turns into a Map': ['a261610001', ''], // {a: 0, 1: …}
+  'indefinite Map': ['bf01', 'ff'],
+  'indefinite array': ['9f', 'ff'],
+  tag: ['c6', ''],
+};
+
+const RELEASE_ONLY = /libasan/.test(process.env.LD_PRELOAD || '') && "the sanitizers' frames are larger: the bound is that of release builds";
+
+test('1000 levels take at most 600 KiB of stack, whichever way decode goes, and encode of each kind', { skip: RELEASE_ONLY }, () => {
+  // What the README promises for a top-level call. The direct reader hands
+  // items to tinycbor's path and back, so a level may hold frames of both:
+  // kinds in turn make decode cross at every level. Measured from a hook at
+  // the innermost level (a tag for decode, a getter for encode) against the
+  // top.
+  const KiB600 = 600 * 1024;
+  let inner;
+  const measure = () => {
+    inner = binding.stackLeft();
+    return 0;
+  };
+  const tags = { 40000: measure };
+  const codec = createCodec({ tags });
+  const useMaps = createCodec({ useMaps: true, tags });
+  const taken = (call) => {
+    inner = undefined;
+    const top = binding.stackLeft();
+    call();
+    assert.notEqual(inner, undefined, 'the innermost level was reached');
+    return top - inner;
+  };
+  const rows = [];
+  const decodeRows = [
+    ['arrays', codec, ['array']],
+    ['objects', codec, ['object']],
+    ['objects read as Maps', useMaps, ['object']],
+    ['Maps', codec, ['Map']],
+    ['objects that turn into Maps', codec, ['object that turns into a Map']],
+    ['arrays and objects read as Maps', useMaps, ['array', 'object']],
+    ['objects and Maps', codec, ['object', 'Map']],
+    ['indefinite Maps and arrays', codec, ['indefinite Map', 'array']],
+    ['indefinite arrays and Maps', codec, ['indefinite array', 'Map']],
+    ['tags and Maps', codec, ['tag', 'Map']],
+  ];
+  for (const [name, { decode }, kinds] of decodeRows) {
+    // 999 levels and the hooked tag: 1000.
+    let head = '';
+    let tail = '';
+    for (let i = 0; i < 999; i++) {
+      const [before, after] = LEVEL[kinds[i % kinds.length]];
+      head += before;
+      tail = after + tail;
+    }
+    const bytes = Buffer.from(`${head}d99c4000${tail}`, 'hex');
+    rows.push([`decode ${name}`, taken(() => decode(bytes))]);
+    rows.push([`decode ${name}, tinycbor's path`, taken(() => binding.tinycborOnly(() => decode(bytes)))]);
+  }
+  const plain = createCodec();
+  const encodeRows = [
+    ['arrays', encode, (v) => [v]],
+    ['objects', encode, (v) => ({ k: v })],
+    ['arrays, codec', plain.encode, (v) => [v]],
+    ['objects, codec', plain.encode, (v) => ({ k: v })],
+    ['Maps, codec', plain.encode, (v, i) => new Map([[i, v]])],
+    ['Tagged, codec', plain.encode, (v) => new Tagged(6, v)],
+  ];
+  for (const [name, encode, make] of encodeRows) {
+    // 999 levels around an object whose getter measures: 1000.
+    let value = {
+      get k() {
+        return measure();
+      },
+    };
+    for (let i = 0; i < 999; i++) value = make(value, i);
+    rows.push([`encode ${name}`, taken(() => encode(value))]);
+  }
+  assert.equal(rows.length, 26);
+  const over = rows.filter(([, bytes]) => bytes > KiB600).map(([name, bytes]) => `${name}: ${Math.round(bytes / 1024)} KiB`);
+  assert.deepEqual(over, []);
 });
 
 // The same values on every thread, made from the worker's number and the
