@@ -447,6 +447,13 @@ void ThrowFailure(const EncodeWalk& walk) {
   }
   Local<String> messageString;
   Local<String> pathString;
+  // Making a string fails, with nothing thrown, only past the engine's
+  // longest: a path through keys of hundreds of millions of characters. The
+  // error then names the root alone, rather than going unthrown.
+  if (message.size() > String::kMaxLength || path.size() > String::kMaxLength) {
+    path = walk.root;
+    message = walk.codec != nullptr ? CodecMessage(walk, path) : message;
+  }
   if (!String::NewFromUtf8(isolate, message.data(), v8::NewStringType::kNormal,
                            static_cast<int>(message.size()))
            .ToLocal(&messageString) ||

@@ -437,16 +437,20 @@ EncodeWalk* Current(ModuleState* state, Isolate* isolate) {
 }
 
 // name -> its code, without a prototype: the walker's lookups never leave
-// it, and our stores never meet a setter.
+// it, and our stores never meet a setter. The old numbering stays whole
+// until the walker has the new one: its codes index keyBytes.
 bool NumberNamesAfresh(Local<Context> context, ModuleState* state) {
   Isolate* isolate = Isolate::GetCurrent();
   Local<Object> numbered =
       Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
+  if (state->shared.Get(isolate)
+          ->CreateDataProperty(context, Name(isolate, "numbered"), numbered)
+          .IsNothing()) {
+    return false;
+  }
   state->keyBytes.clear();
   state->numbered.Reset(isolate, numbered);
-  return state->shared.Get(isolate)
-      ->CreateDataProperty(context, Name(isolate, "numbered"), numbered)
-      .IsJust();
+  return true;
 }
 
 // Names numbered once and never met again would fill the numbering for

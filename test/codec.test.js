@@ -388,6 +388,31 @@ test('the walk stops at the first refused value', () => {
   assert.equal(read, false);
 });
 
+test('an exception met inside a Map, a Set or a Tagged reaches the caller, whatever the keys', () => {
+  const boom = new Error('boom');
+  const throwing = () => ({ get a() { throw boom; } });
+  const values = [
+    ['a Map value under an integer key', () => new Map([[1, throwing()]])],
+    ['a Map value under a float key', () => new Map([[1.5, throwing()]])],
+    ['a Map value under a text key', () => new Map([['x', throwing()]])],
+    ['a Map value under a bigint key', () => new Map([[2n ** 70n, throwing()]])],
+    ['a Map value under a boolean key', () => new Map([[true, throwing()]])],
+    ['a Map value under an object key', () => new Map([[{ k: 1 }, throwing()]])],
+    ['a Map key', () => new Map([[throwing(), 1]])],
+    ['a Map value in an array, the walk going on after it', () => [new Map([[7, [throwing()]]]), { after: [1] }]],
+    ['a proxy trap in a Map value', () => new Map([[2, new Proxy({}, { ownKeys() { throw boom; } })]])],
+    ['a Set element', () => new Set([1, throwing()])],
+    ['a Tagged value', () => new Tagged(40000, [throwing()])],
+  ];
+  for (const codec of [{ encode }, sorted]) {
+    for (const [name, make] of values) {
+      assert.throws(() => codec.encode(make()), (e) => e === boom, name);
+      // The next call starts afresh.
+      assert.equal(hex(new Map([[1, { a: [2] }]]), codec), 'a101a1616181' + '02', name);
+    }
+  }
+});
+
 test('getters that encode while a Map, a Set or a Tagged is written', () => {
   const inner = () => decode(encode({ n: [1, 'x', new Map([[2, 3]])] }));
   const expected = { n: [1, 'x', new Map([[2, 3]])] };

@@ -83,6 +83,47 @@ test('deep values met at the end of the stack throw a RangeError, never crash', 
   }
 });
 
+test('values under a Map\'s number keys met at the end of the stack give their bytes or the RangeError', () => {
+  // Each Map's value is an object the walker walks, called from C++; where
+  // the stack ends below one, its RangeError must end the call. From Node 22
+  // on, it was once dropped by the engine call that wrote the key into the
+  // path, and the walk went on: other bytes, or "Converting circular
+  // structure" and "Two keys ... have the same encoding". The stack runs out
+  // at a different level on each of the calls made on the way back up.
+  const script = `
+    const { createCodec } = require(${JSON.stringify(index)});
+    const rows = [createCodec(), createCodec({ deterministic: true })].map((codec) => {
+      let value = 0;
+      for (let i = 0; i < 200; i++) value = i % 2 ? new Map([[i + 0.5, value], [i, 1]]) : { k: value };
+      return [codec, value, Buffer.from(codec.encode(value)).toString('hex')];
+    });
+    const outcomes = {};
+    let tries = 0;
+    function down() {
+      try {
+        down();
+      } catch {}
+      if (tries++ < 3000) {
+        for (const [codec, value, expected] of rows) {
+          let outcome;
+          try {
+            outcome = Buffer.from(codec.encode(value)).toString('hex') === expected ? 'the same bytes' : 'other bytes';
+          } catch (err) {
+            outcome = err.constructor.name + ': ' + err.message;
+          }
+          outcomes[outcome] = (outcomes[outcome] || 0) + 1;
+        }
+      }
+    }
+    down();
+    console.log(JSON.stringify(outcomes));
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(child.status, 0, child.stderr);
+  const outcomes = JSON.parse(child.stdout);
+  assert.deepEqual(Object.keys(outcomes).sort(), ['RangeError: Maximum call stack size exceeded', 'the same bytes'], child.stdout);
+});
+
 // Encodes and decodes 1000 levels of each kind, the bound of both directions,
 // and says for each whether the kinds of container at every level came back.
 function deepRoundTrips(cbor) {

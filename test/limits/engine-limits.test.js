@@ -93,3 +93,21 @@ test('text of more UTF-8 bytes than the longest string, but no more UTF-16 units
   `);
   assert.deepEqual(results, { codecBack: true, back: true, found: Array(11).fill(true) });
 });
+
+test('a refusal whose path is longer than the longest string names the root, and is thrown', () => {
+  // Two names of 2^28 characters: the path .aaa….bbb… passes the engine's
+  // longest string, which could not be made; the error was lost with it and
+  // encode returned no bytes.
+  const results = inChild(`
+    const outcome = (call) => {
+      try {
+        return { length: call().length };
+      } catch (e) {
+        return { error: e.constructor.name + ': ' + e.message, path: e.path };
+      }
+    };
+    const value = { ['a'.repeat(2 ** 28)]: { ['b'.repeat(2 ** 28)]: Symbol() } };
+    console.log(JSON.stringify({ codec: outcome(() => cbor.createCodec().encode(value)) }));
+  `);
+  assert.deepEqual(results, { codec: { error: 'TypeError: Cannot encode a symbol at value', path: 'value' } });
+});
