@@ -235,6 +235,9 @@ struct ModuleState {
   // and beyond them those kept for later calls.
   std::vector<std::unique_ptr<::EncodeWalk>> walks;
   size_t walksInProgress = 0;
+  // Whether the walker makes the codec's results (with this context's own
+  // Uint8Array); else the add-on does (see Result).
+  bool viewsInWalker = true;
   // createCodec()'s small results are views of this buffer, each over bytes
   // of its own, which nothing writes again once they are handed out.
   v8::Global<v8::ArrayBuffer> slab;
@@ -1111,11 +1114,12 @@ void InitWriter(EncodeWalk* walk);
 void ResetWalk(EncodeWalk* walk);
 // Hands a plain object or an array that C++ met to the walker.
 bool WalkFromCpp(EncodeWalk* walk, v8::Local<v8::Value> value);
-// The result of a walk that is done: for the codec's small ones, a view's
-// offset in the slab (its length in the walker's meta tape); else -1 and
-// *buffer, an ArrayBuffer of its own (encode()'s always), or -1 and none
-// with an exception pending.
-int64_t Result(EncodeWalk* walk, v8::Local<v8::ArrayBuffer>* buffer);
+// The result of a walk that is done, as the walker takes it: for the
+// codec's small ones, a view's offset in the slab (its length in the
+// walker's meta tape); else an ArrayBuffer of its own (encode()'s always);
+// or, when the walker does not make the codec's results, the Uint8Array.
+// Empty with an exception pending.
+v8::MaybeLocal<v8::Value> Result(EncodeWalk* walk);
 // Compiles the walker and makes its tapes; `encode` is encode() itself.
 bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state,
                   v8::Local<v8::Function>* encode);

@@ -489,10 +489,11 @@ void ThrowFailure(const EncodeWalk& walk) {
   isolate->ThrowException(error);
 }
 
-int64_t Result(EncodeWalk* walk, Local<ArrayBuffer>* buffer) {
+MaybeLocal<Value> Result(EncodeWalk* walk) {
   Isolate* isolate = walk->isolate;
   ModuleState* state = walk->state;
   Output& out = walk->out;
+  const bool view = walk->codec != nullptr && !state->viewsInWalker;
   if (out.size <= kCopiedResult) {
     if (walk->codec != nullptr) {
       size_t at = (state->slabUsed + 7) & ~size_t{7};
@@ -502,7 +503,7 @@ int64_t Result(EncodeWalk* walk, Local<ArrayBuffer>* buffer) {
                 ->CreateDataProperty(isolate->GetCurrentContext(),
                                      Name(isolate, "slab"), slab)
                 .IsNothing()) {
-          return -1;
+          return MaybeLocal<Value>();
         }
         state->slab.Reset(isolate, slab);
         state->slabData = static_cast<uint8_t*>(slab->Data());
@@ -510,12 +511,15 @@ int64_t Result(EncodeWalk* walk, Local<ArrayBuffer>* buffer) {
       }
       std::memcpy(state->slabData + at, out.data.get(), out.size);
       state->slabUsed = at + out.size;
+      if (view) {
+        return v8::Uint8Array::New(state->slab.Get(isolate), at, out.size);
+      }
       state->tapeMeta[kMetaLength] = static_cast<int32_t>(out.size);
-      return static_cast<int64_t>(at);
+      return v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(at));
     }
-    *buffer = ArrayBuffer::New(isolate, out.size);
-    std::memcpy((*buffer)->Data(), out.data.get(), out.size);
-    return -1;
+    Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, out.size);
+    std::memcpy(buffer->Data(), out.data.get(), out.size);
+    return buffer;
   }
   // Give back what the doubling over-reserved before the engine owns it.
   if (out.capacity - out.size > 64 + out.size / 8) {
@@ -524,13 +528,15 @@ int64_t Result(EncodeWalk* walk, Local<ArrayBuffer>* buffer) {
       out.data.reset(static_cast<uint8_t*>(fitted));
     }
   }
-  std::unique_ptr<BackingStore> store = ArrayBuffer::NewBackingStore(
-      out.data.get(), out.size, FreeBytes, nullptr);
+  const size_t size = out.size;
+  std::unique_ptr<BackingStore> store =
+      ArrayBuffer::NewBackingStore(out.data.get(), size, FreeBytes, nullptr);
   out.data.release();
   out.size = 0;
   out.capacity = 0;
-  *buffer = ArrayBuffer::New(isolate, std::move(store));
-  return -1;
+  Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, std::move(store));
+  if (view) return v8::Uint8Array::New(buffer, 0, size);
+  return buffer;
 }
 
 void InitWriter(EncodeWalk* walk) {

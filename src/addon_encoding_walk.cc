@@ -72,9 +72,12 @@ inline int32_t NameCode(size_t id, bool mayRepeat) {
   return static_cast<int32_t>(id << 1) | (mayRepeat ? 1 : 0);
 }
 
-// The walker. Every name it uses from the engine was taken when it was
-// compiled, so nothing a caller patches later runs; the arrays it stores
-// into have no prototype, so no setter does either. Its functions return
+// The walker. The built-ins it calls come from a context of their own (see
+// FreshBuiltins), which no user code has seen, so nothing a caller patches,
+// before the package loads or after, runs or changes what is written;
+// `Bytes` is this context's own Uint8Array, checked, or null (see
+// ResultConstructor). The arrays it stores into have no prototype, so no
+// setter runs either, and it calls no method of a value. Its functions return
 // false when the walk stops with a refusal (C++ has recorded it), and each
 // level adds its segment of the path as it unwinds; exceptions (a getter's,
 // a proxy trap's) pass through unchanged.
@@ -84,13 +87,13 @@ inline int32_t NameCode(size_t id, bool mayRepeat) {
 // saw it end (execution terminated) is found by the add-on once no
 // JavaScript runs, which sets meta[kMetaReset].
 constexpr char kWalkerSource[] =
-    R"((function (natives, kinds, nums, meta, shared) {
+    R"((function (natives, kinds, nums, meta, shared, builtins, Bytes) {
   'use strict';
-  var isArray = Array.isArray, setPrototypeOf = Object.setPrototypeOf;
-  var SetOf = Set, Bytes = Uint8Array, call = Function.prototype.call;
-  var setHas = call.bind(Set.prototype.has);
-  var setAdd = call.bind(Set.prototype.add);
-  var setDelete = call.bind(Set.prototype.delete);
+  var isArray = builtins[0], setPrototypeOf = builtins[1], SetOf = builtins[2];
+  var call = builtins[3], defineProperty = builtins[7];
+  var setHas = call.bind(builtins[4]);
+  var setAdd = call.bind(builtins[5]);
+  var setDelete = call.bind(builtins[6]);
   var writeTape = natives[0], writeString = natives[1], writeName = natives[2],
       classify = natives[3], writeOther = natives[4], refuse = natives[5],
       at = natives[6], closeMap = natives[7], finish = natives[8],
@@ -157,7 +160,7 @@ constexpr char kWalkerSource[] =
       if (open[i] === o) return refuse(1);
     }
     var kind = 1;
-    if (codec || isArray(o)) {
+    if (codec || mayBeArray(o)) {
       handOver();
       kind = classify(o, depth);
       if (kind === 2 || kind === 3) return kind === 2;
@@ -174,6 +177,16 @@ constexpr char kWalkerSource[] =
     }
     depth--;
     return ok;
+  }
+  // True for every array; the add-on tells an array from the rest. Of a
+  // revoked proxy isArray throws its own context's TypeError: the walk of it
+  // as an object throws this one's.
+  function mayBeArray(o) {
+    try {
+      return isArray(o);
+    } catch (e) {
+      return true;
+    }
   }
   function enter(o) {
     if (opened - openBase >= 32) {
@@ -225,7 +238,7 @@ constexpr char kWalkerSource[] =
     if (kc > full) flush();
     kinds[kc++] = 6; nums[nc++] = n;
     var repeats = 0, i = 0;
-    if (plain && n !== 0 && n <= 32 && keys[base].charCodeAt(0) > 57) {
+    if (plain && n !== 0 && n <= 32 && keys[base][0] > '9') {
       // Of a plain object, the values are read in a second for-in loop,
       // which the engine makes cheap for objects of a few names (none of
       // them an index, which come first), while it visits the same names; a
@@ -361,7 +374,8 @@ constexpr char kWalkerSource[] =
     return ok;
   }
   function result(r) {
-    return typeof r === 'number' ? new Bytes(shared.slab, r, meta[4]) : new Bytes(r);
+    if (typeof r === 'number') return new Bytes(shared.slab, r, meta[4]);
+    return Bytes === null ? r : new Bytes(r);
   }
   // The functions of the codec `id`, whose data object they hold: the codec
   // lives as long as they do.
@@ -389,7 +403,7 @@ constexpr char kWalkerSource[] =
     },
   }.encode;
   // As the other functions of the module: its argument is checked inside.
-  Object.defineProperty(encode, 'length', { value: 0 });
+  defineProperty(encode, 'length', { __proto__: null, value: 0 });
   return [encode, codecEncode, nested];
 }))";
 
@@ -742,13 +756,8 @@ void FinishCall(const FunctionCallbackInfo<Value>& info) {
   state->namesNumbered += static_cast<size_t>(state->tapeMeta[kMetaHits]);
   if (WriteTape(state, walk) && walk->failure == EncodeFailure::kNone &&
       (walk->reorders.empty() || PutInOrder(walk, 0, walk->out.size, 0))) {
-    Local<ArrayBuffer> buffer;
-    const int64_t offset = Result(walk, &buffer);
-    if (offset >= 0) {
-      info.GetReturnValue().Set(static_cast<uint32_t>(offset));
-    } else if (!buffer.IsEmpty()) {
-      info.GetReturnValue().Set(buffer);
-    }
+    Local<Value> result;
+    if (Result(walk).ToLocal(&result)) info.GetReturnValue().Set(result);
   } else if (walk->failure != EncodeFailure::kNone) {
     walk->context = isolate->GetCurrentContext();
     ThrowFailure(*walk);
@@ -834,6 +843,90 @@ bool WalkFromCpp(EncodeWalk* walk, Local<Value> value) {
   return walked->IsTrue();
 }
 
+// The built-ins the walker calls, in the order it takes them, from a new
+// context: whatever user code has done to this context's globals and
+// prototypes, before the package loaded or since, those are the engine's
+// own. They work on this context's values as on their own.
+constexpr char kBuiltinsSource[] =
+    "[Array.isArray, Object.setPrototypeOf, Set, Function.prototype.call,"
+    " Set.prototype.has, Set.prototype.add, Set.prototype.delete,"
+    " Object.defineProperty]";
+
+bool FreshBuiltins(Isolate* isolate, Local<Value>* builtins) {
+  Local<Context> fresh = Context::New(isolate);
+  if (fresh.IsEmpty()) return false;
+  Context::Scope scope(fresh);
+  Local<v8::Script> script;
+  return v8::Script::Compile(
+             fresh, String::NewFromUtf8Literal(isolate, kBuiltinsSource))
+             .ToLocal(&script) &&
+         script->Run(fresh).ToLocal(builtins);
+}
+
+// The value of `object`'s own data property `name`, read from its
+// descriptor so that no getter runs; false when it has none, or an accessor.
+bool OwnDataProperty(Local<Context> context, Local<Object> object,
+                     const char* name, Local<Value>* value) {
+  Isolate* isolate = Isolate::GetCurrent();
+  Local<String> key;
+  Local<Value> descriptor;
+  if (!String::NewFromUtf8(isolate, name, v8::NewStringType::kInternalized)
+           .ToLocal(&key) ||
+      !object->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor) ||
+      !descriptor->IsObject()) {
+    return false;
+  }
+  Local<Object> fields = descriptor.As<Object>();
+  Local<String> field = Name(isolate, "value");
+  return fields->HasOwnProperty(context, field).FromMaybe(false) &&
+         fields->Get(context, field).ToLocal(value);
+}
+
+// A function that is the engine's own Uint8Array of `context`: one of its
+// built-ins (no script of its own, not bound, not a proxy), a constructor
+// whose own prototype is that of the typed arrays the engine makes here.
+bool IsResultConstructor(Local<Context> context, Local<Value> candidate,
+                         Local<Value> prototype) {
+  if (!candidate->IsFunction() || candidate->IsProxy() ||
+      !candidate.As<Object>()->IsConstructor()) {
+    return false;
+  }
+  Local<Function> function = candidate.As<Function>();
+  Local<Value> own;
+  return function->ScriptId() == v8::UnboundScript::kNoScriptId &&
+         function->GetBoundFunction()->IsUndefined() &&
+         OwnDataProperty(context, function, "prototype", &own) &&
+         own == prototype;
+}
+
+// This context's Uint8Array, for the walker to make results with, as the
+// global and the typed arrays' prototype name it, once it is checked to be
+// the engine's own; else null, and the add-on makes them (see Result). Only
+// own data properties are read: no getter runs.
+bool ResultConstructor(Local<Context> context, Local<Value>* bytes) {
+  Isolate* isolate = Isolate::GetCurrent();
+  // What the reads throw (an interceptor's) only means the check failed.
+  v8::TryCatch caught(isolate);
+  Local<Value> prototype = compat::GetPrototype(
+      v8::Uint8Array::New(ArrayBuffer::New(isolate, 0), 0, 0));
+  Local<Value> candidate;
+  *bytes = v8::Null(isolate);
+  if (OwnDataProperty(context, context->Global(), "Uint8Array", &candidate) &&
+      IsResultConstructor(context, candidate, prototype)) {
+    *bytes = candidate;
+  } else if (prototype->IsObject() &&
+             OwnDataProperty(context, prototype.As<Object>(), "constructor",
+                             &candidate) &&
+             IsResultConstructor(context, candidate, prototype)) {
+    *bytes = candidate;
+  }
+  if (caught.HasTerminated()) {
+    caught.ReThrow();
+    return false;
+  }
+  return true;
+}
+
 bool InitEncoding(Local<Context> context, ModuleState* state,
                   Local<Function>* encode) {
   Isolate* isolate = Isolate::GetCurrent();
@@ -892,15 +985,25 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
   Local<v8::Script> script;
   Local<Value> factory;
   Local<Value> made;
-  if (!String::NewFromUtf8(isolate, kWalkerSource).ToLocal(&source) ||
+  Local<Value> builtins;
+  Local<Value> bytes;
+  if (!FreshBuiltins(isolate, &builtins) ||
+      !ResultConstructor(context, &bytes) ||
+      !String::NewFromUtf8(isolate, kWalkerSource).ToLocal(&source) ||
       !v8::Script::Compile(context, source).ToLocal(&script) ||
       !script->Run(context).ToLocal(&factory) || !factory->IsFunction()) {
     return false;
   }
+  state->viewsInWalker = !bytes->IsNull();
   Local<Value> argv[] = {Array::New(isolate, natives, std::size(kNatives)),
-                         kinds, numbers, meta, shared};
+                         kinds,
+                         numbers,
+                         meta,
+                         shared,
+                         builtins,
+                         bytes};
   if (!factory.As<Function>()
-           ->Call(context, v8::Undefined(isolate), 5, argv)
+           ->Call(context, v8::Undefined(isolate), std::size(argv), argv)
            .ToLocal(&made) ||
       !made->IsArray()) {
     return false;

@@ -149,6 +149,85 @@ test('unsupported values throw, at the root and nested, and stop the walk', () =
   assert.equal(read, false, 'nothing after the unsupported value is read');
 });
 
+test('built-ins patched before or after the package loads change nothing encode writes, and none of them runs', () => {
+  const { spawnSync } = require('node:child_process');
+  // What each child encodes: plain values, for encode() and two codecs, and
+  // containers 40 deep (past the 32 the walker scans for cycles), one of
+  // which contains itself. Each child reports what it got and how many
+  // calls the patched built-ins had while it encoded. It loads the add-on
+  // itself, whose walk this is about (createCodec(flags, maxDepth, tags,
+  // encoders) as index.js calls it).
+  const addon = path.resolve(process.env.CBOR_NATIVE_BINARY || path.join(__dirname, '../build/Release/CBOR.node'));
+  const encodeAll = `
+    const { encode, createCodec } = require(${JSON.stringify(addon)});
+    const codecs = [{ encode }, createCodec(0, 1000, [], []), createCodec(1, 1000, [], [])];
+    let deep = { k: [1, 'x'] };
+    for (let i = 0; i < 40; i++) deep = i % 2 ? [deep] : { k: deep, j: i };
+    // The cycle closes on the 36th container: one the walker looks up in a Set.
+    const cycle = { k: null };
+    let inner = cycle, closing;
+    for (let i = 0; i < 40; i++) {
+      inner = inner.k = { k: null };
+      if (i === 35) closing = inner;
+    }
+    inner.k = closing;
+    // So many names at once that the walker renews its array of them.
+    const wide = {};
+    for (let i = 0; i < 5000; i++) wide['n' + i] = i;
+    const values = [[true, null], { b: 1, a: [1.5, 'y'], c: { d: null } }, [[], {}, ''], deep, cycle, wide];
+    globalThis.calls = 0;
+    const outcomes = codecs.flatMap((c) => values.map((v) => {
+      try {
+        const r = c.encode(v);
+        const kind = r instanceof ArrayBuffer ? 'ArrayBuffer' : Object.getPrototypeOf(r) === realProto ? 'Uint8Array' : 'another class';
+        return kind + ' ' + Buffer.from(r.buffer ?? r, r.byteOffset, r.byteLength).toString('hex');
+      } catch (e) {
+        return e.name + ': ' + e.message;
+      }
+    }));
+    console.log(JSON.stringify({ outcomes, calls: globalThis.calls }));
+  `;
+  // A spy counts the calls of a built-in and does what it did.
+  const spy = `
+    const apply = Reflect.apply;
+    const realProto = Object.getPrototypeOf(new Uint8Array(0));
+    globalThis.calls = 0;
+    const spy = (object, name) => {
+      const original = object[name];
+      object[name] = function (...args) {
+        globalThis.calls++;
+        return new.target ? Reflect.construct(original, args, new.target) : apply(original, this, args);
+      };
+    };
+  `;
+  const rows = [
+    ['Array.isArray always false, before', 'Array.isArray = () => false;', ''],
+    ['Array.isArray always true, before', 'Array.isArray = () => true;', ''],
+    ['Array.isArray spied, after', '', 'spy(Array, "isArray");'],
+    ['String.prototype.charCodeAt spied, after', '', 'spy(String.prototype, "charCodeAt");'],
+    ['Set.prototype.has, add and delete broken, before', 'Set.prototype.has = () => false; Set.prototype.add = function () { return this; }; Set.prototype.delete = () => true;', ''],
+    ['Set.prototype.has, add and delete spied, after', '', 'for (const name of ["has", "add", "delete"]) spy(Set.prototype, name);'],
+    ['Set spied, before', 'spy(globalThis, "Set");', ''],
+    ['Function.prototype.call and bind spied, before', 'spy(Function.prototype, "call"); spy(Function.prototype, "bind");', ''],
+    ['Object.setPrototypeOf and Object.defineProperty spied, before', 'spy(Object, "setPrototypeOf"); spy(Object, "defineProperty");', ''],
+    ['Object.prototype.get defined, before', 'Object.defineProperty(Object.prototype, "get", { value: () => 1, configurable: true, writable: true });', ''],
+    ['Uint8Array a subclass, before', 'globalThis.Uint8Array = class extends Uint8Array { constructor(...args) { globalThis.calls++; super(...args); } };', ''],
+    ['Uint8Array.prototype.constructor another function, before', 'Uint8Array.prototype.constructor = function () { globalThis.calls++; };', ''],
+    ['Uint8Array and its prototype\'s constructor both others, before', 'Uint8Array.prototype.constructor = globalThis.Uint8Array = function () { globalThis.calls++; };', ''],
+  ];
+  const run = (before, after) => {
+    const script = spy + before + encodeAll.replace('globalThis.calls = 0;', after + ' globalThis.calls = 0;');
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.equal(child.status, 0, child.stderr);
+    return JSON.parse(child.stdout);
+  };
+  const expected = run('', '');
+  assert.ok(expected.outcomes.some((o) => o.startsWith('TypeError: Converting circular structure')));
+  for (const [name, before, after] of rows) {
+    assert.deepEqual(run(before, after), expected, name);
+  }
+});
+
 test('exceptions from getters and proxies reach the caller unchanged', () => {
   const boom = new Error('boom');
   const throwing = [
