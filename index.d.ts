@@ -288,8 +288,12 @@ export interface CodecHookError extends Error {
 export interface Codec {
   /**
    * The CBOR encoding of `value`, in a Uint8Array of exactly its bytes. No
-   * later call changes them, but a small result's `.buffer` may hold other
-   * results: read the result through the view (or copy it with `slice()`).
+   * later call changes them. As with Node's small Buffers, a result under
+   * 4 KiB may be a view of an 8 KiB buffer it shares with other results
+   * (where the engine refuses to detach one: a transfer of it throws and
+   * detaches nothing), so its `.buffer` may hold their bytes: read it
+   * through the view, and to send, transfer or keep it on its own, copy it
+   * with `slice()`, which has a buffer of its own.
    * Any value type-checks: with encoders any class may be encodable, and
    * the codec checks at run time.
    *

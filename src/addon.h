@@ -217,7 +217,7 @@ struct ModuleState {
   // it puts the items of plain objects and arrays on the tapes and calls in
   // for strings, containers and new names. `nested` walks a value met in
   // C++ (a Map's, a Set's, a Tagged's); `shared` holds what the walker reads
-  // of ours: the numbered names and the slab.
+  // of ours: the numbered names and the pool.
   v8::Isolate* isolate = nullptr;
   uintptr_t stackFloor = 0;               // this thread's, see HasStackRoom
   bool ordinaryKnown = false;             // see IsOrdinaryObject
@@ -238,11 +238,20 @@ struct ModuleState {
   // Whether the walker makes the codec's results (with this context's own
   // Uint8Array); else the add-on does (see Result).
   bool viewsInWalker = true;
-  // createCodec()'s small results are views of this buffer, each over bytes
-  // of its own, which nothing writes again once they are handed out.
-  v8::Global<v8::ArrayBuffer> slab;
-  uint8_t* slabData = nullptr;
-  size_t slabUsed = 0;
+  // createCodec()'s results under half a pool's size are views of a pool,
+  // each over bytes of its own, which nothing writes again once they are
+  // handed out; as Node's own Buffers share theirs, and only where the
+  // engine refuses to detach a pool (see InitPools). Its backing store is
+  // held, so its memory stays while the add-on may write into it, and a
+  // detached pool is never written again.
+  bool pooling = false;
+  v8::Global<v8::ArrayBuffer> pool;
+  std::shared_ptr<v8::BackingStore> poolStore;
+  size_t poolUsed = 0;
+  // node:worker_threads' markAsUntransferable, as the module found it, and
+  // the detach key each pool gets.
+  v8::Global<v8::Function> markUntransferable;
+  v8::Global<v8::Value> detachKey;
   // decode's builder of arrays of numbers (addon_decoding_numbers.cc) and
   // its program's two tapes, grown as programs need.
   v8::Global<v8::Function> build;
@@ -1103,7 +1112,7 @@ enum MetaSlot {
   kMetaMode,     // 0 for encode(), 1 for the codec, 2 for a sorted codec;
                  // 4 more for a sequence of items
   kMetaHits,     // names the walk found numbered
-  kMetaLength,   // a slab result's length
+  kMetaLength,   // the length of a result given as a number
   kMetaReset,    // set when the walks in progress were abandoned
   kMetaCodec,    // the codec's id (see NewCodecEncode), -1 for encode()
   kMetaSlots,
@@ -1114,15 +1123,21 @@ void InitWriter(EncodeWalk* walk);
 void ResetWalk(EncodeWalk* walk);
 // Hands a plain object or an array that C++ met to the walker.
 bool WalkFromCpp(EncodeWalk* walk, v8::Local<v8::Value> value);
-// The result of a walk that is done, as the walker takes it: for the
-// codec's small ones, a view's offset in the slab (its length in the
-// walker's meta tape); else an ArrayBuffer of its own (encode()'s always);
-// or, when the walker does not make the codec's results, the Uint8Array.
-// Empty with an exception pending.
+// The result of a walk that is done, as the walker takes it (its length in
+// the meta tape when it is a number): for the codec's small ones, a view's
+// offset in the pool, or -1 for bytes of their own, copied onto the kinds
+// tape; else an ArrayBuffer of its own (encode()'s always); or, when the
+// walker does not make the codec's results, the Uint8Array. Empty with an
+// exception pending.
 v8::MaybeLocal<v8::Value> Result(EncodeWalk* walk);
+// Decides, once per environment, whether the codec's small results share
+// pools: only where the engine refuses to detach a buffer marked as Node
+// marks its own pool, by every means it has. `module` is the add-on's own.
+bool InitPools(v8::Local<v8::Context> context, v8::Local<v8::Value> module,
+               v8::Local<v8::Value> transfer, ModuleState* state);
 // Compiles the walker and makes its tapes; `encode` is encode() itself.
-bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state,
-                  v8::Local<v8::Function>* encode);
+bool InitEncoding(v8::Local<v8::Context> context, v8::Local<v8::Value> module,
+                  ModuleState* state, v8::Local<v8::Function>* encode);
 // The encode, or encodeSequence, of `codec`, whose data object it holds: a
 // new function each time. Gives the codec its id.
 v8::MaybeLocal<v8::Function> NewCodecEncode(v8::Local<v8::Context> context,

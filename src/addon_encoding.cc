@@ -95,15 +95,50 @@ CborError WriteBytes(void* token, const void* bytes, size_t length,
 
 void FreeBytes(void* data, size_t, void*) { std::free(data); }
 
-// Results up to this size are copied, into a buffer of their own for
-// encode() and into the slab for the codec; a larger one takes the walk's
-// buffer as its backing store. A walk keeps its buffer for the next call
-// while it is no larger than kKeptOutput.
+// Results up to this size are copied, into a buffer of their own or, for
+// the codec's, into a pool; a larger one takes the walk's buffer as its
+// backing store. A walk keeps its buffer for the next call while it is no
+// larger than kKeptOutput.
 constexpr size_t kCopiedResult = 4096;
 constexpr size_t kKeptOutput = 64 * 1024;
-// The slab the codec's small results are views of. A new one is made when
-// the next result does not fit; each starts on an 8-byte boundary.
-constexpr size_t kSlabSize = 64 * 1024;
+// A pool, as Node's Buffer has it: shared only by results under half its
+// size, so that one kept result keeps at most a pool alive. A new one is
+// made when the next result does not fit; each result starts on an 8-byte
+// boundary.
+constexpr size_t kPoolSize = 8 * 1024;
+// Without pools, a result up to this size is made by the walker on the
+// engine's own heap (a typed array this short keeps its bytes there until
+// its buffer is asked for), far cheaper than a buffer of its own.
+constexpr size_t kOnHeapResult = 64;
+
+// Room for `size` bytes in a pool of the engine's that nobody has detached,
+// at *at: a new pool, marked untransferable and given our detach key, when
+// the current one is full or detached. Empty with an exception pending.
+bool PoolRoom(Isolate* isolate, addon::ModuleState* state, size_t size,
+              size_t* at) {
+  *at = (state->poolUsed + 7) & ~size_t{7};
+  if (state->poolStore != nullptr && *at + size <= kPoolSize &&
+      !state->pool.Get(isolate)->WasDetached()) {
+    return true;
+  }
+  Local<Context> context = isolate->GetCurrentContext();
+  Local<ArrayBuffer> pool = ArrayBuffer::New(isolate, kPoolSize);
+  Local<Value> argv[] = {pool};
+  if (state->markUntransferable.Get(isolate)
+          ->Call(context, v8::Undefined(isolate), 1, argv)
+          .IsEmpty() ||
+      state->shared.Get(isolate)
+          ->CreateDataProperty(context, addon::Name(isolate, "pool"), pool)
+          .IsNothing()) {
+    return false;
+  }
+  pool->SetDetachKey(state->detachKey.Get(isolate));
+  state->pool.Reset(isolate, pool);
+  state->poolStore = pool->GetBackingStore();
+  state->poolUsed = 0;
+  *at = 0;
+  return true;
+}
 
 }  // namespace
 
@@ -493,32 +528,28 @@ MaybeLocal<Value> Result(EncodeWalk* walk) {
   Isolate* isolate = walk->isolate;
   ModuleState* state = walk->state;
   Output& out = walk->out;
-  const bool view = walk->codec != nullptr && !state->viewsInWalker;
+  const bool codec = walk->codec != nullptr;
+  const bool view = codec && !state->viewsInWalker;
+  if (codec && state->pooling && out.size < kPoolSize / 2) {
+    size_t at;
+    if (!PoolRoom(isolate, state, out.size, &at)) return MaybeLocal<Value>();
+    std::memcpy(static_cast<uint8_t*>(state->poolStore->Data()) + at,
+                out.data.get(), out.size);
+    state->poolUsed = at + out.size;
+    if (view)
+      return v8::Uint8Array::New(state->pool.Get(isolate), at, out.size);
+    state->tapeMeta[kMetaLength] = static_cast<int32_t>(out.size);
+    return v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(at));
+  }
+  if (codec && !view && out.size <= kOnHeapResult) {
+    std::memcpy(state->tapeKinds, out.data.get(), out.size);
+    state->tapeMeta[kMetaLength] = static_cast<int32_t>(out.size);
+    return v8::Integer::New(isolate, -1);
+  }
   if (out.size <= kCopiedResult) {
-    if (walk->codec != nullptr) {
-      size_t at = (state->slabUsed + 7) & ~size_t{7};
-      if (state->slabData == nullptr || at + out.size > kSlabSize) {
-        Local<ArrayBuffer> slab = ArrayBuffer::New(isolate, kSlabSize);
-        if (state->shared.Get(isolate)
-                ->CreateDataProperty(isolate->GetCurrentContext(),
-                                     Name(isolate, "slab"), slab)
-                .IsNothing()) {
-          return MaybeLocal<Value>();
-        }
-        state->slab.Reset(isolate, slab);
-        state->slabData = static_cast<uint8_t*>(slab->Data());
-        at = 0;
-      }
-      std::memcpy(state->slabData + at, out.data.get(), out.size);
-      state->slabUsed = at + out.size;
-      if (view) {
-        return v8::Uint8Array::New(state->slab.Get(isolate), at, out.size);
-      }
-      state->tapeMeta[kMetaLength] = static_cast<int32_t>(out.size);
-      return v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(at));
-    }
     Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, out.size);
     std::memcpy(buffer->Data(), out.data.get(), out.size);
+    if (view) return v8::Uint8Array::New(buffer, 0, out.size);
     return buffer;
   }
   // Give back what the doubling over-reserved before the engine owns it.
@@ -537,6 +568,63 @@ MaybeLocal<Value> Result(EncodeWalk* walk) {
   Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, std::move(store));
   if (view) return v8::Uint8Array::New(buffer, 0, size);
   return buffer;
+}
+
+// Results may share a pool only where no transfer, clone or detachment of
+// one can touch another. Node marks its own pool untransferable; from the
+// release of Node 24 whose markAsUntransferable also sets a detach key, the
+// engine refuses every detachment of a marked buffer: a transfer by
+// postMessage or structuredClone throws a DataCloneError, and
+// ArrayBuffer.prototype.transfer, transferToFixedLength and the web
+// streams' transfers a TypeError. Before it (Node 20, 22, early 24), the
+// streams and transfer() detach a marked buffer, and a detach key of ours
+// would make those abort the process. So a marked probe is transferred:
+// where that is refused, results share pools; else each has bytes of its
+// own. `transfer` is ArrayBuffer.prototype.transfer, from a context no user
+// code has seen, or undefined where the engine has none.
+bool InitPools(Local<Context> context, Local<Value> module,
+               Local<Value> transfer, ModuleState* state) {
+  Isolate* isolate = Isolate::GetCurrent();
+  state->pooling = false;
+  if (!transfer->IsFunction() || !module->IsObject()) return true;
+  v8::TryCatch caught(isolate);
+  Local<Value> require;
+  Local<Value> threads;
+  Local<Value> mark;
+  Local<Value> name = Name(isolate, "node:worker_threads");
+  if (!module.As<Object>()
+           ->Get(context, Name(isolate, "require"))
+           .ToLocal(&require) ||
+      !require->IsFunction() ||
+      !require.As<Function>()
+           ->Call(context, module, 1, &name)
+           .ToLocal(&threads) ||
+      !threads->IsObject() ||
+      !threads.As<Object>()
+           ->Get(context, Name(isolate, "markAsUntransferable"))
+           .ToLocal(&mark) ||
+      !mark->IsFunction()) {
+    // Without it, results have bytes of their own.
+    if (caught.HasTerminated()) caught.ReThrow();
+    return !caught.HasTerminated();
+  }
+  Local<Value> probe = ArrayBuffer::New(isolate, 8);
+  const bool refused =
+      !mark.As<Function>()
+           ->Call(context, v8::Undefined(isolate), 1, &probe)
+           .IsEmpty() &&
+      transfer.As<Function>()->Call(context, probe, 0, nullptr).IsEmpty() &&
+      !caught.HasTerminated() && !probe.As<ArrayBuffer>()->WasDetached();
+  if (caught.HasTerminated()) {
+    caught.ReThrow();
+    return false;
+  }
+  state->pooling = refused;
+  if (refused) {
+    state->markUntransferable.Reset(isolate, mark.As<Function>());
+    state->detachKey.Reset(isolate, Object::New(isolate));
+  }
+  return true;
 }
 
 void InitWriter(EncodeWalk* walk) {

@@ -373,9 +373,14 @@ constexpr char kWalkerSource[] =
     kc = 0; nc = 0; depth = outer;
     return ok;
   }
+  // What the add-on gave back for a result (see Result).
   function result(r) {
-    if (typeof r === 'number') return new Bytes(shared.slab, r, meta[4]);
-    return Bytes === null ? r : new Bytes(r);
+    if (typeof r !== 'number') return Bytes === null ? r : new Bytes(r);
+    var n = meta[4];
+    if (r >= 0) return new Bytes(shared.pool, r, n);
+    var own = new Bytes(n);
+    for (var i = 0; i < n; i++) own[i] = kinds[i];
+    return own;
   }
   // The functions of the codec `id`, whose data object they hold: the codec
   // lives as long as they do.
@@ -846,11 +851,12 @@ bool WalkFromCpp(EncodeWalk* walk, Local<Value> value) {
 // The built-ins the walker calls, in the order it takes them, from a new
 // context: whatever user code has done to this context's globals and
 // prototypes, before the package loaded or since, those are the engine's
-// own. They work on this context's values as on their own.
+// own. They work on this context's values as on their own. The last is for
+// InitPools, not the walker.
 constexpr char kBuiltinsSource[] =
     "[Array.isArray, Object.setPrototypeOf, Set, Function.prototype.call,"
     " Set.prototype.has, Set.prototype.add, Set.prototype.delete,"
-    " Object.defineProperty]";
+    " Object.defineProperty, ArrayBuffer.prototype.transfer]";
 
 bool FreshBuiltins(Isolate* isolate, Local<Value>* builtins) {
   Local<Context> fresh = Context::New(isolate);
@@ -927,8 +933,8 @@ bool ResultConstructor(Local<Context> context, Local<Value>* bytes) {
   return true;
 }
 
-bool InitEncoding(Local<Context> context, ModuleState* state,
-                  Local<Function>* encode) {
+bool InitEncoding(Local<Context> context, Local<Value> module,
+                  ModuleState* state, Local<Function>* encode) {
   Isolate* isolate = Isolate::GetCurrent();
   Local<v8::Uint8Array> kinds;
   Local<v8::Float64Array> numbers;
@@ -946,7 +952,7 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
   Local<Object> shared = Object::New(isolate);
   state->shared.Reset(isolate, shared);
   if (shared
-          ->CreateDataProperty(context, Name(isolate, "slab"),
+          ->CreateDataProperty(context, Name(isolate, "pool"),
                                v8::Undefined(isolate))
           .IsNothing() ||
       !NumberNamesAfresh(context, state)) {
@@ -987,7 +993,10 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
   Local<Value> made;
   Local<Value> builtins;
   Local<Value> bytes;
-  if (!FreshBuiltins(isolate, &builtins) ||
+  Local<Value> transfer;
+  if (!FreshBuiltins(isolate, &builtins) || !builtins->IsArray() ||
+      !builtins.As<Array>()->Get(context, 8).ToLocal(&transfer) ||
+      !InitPools(context, module, transfer, state) ||
       !ResultConstructor(context, &bytes) ||
       !String::NewFromUtf8(isolate, kWalkerSource).ToLocal(&source) ||
       !v8::Script::Compile(context, source).ToLocal(&script) ||

@@ -434,7 +434,7 @@ void TinycborOnly(const FunctionCallbackInfo<Value>& info) {
   if (returned) info.GetReturnValue().Set(result);
 }
 
-void init(Local<Object> exports, Local<Value>, Local<Context> context) {
+void init(Local<Object> exports, Local<Value> module, Local<Context> context) {
   // encode is the walker's (addon_encoding_walk.cc), compiled JavaScript.
   static constexpr Export kExports[] = {
       {"encode", nullptr},
@@ -453,7 +453,8 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   node::AddEnvironmentCleanupHook(isolate, FreeState, state);
   Local<Function> encode;
   if (!FindEngineStackLimit(context) ||
-      !InitEncoding(context, state, &encode) || !InitDecoding(context, state)) {
+      !InitEncoding(context, module, state, &encode) ||
+      !InitDecoding(context, state)) {
     return;
   }
   Local<v8::External> data = compat::NewExternal(isolate, state);

@@ -581,14 +581,26 @@ test('the codec functions work detached and as callbacks', () => {
 });
 
 test('results keep their bytes, however many calls follow', () => {
-  // Small results share buffers that later calls never write into; a large
-  // one has its buffer to itself.
+  // Small results share 8 KiB buffers that later calls never write into
+  // (where the engine lets nobody detach them), or have buffers of their
+  // own; a large one has its buffer to itself.
   const values = Array.from({ length: 30_000 }, (_, i) => (i % 3 ? [i, `v${i}`] : { i }));
   const results = values.map((v) => encode(v));
   const large = encode('x'.repeat(5000));
   assert.deepStrictEqual(results.map((r) => decode(r)), values);
-  assert.ok(results.some((r) => r.buffer.byteLength > r.length), 'small results share a buffer');
-  for (const r of results) assert.ok(r.byteOffset + r.length <= r.buffer.byteLength);
+  const sharing = new Map();
+  for (const r of results) {
+    assert.ok(r.byteOffset + r.length <= r.buffer.byteLength);
+    assert.ok(r.buffer.byteLength <= 8192);
+    if (!sharing.has(r.buffer)) sharing.set(r.buffer, []);
+    sharing.get(r.buffer).push([r.byteOffset, r.byteOffset + r.length]);
+  }
+  for (const spans of sharing.values()) {
+    spans.sort((a, b) => a[0] - b[0]);
+    for (let i = 1; i < spans.length; i++) assert.ok(spans[i - 1][1] <= spans[i][0], 'each result has bytes of its own');
+  }
+  // Shared buffers hold many results each; else each has its own.
+  assert.ok(sharing.size < results.length / 50 || sharing.size === results.length, `${sharing.size} buffers`);
   assert.equal(large.byteOffset, 0);
   assert.equal(large.buffer.byteLength, large.length);
   assert.equal(decode(large), 'x'.repeat(5000));
