@@ -87,10 +87,11 @@ inline int32_t NameCode(size_t id, bool mayRepeat) {
 // saw it end (execution terminated) is found by the add-on once no
 // JavaScript runs, which sets meta[kMetaReset].
 constexpr char kWalkerSource[] =
-    R"((function (natives, kinds, nums, meta, shared, builtins, Bytes) {
+    R"((function (natives, kinds, nums, meta, shared, builtins, Bytes, kindsBuffer) {
   'use strict';
   var isArray = builtins[0], setPrototypeOf = builtins[1], SetOf = builtins[2];
   var call = builtins[3], defineProperty = builtins[7];
+  var setBytes = call.bind(builtins[8]);
   var setHas = call.bind(builtins[4]);
   var setAdd = call.bind(builtins[5]);
   var setDelete = call.bind(builtins[6]);
@@ -378,8 +379,13 @@ constexpr char kWalkerSource[] =
     if (typeof r !== 'number') return Bytes === null ? r : new Bytes(r);
     var n = meta[4];
     if (r >= 0) return new Bytes(shared.pool, r, n);
+    // A few bytes are copied faster one by one than through a view.
     var own = new Bytes(n);
-    for (var i = 0; i < n; i++) own[i] = kinds[i];
+    if (n <= 24) {
+      for (var i = 0; i < n; i++) own[i] = kinds[i];
+    } else {
+      setBytes(own, new Bytes(kindsBuffer, 0, n));
+    }
     return own;
   }
   // The functions of the codec `id`, whose data object they hold: the codec
@@ -856,7 +862,8 @@ bool WalkFromCpp(EncodeWalk* walk, Local<Value> value) {
 constexpr char kBuiltinsSource[] =
     "[Array.isArray, Object.setPrototypeOf, Set, Function.prototype.call,"
     " Set.prototype.has, Set.prototype.add, Set.prototype.delete,"
-    " Object.defineProperty, ArrayBuffer.prototype.transfer]";
+    " Object.defineProperty, Object.getPrototypeOf(Uint8Array.prototype).set,"
+    " ArrayBuffer.prototype.transfer]";
 
 bool FreshBuiltins(Isolate* isolate, Local<Value>* builtins) {
   Local<Context> fresh = Context::New(isolate);
@@ -995,7 +1002,7 @@ bool InitEncoding(Local<Context> context, Local<Value> module,
   Local<Value> bytes;
   Local<Value> transfer;
   if (!FreshBuiltins(isolate, &builtins) || !builtins->IsArray() ||
-      !builtins.As<Array>()->Get(context, 8).ToLocal(&transfer) ||
+      !builtins.As<Array>()->Get(context, 9).ToLocal(&transfer) ||
       !InitPools(context, module, transfer, state) ||
       !ResultConstructor(context, &bytes) ||
       !String::NewFromUtf8(isolate, kWalkerSource).ToLocal(&source) ||
@@ -1010,7 +1017,8 @@ bool InitEncoding(Local<Context> context, Local<Value> module,
                          meta,
                          shared,
                          builtins,
-                         bytes};
+                         bytes,
+                         kinds->Buffer()};
   if (!factory.As<Function>()
            ->Call(context, v8::Undefined(isolate), std::size(argv), argv)
            .ToLocal(&made) ||
