@@ -304,6 +304,9 @@ export interface Codec {
    * @throws TypeError "Two keys of the map at <path> have the same encoding".
    * @throws RangeError "Value is nested deeper than 1000 levels at <path>",
    *   and for a Tagged or Simple whose fields were changed to invalid ones.
+   * @throws RangeError "The encoding is longer than the longest buffer the
+   *   engine allows (<n> bytes) at <path>": 2^32 bytes on Node 20, at once
+   *   for an array whose elements alone would pass it.
    * @throws Error "The encoder for Point threw at <path>" (a
    *   `CodecHookError`).
    */

@@ -50,6 +50,9 @@ inline constexpr char kTooDeepMessage[] =
 inline constexpr char kStackMessage[] = "Maximum call stack size exceeded";
 inline constexpr char kOutOfMemoryMessage[] =
     "Not enough memory for the CBOR encoding";
+// Followed by the longest buffer's size: " (4294967296 bytes)".
+inline constexpr char kTooLongMessage[] =
+    "The encoding is longer than the longest buffer the engine allows";
 inline constexpr char kJsonKeyMessage[] =
     "JSON needs text map keys: the CBOR item has a map key that is not a text "
     "string";
@@ -114,6 +117,7 @@ inline constexpr char kBytesTooLong[] =
 // string (three bytes a UTF-16 unit at most; the text's units decide below
 // that).
 constexpr uint64_t kMaxTypedArrayBytes = compat::kMaxTypedArrayBytes;
+constexpr uint64_t kMaxArrayBufferBytes = compat::kMaxArrayBufferBytes;
 constexpr uint64_t kMaxTextBytes = 3 * uint64_t{v8::String::kMaxLength};
 
 // A key sequence that decoded maps have had, and once it has come back, the
@@ -548,6 +552,7 @@ enum class EncodeFailure {
   kDuplicateElement,  // two elements of one Set with the same encoding
   kTagContent,        // a Tagged whose value decode would refuse for its tag
   kEncoderThrew,      // an encoder hook threw: walk->cause
+  kTooLong,           // more bytes than the longest buffer holds
 };
 
 // One call's walk. Its state outlives the calls into the add-on that the
@@ -632,6 +637,11 @@ std::string IndexSegment(size_t index);
 std::string KeySegment(v8::Isolate* isolate, v8::Local<v8::String> key);
 // Room for `length` more bytes at out.size; false with a RangeError pending.
 bool Reserve(EncodeWalk* walk, size_t length);
+// The most bytes a result of the walk may have: the codec's are typed
+// arrays (2^32 bytes at most on Node 20), encode()'s ArrayBuffers.
+inline uint64_t LongestResult(const EncodeWalk* walk) {
+  return walk->codec != nullptr ? kMaxTypedArrayBytes : kMaxArrayBufferBytes;
+}
 // `length` writable bytes ahead of the next head (room for its largest form),
 // where an item's content can be put before its head is written and the
 // content moved behind it; null with a RangeError pending.
@@ -716,11 +726,29 @@ inline uint8_t* PutNumber(uint8_t* at, double number) {
   }
   return PutFloat(at, number);
 }
+// encode()'s number: always a binary64. Room for kMaxHead bytes is the
+// caller's.
+inline uint8_t* PutDouble(uint8_t* at, double number) {
+  uint64_t bits;
+  std::memcpy(&bits, &number, sizeof bits);
+  bits = __builtin_bswap64(bits);
+  at[0] = 0xfb;
+  std::memcpy(at + 1, &bits, sizeof bits);
+  return at + 9;
+}
 bool EncodeNumber(EncodeWalk* walk, double number);
 bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder,
                   v8::Local<v8::BigInt> value);
 // kNotMine when `object` is encoded as a map of its properties.
 enum class Handled { kDone, kFailed, kNotMine };
+// Arrays this long or longer are looked at before the walker reads them
+// element by element (see EncodeLongArray).
+constexpr uint32_t kLongArray = 65536;
+// An array of kLongArray elements or more, met by either walk: refused at
+// once when an encoding of a byte an element would not fit the longest
+// result (see LongestResult); written here when most of its indices are
+// holes, each run of them at once; else kNotMine, for the walker to read.
+Handled EncodeLongArray(EncodeWalk* walk, v8::Local<v8::Array> array);
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             v8::Local<v8::Object> object);
 // The binary16 form of `number` when it holds it exactly (not NaN).

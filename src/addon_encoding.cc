@@ -430,6 +430,139 @@ bool beginEncode(Local<Value> value, CborEncoder* encoder, EncodeWalk* walk) {
 
 namespace {
 
+// An element of a long array (see EncodeLongArray): for encode(), as its
+// walker writes the JSON-shaped kinds; for the codec, as every value C++
+// meets.
+bool EncodeElement(EncodeWalk* walk, Local<Value> value) {
+  if (walk->codec != nullptr) return beginEncode(value, &walk->writer, walk);
+  if (value->IsNumber()) {
+    if (!addon::Reserve(walk, addon::kMaxHead)) return false;
+    Output& out = walk->out;
+    uint8_t* at = out.data.get() + out.size;
+    out.size += addon::PutDouble(at, value.As<Number>()->Value()) - at;
+    return true;
+  }
+  if (value->IsString()) return addon::EncodeString(walk, value.As<String>());
+  if (value->IsNull()) return PutByte(walk, 0xf6);
+  if (value->IsUndefined()) return PutByte(walk, 0xf7);
+  if (value->IsBoolean()) return PutByte(walk, value->IsTrue() ? 0xf5 : 0xf4);
+  if (value->IsObject()) return addon::WalkFromCpp(walk, value);
+  return addon::Refuse(walk, EncodeFailure::kUnsupported);
+}
+
+// `count` undefined elements, the holes of a run, at memory speed.
+bool PutHoles(EncodeWalk* walk, size_t count) {
+  if (!addon::Reserve(walk, count)) return false;
+  std::memset(walk->out.data.get() + walk->out.size, 0xf7, count);
+  walk->out.size += count;
+  return true;
+}
+
+// The indices that hold elements of `array`, in ascending order, then its
+// names ("length" and any others), as *present and kDone, when most of its
+// indices are holes that read undefined: none of its prototypes is a proxy
+// or holds an element. A few indices spread over the array are looked at
+// first, so that a dense one costs nothing more. kNotMine for an array the
+// walker reads; kFailed with an exception pending.
+addon::Handled Holes(EncodeWalk* walk, Local<v8::Array> array,
+                     Local<v8::Array>* present) {
+  using addon::Handled;
+  const Local<Context> context = walk->context;
+  const uint32_t length = array->Length();
+  constexpr uint32_t kProbes = 16;
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < kProbes; i++) {
+    const uint32_t index =
+        static_cast<uint32_t>((uint64_t{2} * i + 1) * length / (2 * kProbes));
+    bool has;
+    if (!array->HasRealIndexedProperty(context, index).To(&has)) {
+      return Handled::kFailed;
+    }
+    held += has;
+  }
+  if (held >= kProbes / 2) return Handled::kNotMine;
+  // What a hole reads: nothing, unless a prototype has elements (or a proxy
+  // among them may give some). An object's own keys start with its
+  // elements' indices, as numbers, in ascending order.
+  Local<v8::Array> own;
+  for (Local<Value> prototype = addon::compat::GetPrototype(array);
+       prototype->IsObject();
+       prototype = addon::compat::GetPrototype(prototype.As<Object>())) {
+    if (prototype->IsProxy()) return Handled::kNotMine;
+    Local<Value> first;
+    if (!prototype.As<Object>()
+             ->GetOwnPropertyNames(context, v8::SKIP_SYMBOLS)
+             .ToLocal(&own) ||
+        (own->Length() != 0 && !own->Get(context, 0).ToLocal(&first))) {
+      return Handled::kFailed;
+    }
+    if (own->Length() != 0 && first->IsNumber()) return Handled::kNotMine;
+  }
+  if (!array->GetOwnPropertyNames(context, v8::SKIP_SYMBOLS).ToLocal(&own)) {
+    return Handled::kFailed;
+  }
+  if (uint64_t{own->Length()} >= uint64_t{length} / 2 + 1) {
+    return Handled::kNotMine;
+  }
+  *present = own;
+  return Handled::kDone;
+}
+
+}  // namespace
+
+namespace addon {
+
+// Which indices hold elements is taken when the walk gets to the array, as
+// an object's names are taken before its values are read; each element is
+// then read as the walk reaches it.
+Handled EncodeLongArray(EncodeWalk* walk, Local<v8::Array> array) {
+  const uint64_t length = array->Length();
+  if (walk->out.size + HeadLength(length) + length > LongestResult(walk)) {
+    Refuse(walk, EncodeFailure::kTooLong);
+    return Handled::kFailed;
+  }
+  v8::HandleScope scope(walk->isolate);
+  Local<v8::Array> present;
+  const Handled holes = Holes(walk, array, &present);
+  if (holes != Handled::kDone) return holes;
+  if (!Enter(walk, array) || !WriteHead(walk, kArrayHead, length)) {
+    return Handled::kFailed;
+  }
+  uint64_t next = 0;  // the first index not yet written
+  const uint32_t count = present->Length();
+  for (uint32_t i = 0; i < count; i++) {
+    v8::HandleScope element(walk->isolate);
+    Local<Value> key;
+    Local<Value> value;
+    if (!present->Get(walk->context, i).ToLocal(&key)) return Handled::kFailed;
+    if (!key->IsNumber()) break;  // the names after the indices
+    const uint64_t index = static_cast<uint64_t>(key.As<Number>()->Value());
+    if (index >= length) break;
+    if (!PutHoles(walk, index - next) ||
+        !array->Get(walk->context, static_cast<uint32_t>(index))
+             .ToLocal(&value)) {
+      return Handled::kFailed;
+    }
+    if (!EncodeElement(walk, value)) {
+      if (walk->failure != EncodeFailure::kNone) At(walk, IndexSegment(index));
+      return Handled::kFailed;
+    }
+    next = index + 1;
+  }
+  if (!PutHoles(walk, length - next)) return Handled::kFailed;
+  Leave(walk);
+  return Handled::kDone;
+}
+
+}  // namespace addon
+
+namespace {
+
+std::string TooLongMessage(const EncodeWalk& walk) {
+  return std::string(addon::kTooLongMessage) + " (" +
+         std::to_string(addon::LongestResult(&walk)) + " bytes)";
+}
+
 // The codec's message for a failure, which ends in where it was met.
 std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
   switch (walk.failure) {
@@ -455,6 +588,8 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
     case EncodeFailure::kEncoderThrew:
       return addon::kEncoderThrewMessage + walk.className +
              addon::kHookThrewEnd + path;
+    case EncodeFailure::kTooLong:
+      return TooLongMessage(walk) + " at " + path;
     case EncodeFailure::kNone:
       break;
   }
@@ -477,6 +612,8 @@ void ThrowFailure(const EncodeWalk& walk) {
     message = kCircularMessage;
   } else if (walk.failure == EncodeFailure::kTooDeep) {
     message = kTooDeepMessage;
+  } else if (walk.failure == EncodeFailure::kTooLong) {
+    message = TooLongMessage(walk);
   } else {
     message = kUnsupportedTypeMessage;
   }
@@ -498,6 +635,7 @@ void ThrowFailure(const EncodeWalk& walk) {
     return;
   }
   const bool range = walk.failure == EncodeFailure::kTooDeep ||
+                     walk.failure == EncodeFailure::kTooLong ||
                      walk.failure == EncodeFailure::kTagNumber ||
                      walk.failure == EncodeFailure::kSimpleValue;
   const bool hook = walk.failure == EncodeFailure::kEncoderThrew;
@@ -528,6 +666,12 @@ MaybeLocal<Value> Result(EncodeWalk* walk) {
   Isolate* isolate = walk->isolate;
   ModuleState* state = walk->state;
   Output& out = walk->out;
+  if (out.size > LongestResult(walk)) {
+    Refuse(walk, EncodeFailure::kTooLong);
+    walk->context = isolate->GetCurrentContext();
+    ThrowFailure(*walk);
+    return MaybeLocal<Value>();
+  }
   const bool codec = walk->codec != nullptr;
   const bool view = codec && !state->viewsInWalker;
   if (codec && state->pooling && out.size < kPoolSize / 2) {

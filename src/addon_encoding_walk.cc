@@ -503,15 +503,6 @@ void End(ModuleState* state, Isolate* isolate) {
   }
 }
 
-inline uint8_t* PutDouble(uint8_t* at, double number) {
-  uint64_t bits;
-  std::memcpy(&bits, &number, sizeof bits);
-  bits = __builtin_bswap64(bits);
-  at[0] = 0xfb;
-  std::memcpy(at + 1, &bits, sizeof bits);
-  return at + 9;
-}
-
 // The end of a sorted map of `count` pairs, whose offsets are the last in
 // walk->pairs: its pairs are sorted.
 bool SortMap(EncodeWalk* walk, size_t count) {
@@ -649,16 +640,22 @@ void WriteNameCall(const FunctionCallbackInfo<Value>& info) {
 }
 
 // classify(object, depth): an array, an object to walk as a map, or for the
-// codec an object of another kind, written (or refused) here.
+// codec an object of another kind, written (or refused) here, as a long
+// array of holes is (see EncodeLongArray).
 void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   ModuleState* state = StateOf(info);
   Isolate* isolate = info.GetIsolate();
   EncodeWalk* walk = Current(state, isolate);
   if (!WriteTape(state, walk)) return;
   Local<Object> object = info[0].As<Object>();
-  if (object->IsArray()) return info.GetReturnValue().Set(kClassArray);
-  if (walk->codec == nullptr) return info.GetReturnValue().Set(kClassObject);
-  if (state->ordinaryKnown && IsOrdinaryObject(object)) {
+  const bool array = object->IsArray();
+  if (array && object.As<Array>()->Length() < kLongArray) {
+    return info.GetReturnValue().Set(kClassArray);
+  }
+  if (!array && walk->codec == nullptr) {
+    return info.GetReturnValue().Set(kClassObject);
+  }
+  if (!array && state->ordinaryKnown && IsOrdinaryObject(object)) {
     // Read without a trap: the object is no proxy.
     Local<Value> prototype = compat::GetPrototype(object);
     if (prototype->IsNull() ||
@@ -679,14 +676,16 @@ void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   walk->context = isolate->GetCurrentContext();
   walk->depthBase = info[1].As<v8::Uint32>()->Value() -
                     static_cast<unsigned>(walk->open.size()) - walk->tags;
-  const Handled handled = EncodeSpecialObject(walk, &walk->writer, object);
+  const Handled handled =
+      array ? EncodeLongArray(walk, object.As<Array>())
+            : EncodeSpecialObject(walk, &walk->writer, object);
   walk->context = outerContext;
   walk->depthBase = outerBase;
   switch (handled) {
     case Handled::kDone:
       return info.GetReturnValue().Set(kClassWritten);
     case Handled::kNotMine:
-      return info.GetReturnValue().Set(kClassObject);
+      return info.GetReturnValue().Set(array ? kClassArray : kClassObject);
     case Handled::kFailed:
       // Else an exception is pending.
       if (walk->failure != EncodeFailure::kNone) {

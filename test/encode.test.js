@@ -543,3 +543,91 @@ test('after a walk whose execution was terminated, later walks are whole', async
     assert.deepEqual(codec.decode(codec.encode(value)), expected);
   }
 });
+
+// Arrays of 65,536 elements or more, most of them holes.
+const LONG = 65536;
+const sparse = (length, elements = {}) => {
+  const array = [];
+  array.length = length;
+  for (const [index, value] of Object.entries(elements)) array[index] = value;
+  return array;
+};
+
+test('long arrays of holes: the bytes of the same array read element by element', () => {
+  const codec = cbor.createCodec();
+  const sorted = cbor.createCodec({ deterministic: true });
+  const withGetter = () => {
+    const array = sparse(2 ** 20, { 3: 'a' });
+    let calls = 0;
+    Object.defineProperty(array, 700000, { get: () => (calls++, { got: calls }), enumerable: true });
+    return { array, calls: () => calls };
+  };
+  const rows = [
+    ['one short of a long array, all holes', () => sparse(LONG - 1)],
+    ['a long array, all holes', () => sparse(LONG)],
+    ['elements at the start, in the middle and at the end', () => sparse(2 ** 20, { 0: 1, 524288: 'mid', [2 ** 20 - 1]: true })],
+    ['elements of every kind', () => sparse(3 * LONG, { 1: 0.5, 2: -0, 3: 'text', 4: null, 5: false, 6: [1, [2]], 7: { k: 'v', n: { m: [] } }, 8: sparse(LONG, { 9: 9 }), 100000: undefined })],
+    ['a named property besides', () => Object.assign(sparse(LONG * 2, { 5: 5 }), { name: 'x' })],
+    ['a non-enumerable element', () => Object.defineProperty(sparse(LONG, { 1: 1 }), 40000, { value: 'hidden', enumerable: false })],
+    ['half of it present', () => Array.from({ length: LONG }, (_, i) => (i % 2 ? i : undefined))],
+    ['every other index a hole', () => { const a = sparse(LONG); for (let i = 0; i < LONG; i += 2) a[i] = i; return a; }],
+  ];
+  // The same elements, each read as the walk would read it, in an array
+  // without holes: what the walker writes element by element.
+  const dense = (array) => Array.from({ length: array.length }, (_, i) => array[i]);
+  for (const c of [cbor, codec, sorted]) {
+    for (const [name, make] of rows) {
+      const array = make();
+      assert.equal(Buffer.from(c.encode(array)).toString('hex'), Buffer.from(c.encode(dense(array))).toString('hex'), name);
+    }
+    // A getter among the elements runs once, when the walk reaches it.
+    const { array, calls } = withGetter();
+    const bytes = Buffer.from(c.encode(array));
+    assert.equal(calls(), 1);
+    assert.deepEqual(c.decode(bytes)[700000], { got: 1 });
+  }
+});
+
+test('long arrays of holes: what reads a hole otherwise, refusals, cycles and exceptions', () => {
+  const codec = cbor.createCodec();
+  const hex = (c, v) => Buffer.from(c.encode(v)).toString('hex');
+  for (const c of [cbor, codec]) {
+    // A prototype with an element: a hole reads it.
+    const proto = Object.create(Array.prototype, { 7: { value: 'inherited', enumerable: true } });
+    const inherits = Object.setPrototypeOf(sparse(LONG, { 1: 1 }), proto);
+    assert.equal(c.decode(c.encode(inherits))[7], 'inherited');
+    // A proxy among the prototypes: a hole reads through its trap.
+    let traps = 0;
+    const trapped = Object.setPrototypeOf(sparse(LONG), new Proxy([], { get: (t, k) => (k === '9' ? (traps++, 'trap') : Reflect.get(t, k)) }));
+    assert.equal(c.decode(c.encode(trapped))[9], 'trap');
+    assert.equal(traps, 1);
+    // An array that contains itself, past the holes.
+    const self = sparse(LONG * 4);
+    self[200000] = [self];
+    assert.throws(() => c.encode(self), { name: 'TypeError', message: /^Converting circular structure to CBOR/ });
+    // An element with no encoding: where it was met.
+    const symbol = sparse(LONG * 4, { 200001: Symbol('s') });
+    assert.throws(() => c.encode({ a: symbol }), c === cbor ? { name: 'TypeError' } : { path: 'value.a[200001]' });
+    // A getter's exception passes through as it is; the next call is right.
+    const boom = new Error('boom');
+    const throwing = Object.defineProperty(sparse(LONG * 4), 5, { get() { throw boom; }, enumerable: true });
+    assert.throws(() => c.encode([throwing]), (e) => e === boom);
+    assert.equal(hex(c, sparse(LONG, { 1: 1 })), hex(c, Array.from({ length: LONG }, (_, i) => (i === 1 ? 1 : undefined))));
+  }
+});
+
+test('an array whose encoding cannot fit the longest result is refused at once', (t) => {
+  // The codec's results are typed arrays: 2^32 bytes at most on Node 20,
+  // 2^53 - 1 later, as encode()'s ArrayBuffers on every line. 2^32 - 1
+  // elements take 2^32 + 4 bytes at least (test:limits encodes them).
+  const longest = require('node:buffer').constants.MAX_LENGTH;
+  if (longest >= 2 ** 32 + 5) return t.skip(`a typed array holds ${longest} bytes`);
+  const huge = sparse(2 ** 32 - 1, { [2 ** 32 - 2]: 1 });
+  const message = `The encoding is longer than the longest buffer the engine allows (${longest} bytes)`;
+  const codec = cbor.createCodec();
+  assert.throws(() => codec.encode(huge), { name: 'RangeError', message: `${message} at value`, path: 'value' });
+  assert.throws(() => codec.encode({ list: [0, huge] }), { name: 'RangeError', message: `${message} at value.list[1]`, path: 'value.list[1]' });
+  // One that fits only without what was written before it.
+  const almost = sparse(longest - 6);
+  assert.throws(() => codec.encode(['x', almost]), { name: 'RangeError', path: 'value[1]' });
+});

@@ -1050,7 +1050,12 @@ function mutatingCase(r) {
     const n = r.int(5);
     switch (r.int(7)) {
       case 0: {
-        const array = Array.from({ length: n }, () => build(depth - 1));
+        // Now and then a long array of holes, which C++ writes.
+        const array = r.chance(0.05) ? [] : Array.from({ length: n }, () => build(depth - 1));
+        if (array.length === 0 && n !== 0) {
+          array.length = 65536 + r.int(3);
+          for (let i = 0; i < n; i++) array[r.int(array.length)] = build(depth - 1);
+        }
         made.push(array);
         return array;
       }
