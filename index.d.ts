@@ -288,8 +288,12 @@ export interface CodecHookError extends Error {
 export interface Codec {
   /**
    * The CBOR encoding of `value`, in a Uint8Array of exactly its bytes. No
-   * later call changes them, but a small result's `.buffer` may hold other
-   * results: read the result through the view (or copy it with `slice()`).
+   * later call changes them. As with Node's small Buffers, a result under
+   * 4 KiB may be a view of an 8 KiB buffer it shares with other results
+   * (where the engine refuses to detach one: a transfer of it throws and
+   * detaches nothing), so its `.buffer` may hold their bytes: read it
+   * through the view, and to send, transfer or keep it on its own, copy it
+   * with `slice()`, which has a buffer of its own.
    * Any value type-checks: with encoders any class may be encodable, and
    * the codec checks at run time.
    *
@@ -300,6 +304,9 @@ export interface Codec {
    * @throws TypeError "Two keys of the map at <path> have the same encoding".
    * @throws RangeError "Value is nested deeper than 1000 levels at <path>",
    *   and for a Tagged or Simple whose fields were changed to invalid ones.
+   * @throws RangeError "The encoding is longer than the longest buffer the
+   *   engine allows (<n> bytes) at <path>": 2^32 bytes on Node 20, at once
+   *   for an array whose elements alone would pass it.
    * @throws Error "The encoder for Point threw at <path>" (a
    *   `CodecHookError`).
    */

@@ -52,6 +52,9 @@ inline constexpr char kTooDeepMessage[] =
 inline constexpr char kStackMessage[] = "Maximum call stack size exceeded";
 inline constexpr char kOutOfMemoryMessage[] =
     "Not enough memory for the CBOR encoding";
+// Followed by the longest buffer's size: " (4294967296 bytes)".
+inline constexpr char kTooLongMessage[] =
+    "The encoding is longer than the longest buffer the engine allows";
 inline constexpr char kJsonKeyMessage[] =
     "JSON needs text map keys: the CBOR item has a map key that is not a text "
     "string";
@@ -116,6 +119,7 @@ inline constexpr char kBytesTooLong[] =
 // string (three bytes a UTF-16 unit at most; the text's units decide below
 // that).
 constexpr uint64_t kMaxTypedArrayBytes = compat::kMaxTypedArrayBytes;
+constexpr uint64_t kMaxArrayBufferBytes = compat::kMaxArrayBufferBytes;
 constexpr uint64_t kMaxTextBytes = 3 * uint64_t{v8::String::kMaxLength};
 
 // A key sequence that decoded maps have had, and once it has come back, the
@@ -219,7 +223,7 @@ struct ModuleState {
   // it puts the items of plain objects and arrays on the tapes and calls in
   // for strings, containers and new names. `nested` walks a value met in
   // C++ (a Map's, a Set's, a Tagged's); `shared` holds what the walker reads
-  // of ours: the numbered names and the slab.
+  // of ours: the numbered names and the pool.
   v8::Isolate* isolate = nullptr;
   uintptr_t stackFloor = 0;               // this thread's, see HasStackRoom
   bool ordinaryKnown = false;             // see IsOrdinaryObject
@@ -237,11 +241,23 @@ struct ModuleState {
   // and beyond them those kept for later calls.
   std::vector<std::unique_ptr<::EncodeWalk>> walks;
   size_t walksInProgress = 0;
-  // createCodec()'s small results are views of this buffer, each over bytes
-  // of its own, which nothing writes again once they are handed out.
-  v8::Global<v8::ArrayBuffer> slab;
-  uint8_t* slabData = nullptr;
-  size_t slabUsed = 0;
+  // Whether the walker makes the codec's results (with this context's own
+  // Uint8Array); else the add-on does (see Result).
+  bool viewsInWalker = true;
+  // createCodec()'s results under half a pool's size are views of a pool,
+  // each over bytes of its own, which nothing writes again once they are
+  // handed out; as Node's own Buffers share theirs, and only where the
+  // engine refuses to detach a pool (see InitPools). Its backing store is
+  // held, so its memory stays while the add-on may write into it, and a
+  // detached pool is never written again.
+  bool pooling = false;
+  v8::Global<v8::ArrayBuffer> pool;
+  std::shared_ptr<v8::BackingStore> poolStore;
+  size_t poolUsed = 0;
+  // node:worker_threads' markAsUntransferable, as the module found it, and
+  // the detach key each pool gets.
+  v8::Global<v8::Function> markUntransferable;
+  v8::Global<v8::Value> detachKey;
   // decode's builder of arrays of numbers (addon_decoding_numbers.cc) and
   // its program's two tapes, grown as programs need.
   v8::Global<v8::Function> build;
@@ -634,6 +650,7 @@ enum class EncodeFailure {
   kDuplicateElement,  // two elements of one Set with the same encoding
   kTagContent,        // a Tagged whose value decode would refuse for its tag
   kEncoderThrew,      // an encoder hook threw: walk->cause
+  kTooLong,           // more bytes than the longest buffer holds
 };
 
 // One call's walk. Its state outlives the calls into the add-on that the
@@ -718,6 +735,11 @@ std::string IndexSegment(size_t index);
 std::string KeySegment(v8::Isolate* isolate, v8::Local<v8::String> key);
 // Room for `length` more bytes at out.size; false with a RangeError pending.
 bool Reserve(EncodeWalk* walk, size_t length);
+// The most bytes a result of the walk may have: the codec's are typed
+// arrays (2^32 bytes at most on Node 20), encode()'s ArrayBuffers.
+inline uint64_t LongestResult(const EncodeWalk* walk) {
+  return walk->codec != nullptr ? kMaxTypedArrayBytes : kMaxArrayBufferBytes;
+}
 // `length` writable bytes ahead of the next head (room for its largest form),
 // where an item's content can be put before its head is written and the
 // content moved behind it; null with a RangeError pending.
@@ -802,11 +824,29 @@ inline uint8_t* PutNumber(uint8_t* at, double number) {
   }
   return PutFloat(at, number);
 }
+// encode()'s number: always a binary64. Room for kMaxHead bytes is the
+// caller's.
+inline uint8_t* PutDouble(uint8_t* at, double number) {
+  uint64_t bits;
+  std::memcpy(&bits, &number, sizeof bits);
+  bits = __builtin_bswap64(bits);
+  at[0] = 0xfb;
+  std::memcpy(at + 1, &bits, sizeof bits);
+  return at + 9;
+}
 bool EncodeNumber(EncodeWalk* walk, double number);
 bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder,
                   v8::Local<v8::BigInt> value);
 // kNotMine when `object` is encoded as a map of its properties.
 enum class Handled { kDone, kFailed, kNotMine };
+// Arrays this long or longer are looked at before the walker reads them
+// element by element (see EncodeLongArray).
+constexpr uint32_t kLongArray = 65536;
+// An array of kLongArray elements or more, met by either walk: refused at
+// once when an encoding of a byte an element would not fit the longest
+// result (see LongestResult); written here when most of its indices are
+// holes, each run of them at once; else kNotMine, for the walker to read.
+Handled EncodeLongArray(EncodeWalk* walk, v8::Local<v8::Array> array);
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             v8::Local<v8::Object> object);
 // The binary16 form of `number` when it holds it exactly (not NaN).
@@ -1225,7 +1265,7 @@ enum MetaSlot {
   kMetaMode,     // 0 for encode(), 1 for the codec, 2 for a sorted codec;
                  // 4 more for a sequence of items
   kMetaHits,     // names the walk found numbered
-  kMetaLength,   // a slab result's length
+  kMetaLength,   // the length of a result given as a number
   kMetaReset,    // set when the walks in progress were abandoned
   kMetaCodec,    // the codec's id (see NewCodecEncode), -1 for encode()
   kMetaSlots,
@@ -1236,14 +1276,21 @@ void InitWriter(EncodeWalk* walk);
 void ResetWalk(EncodeWalk* walk);
 // Hands a plain object or an array that C++ met to the walker.
 bool WalkFromCpp(EncodeWalk* walk, v8::Local<v8::Value> value);
-// The result of a walk that is done: for the codec's small ones, a view's
-// offset in the slab (its length in the walker's meta tape); else -1 and
-// *buffer, an ArrayBuffer of its own (encode()'s always), or -1 and none
-// with an exception pending.
-int64_t Result(EncodeWalk* walk, v8::Local<v8::ArrayBuffer>* buffer);
+// The result of a walk that is done, as the walker takes it (its length in
+// the meta tape when it is a number): for the codec's small ones, a view's
+// offset in the pool, or -1 for bytes of their own, copied onto the kinds
+// tape; else an ArrayBuffer of its own (encode()'s always); or, when the
+// walker does not make the codec's results, the Uint8Array. Empty with an
+// exception pending.
+v8::MaybeLocal<v8::Value> Result(EncodeWalk* walk);
+// Decides, once per environment, whether the codec's small results share
+// pools: only where the engine refuses to detach a buffer marked as Node
+// marks its own pool, by every means it has. `module` is the add-on's own.
+bool InitPools(v8::Local<v8::Context> context, v8::Local<v8::Value> module,
+               v8::Local<v8::Value> transfer, ModuleState* state);
 // Compiles the walker and makes its tapes; `encode` is encode() itself.
-bool InitEncoding(v8::Local<v8::Context> context, ModuleState* state,
-                  v8::Local<v8::Function>* encode);
+bool InitEncoding(v8::Local<v8::Context> context, v8::Local<v8::Value> module,
+                  ModuleState* state, v8::Local<v8::Function>* encode);
 // The encode, or encodeSequence, of `codec`, whose data object it holds: a
 // new function each time. Gives the codec its id.
 v8::MaybeLocal<v8::Function> NewCodecEncode(v8::Local<v8::Context> context,

@@ -140,17 +140,22 @@ int64_t TypedArrayTag(Local<Value> value) {
 }
 
 // A Map's key as a path segment: .get(key) for a string or a number, which
-// read back as they are written, else by position.
+// read back as they are written, else by position. Written without the
+// engine's help: it is asked for only as a refusal unwinds, but an engine
+// call that can run JavaScript would drop an exception pending then (from
+// Node 22 on it clears it and returns as if nothing had been thrown). A Map
+// holds no -0, so the number reads as JavaScript writes it.
 std::string MapValueSegment(EncodeWalk* walk, Local<Value> key, size_t index) {
   if (key->IsString()) {
     std::string segment = KeySegment(walk->isolate, key.As<String>());
     if (segment[0] == '.') return ".get(\"" + segment.substr(1) + "\")";
     return ".get(" + segment.substr(1, segment.size() - 2) + ")";
   }
-  Local<String> text;
-  if (key->IsNumber() && key->ToString(walk->context).ToLocal(&text)) {
-    String::Utf8Value utf8(walk->isolate, text);
-    return ".get(" + std::string(*utf8, utf8.length()) + ")";
+  if (key->IsNumber()) {
+    char number[kNumberChars];
+    std::string segment = ".get(";
+    segment.append(number, NumberChars(key.As<v8::Number>()->Value(), number));
+    return segment + ")";
   }
   return ".values()" + IndexSegment(index);
 }
@@ -184,6 +189,8 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
     if (!PutInOrder(walk, keyStart, walk->out.size, mapsBefore)) return false;
     walk->pairs.push_back(walk->out.size);
     if (!beginEncode(value, encoder, walk)) {
+      // An exception, rather than a refusal, passes through untouched.
+      if (walk->failure == EncodeFailure::kNone) return false;
       return At(walk, MapValueSegment(walk, key, i));
     }
   }

@@ -27,6 +27,16 @@ constexpr size_t kMaxTypedArrayBytes = v8::Uint8Array::kMaxLength;
 constexpr size_t kMaxTypedArrayBytes = v8::TypedArray::kMaxLength;
 #endif
 
+// The longest ArrayBuffer, what encode() returns: 2^53 - 1 bytes on every
+// line, which names it from 24 on (22 names it for typed arrays).
+#if CBOR_NATIVE_V8_AT_LEAST(13, 0)
+constexpr size_t kMaxArrayBufferBytes = v8::ArrayBuffer::kMaxByteLength;
+#elif CBOR_NATIVE_V8_AT_LEAST(12, 0)
+constexpr size_t kMaxArrayBufferBytes = v8::TypedArray::kMaxByteLength;
+#else
+constexpr size_t kMaxArrayBufferBytes = (size_t{1} << 53) - 1;
+#endif
+
 // GetPrototype became GetPrototypeV2 (24), and the old form is gone on 26.
 // They differ only for the global proxy, which the add-on never asks about.
 inline v8::Local<v8::Value> GetPrototype(v8::Local<v8::Object> object) {

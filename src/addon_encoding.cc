@@ -95,15 +95,50 @@ CborError WriteBytes(void* token, const void* bytes, size_t length,
 
 void FreeBytes(void* data, size_t, void*) { std::free(data); }
 
-// Results up to this size are copied, into a buffer of their own for
-// encode() and into the slab for the codec; a larger one takes the walk's
-// buffer as its backing store. A walk keeps its buffer for the next call
-// while it is no larger than kKeptOutput.
+// Results up to this size are copied, into a buffer of their own or, for
+// the codec's, into a pool; a larger one takes the walk's buffer as its
+// backing store. A walk keeps its buffer for the next call while it is no
+// larger than kKeptOutput.
 constexpr size_t kCopiedResult = 4096;
 constexpr size_t kKeptOutput = 64 * 1024;
-// The slab the codec's small results are views of. A new one is made when
-// the next result does not fit; each starts on an 8-byte boundary.
-constexpr size_t kSlabSize = 64 * 1024;
+// A pool, as Node's Buffer has it: shared only by results under half its
+// size, so that one kept result keeps at most a pool alive. A new one is
+// made when the next result does not fit; each result starts on an 8-byte
+// boundary.
+constexpr size_t kPoolSize = 8 * 1024;
+// Without pools, a result up to this size is made by the walker on the
+// engine's own heap (a typed array this short keeps its bytes there until
+// its buffer is asked for), far cheaper than a buffer of its own.
+constexpr size_t kOnHeapResult = 64;
+
+// Room for `size` bytes in a pool of the engine's that nobody has detached,
+// at *at: a new pool, marked untransferable and given our detach key, when
+// the current one is full or detached. Empty with an exception pending.
+bool PoolRoom(Isolate* isolate, addon::ModuleState* state, size_t size,
+              size_t* at) {
+  *at = (state->poolUsed + 7) & ~size_t{7};
+  if (state->poolStore != nullptr && *at + size <= kPoolSize &&
+      !state->pool.Get(isolate)->WasDetached()) {
+    return true;
+  }
+  Local<Context> context = isolate->GetCurrentContext();
+  Local<ArrayBuffer> pool = ArrayBuffer::New(isolate, kPoolSize);
+  Local<Value> argv[] = {pool};
+  if (state->markUntransferable.Get(isolate)
+          ->Call(context, v8::Undefined(isolate), 1, argv)
+          .IsEmpty() ||
+      state->shared.Get(isolate)
+          ->CreateDataProperty(context, addon::Name(isolate, "pool"), pool)
+          .IsNothing()) {
+    return false;
+  }
+  pool->SetDetachKey(state->detachKey.Get(isolate));
+  state->pool.Reset(isolate, pool);
+  state->poolStore = pool->GetBackingStore();
+  state->poolUsed = 0;
+  *at = 0;
+  return true;
+}
 
 }  // namespace
 
@@ -395,6 +430,139 @@ bool beginEncode(Local<Value> value, CborEncoder* encoder, EncodeWalk* walk) {
 
 namespace {
 
+// An element of a long array (see EncodeLongArray): for encode(), as its
+// walker writes the JSON-shaped kinds; for the codec, as every value C++
+// meets.
+bool EncodeElement(EncodeWalk* walk, Local<Value> value) {
+  if (walk->codec != nullptr) return beginEncode(value, &walk->writer, walk);
+  if (value->IsNumber()) {
+    if (!addon::Reserve(walk, addon::kMaxHead)) return false;
+    Output& out = walk->out;
+    uint8_t* at = out.data.get() + out.size;
+    out.size += addon::PutDouble(at, value.As<Number>()->Value()) - at;
+    return true;
+  }
+  if (value->IsString()) return addon::EncodeString(walk, value.As<String>());
+  if (value->IsNull()) return PutByte(walk, 0xf6);
+  if (value->IsUndefined()) return PutByte(walk, 0xf7);
+  if (value->IsBoolean()) return PutByte(walk, value->IsTrue() ? 0xf5 : 0xf4);
+  if (value->IsObject()) return addon::WalkFromCpp(walk, value);
+  return addon::Refuse(walk, EncodeFailure::kUnsupported);
+}
+
+// `count` undefined elements, the holes of a run, at memory speed.
+bool PutHoles(EncodeWalk* walk, size_t count) {
+  if (!addon::Reserve(walk, count)) return false;
+  std::memset(walk->out.data.get() + walk->out.size, 0xf7, count);
+  walk->out.size += count;
+  return true;
+}
+
+// The indices that hold elements of `array`, in ascending order, then its
+// names ("length" and any others), as *present and kDone, when most of its
+// indices are holes that read undefined: none of its prototypes is a proxy
+// or holds an element. A few indices spread over the array are looked at
+// first, so that a dense one costs nothing more. kNotMine for an array the
+// walker reads; kFailed with an exception pending.
+addon::Handled Holes(EncodeWalk* walk, Local<v8::Array> array,
+                     Local<v8::Array>* present) {
+  using addon::Handled;
+  const Local<Context> context = walk->context;
+  const uint32_t length = array->Length();
+  constexpr uint32_t kProbes = 16;
+  uint32_t held = 0;
+  for (uint32_t i = 0; i < kProbes; i++) {
+    const uint32_t index =
+        static_cast<uint32_t>((uint64_t{2} * i + 1) * length / (2 * kProbes));
+    bool has;
+    if (!array->HasRealIndexedProperty(context, index).To(&has)) {
+      return Handled::kFailed;
+    }
+    held += has;
+  }
+  if (held >= kProbes / 2) return Handled::kNotMine;
+  // What a hole reads: nothing, unless a prototype has elements (or a proxy
+  // among them may give some). An object's own keys start with its
+  // elements' indices, as numbers, in ascending order.
+  Local<v8::Array> own;
+  for (Local<Value> prototype = addon::compat::GetPrototype(array);
+       prototype->IsObject();
+       prototype = addon::compat::GetPrototype(prototype.As<Object>())) {
+    if (prototype->IsProxy()) return Handled::kNotMine;
+    Local<Value> first;
+    if (!prototype.As<Object>()
+             ->GetOwnPropertyNames(context, v8::SKIP_SYMBOLS)
+             .ToLocal(&own) ||
+        (own->Length() != 0 && !own->Get(context, 0).ToLocal(&first))) {
+      return Handled::kFailed;
+    }
+    if (own->Length() != 0 && first->IsNumber()) return Handled::kNotMine;
+  }
+  if (!array->GetOwnPropertyNames(context, v8::SKIP_SYMBOLS).ToLocal(&own)) {
+    return Handled::kFailed;
+  }
+  if (uint64_t{own->Length()} >= uint64_t{length} / 2 + 1) {
+    return Handled::kNotMine;
+  }
+  *present = own;
+  return Handled::kDone;
+}
+
+}  // namespace
+
+namespace addon {
+
+// Which indices hold elements is taken when the walk gets to the array, as
+// an object's names are taken before its values are read; each element is
+// then read as the walk reaches it.
+Handled EncodeLongArray(EncodeWalk* walk, Local<v8::Array> array) {
+  const uint64_t length = array->Length();
+  if (walk->out.size + HeadLength(length) + length > LongestResult(walk)) {
+    Refuse(walk, EncodeFailure::kTooLong);
+    return Handled::kFailed;
+  }
+  v8::HandleScope scope(walk->isolate);
+  Local<v8::Array> present;
+  const Handled holes = Holes(walk, array, &present);
+  if (holes != Handled::kDone) return holes;
+  if (!Enter(walk, array) || !WriteHead(walk, kArrayHead, length)) {
+    return Handled::kFailed;
+  }
+  uint64_t next = 0;  // the first index not yet written
+  const uint32_t count = present->Length();
+  for (uint32_t i = 0; i < count; i++) {
+    v8::HandleScope element(walk->isolate);
+    Local<Value> key;
+    Local<Value> value;
+    if (!present->Get(walk->context, i).ToLocal(&key)) return Handled::kFailed;
+    if (!key->IsNumber()) break;  // the names after the indices
+    const uint64_t index = static_cast<uint64_t>(key.As<Number>()->Value());
+    if (index >= length) break;
+    if (!PutHoles(walk, index - next) ||
+        !array->Get(walk->context, static_cast<uint32_t>(index))
+             .ToLocal(&value)) {
+      return Handled::kFailed;
+    }
+    if (!EncodeElement(walk, value)) {
+      if (walk->failure != EncodeFailure::kNone) At(walk, IndexSegment(index));
+      return Handled::kFailed;
+    }
+    next = index + 1;
+  }
+  if (!PutHoles(walk, length - next)) return Handled::kFailed;
+  Leave(walk);
+  return Handled::kDone;
+}
+
+}  // namespace addon
+
+namespace {
+
+std::string TooLongMessage(const EncodeWalk& walk) {
+  return std::string(addon::kTooLongMessage) + " (" +
+         std::to_string(addon::LongestResult(&walk)) + " bytes)";
+}
+
 // The codec's message for a failure, which ends in where it was met.
 std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
   switch (walk.failure) {
@@ -420,6 +588,8 @@ std::string CodecMessage(const EncodeWalk& walk, const std::string& path) {
     case EncodeFailure::kEncoderThrew:
       return addon::kEncoderThrewMessage + walk.className +
              addon::kHookThrewEnd + path;
+    case EncodeFailure::kTooLong:
+      return TooLongMessage(walk) + " at " + path;
     case EncodeFailure::kNone:
       break;
   }
@@ -442,11 +612,20 @@ void ThrowFailure(const EncodeWalk& walk) {
     message = kCircularMessage;
   } else if (walk.failure == EncodeFailure::kTooDeep) {
     message = kTooDeepMessage;
+  } else if (walk.failure == EncodeFailure::kTooLong) {
+    message = TooLongMessage(walk);
   } else {
     message = kUnsupportedTypeMessage;
   }
   Local<String> messageString;
   Local<String> pathString;
+  // Making a string fails, with nothing thrown, only past the engine's
+  // longest: a path through keys of hundreds of millions of characters. The
+  // error then names the root alone, rather than going unthrown.
+  if (message.size() > String::kMaxLength || path.size() > String::kMaxLength) {
+    path = walk.root;
+    message = walk.codec != nullptr ? CodecMessage(walk, path) : message;
+  }
   if (!String::NewFromUtf8(isolate, message.data(), v8::NewStringType::kNormal,
                            static_cast<int>(message.size()))
            .ToLocal(&messageString) ||
@@ -456,6 +635,7 @@ void ThrowFailure(const EncodeWalk& walk) {
     return;
   }
   const bool range = walk.failure == EncodeFailure::kTooDeep ||
+                     walk.failure == EncodeFailure::kTooLong ||
                      walk.failure == EncodeFailure::kTagNumber ||
                      walk.failure == EncodeFailure::kSimpleValue;
   const bool hook = walk.failure == EncodeFailure::kEncoderThrew;
@@ -482,33 +662,39 @@ void ThrowFailure(const EncodeWalk& walk) {
   isolate->ThrowException(error);
 }
 
-int64_t Result(EncodeWalk* walk, Local<ArrayBuffer>* buffer) {
+MaybeLocal<Value> Result(EncodeWalk* walk) {
   Isolate* isolate = walk->isolate;
   ModuleState* state = walk->state;
   Output& out = walk->out;
+  if (out.size > LongestResult(walk)) {
+    Refuse(walk, EncodeFailure::kTooLong);
+    walk->context = isolate->GetCurrentContext();
+    ThrowFailure(*walk);
+    return MaybeLocal<Value>();
+  }
+  const bool codec = walk->codec != nullptr;
+  const bool view = codec && !state->viewsInWalker;
+  if (codec && state->pooling && out.size < kPoolSize / 2) {
+    size_t at;
+    if (!PoolRoom(isolate, state, out.size, &at)) return MaybeLocal<Value>();
+    std::memcpy(static_cast<uint8_t*>(state->poolStore->Data()) + at,
+                out.data.get(), out.size);
+    state->poolUsed = at + out.size;
+    if (view)
+      return v8::Uint8Array::New(state->pool.Get(isolate), at, out.size);
+    state->tapeMeta[kMetaLength] = static_cast<int32_t>(out.size);
+    return v8::Integer::NewFromUnsigned(isolate, static_cast<uint32_t>(at));
+  }
+  if (codec && !view && out.size <= kOnHeapResult) {
+    std::memcpy(state->tapeKinds, out.data.get(), out.size);
+    state->tapeMeta[kMetaLength] = static_cast<int32_t>(out.size);
+    return v8::Integer::New(isolate, -1);
+  }
   if (out.size <= kCopiedResult) {
-    if (walk->codec != nullptr) {
-      size_t at = (state->slabUsed + 7) & ~size_t{7};
-      if (state->slabData == nullptr || at + out.size > kSlabSize) {
-        Local<ArrayBuffer> slab = ArrayBuffer::New(isolate, kSlabSize);
-        if (state->shared.Get(isolate)
-                ->CreateDataProperty(isolate->GetCurrentContext(),
-                                     Name(isolate, "slab"), slab)
-                .IsNothing()) {
-          return -1;
-        }
-        state->slab.Reset(isolate, slab);
-        state->slabData = static_cast<uint8_t*>(slab->Data());
-        at = 0;
-      }
-      std::memcpy(state->slabData + at, out.data.get(), out.size);
-      state->slabUsed = at + out.size;
-      state->tapeMeta[kMetaLength] = static_cast<int32_t>(out.size);
-      return static_cast<int64_t>(at);
-    }
-    *buffer = ArrayBuffer::New(isolate, out.size);
-    std::memcpy((*buffer)->Data(), out.data.get(), out.size);
-    return -1;
+    Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, out.size);
+    std::memcpy(buffer->Data(), out.data.get(), out.size);
+    if (view) return v8::Uint8Array::New(buffer, 0, out.size);
+    return buffer;
   }
   // Give back what the doubling over-reserved before the engine owns it.
   if (out.capacity - out.size > 64 + out.size / 8) {
@@ -517,13 +703,72 @@ int64_t Result(EncodeWalk* walk, Local<ArrayBuffer>* buffer) {
       out.data.reset(static_cast<uint8_t*>(fitted));
     }
   }
-  std::unique_ptr<BackingStore> store = ArrayBuffer::NewBackingStore(
-      out.data.get(), out.size, FreeBytes, nullptr);
+  const size_t size = out.size;
+  std::unique_ptr<BackingStore> store =
+      ArrayBuffer::NewBackingStore(out.data.get(), size, FreeBytes, nullptr);
   out.data.release();
   out.size = 0;
   out.capacity = 0;
-  *buffer = ArrayBuffer::New(isolate, std::move(store));
-  return -1;
+  Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, std::move(store));
+  if (view) return v8::Uint8Array::New(buffer, 0, size);
+  return buffer;
+}
+
+// Results may share a pool only where no transfer, clone or detachment of
+// one can touch another. Node marks its own pool untransferable; from the
+// release of Node 24 whose markAsUntransferable also sets a detach key, the
+// engine refuses every detachment of a marked buffer: a transfer by
+// postMessage or structuredClone throws a DataCloneError, and
+// ArrayBuffer.prototype.transfer, transferToFixedLength and the web
+// streams' transfers a TypeError. Before it (Node 20, 22, early 24), the
+// streams and transfer() detach a marked buffer, and a detach key of ours
+// would make those abort the process. So a marked probe is transferred:
+// where that is refused, results share pools; else each has bytes of its
+// own. `transfer` is ArrayBuffer.prototype.transfer, from a context no user
+// code has seen, or undefined where the engine has none.
+bool InitPools(Local<Context> context, Local<Value> module,
+               Local<Value> transfer, ModuleState* state) {
+  Isolate* isolate = Isolate::GetCurrent();
+  state->pooling = false;
+  if (!transfer->IsFunction() || !module->IsObject()) return true;
+  v8::TryCatch caught(isolate);
+  Local<Value> require;
+  Local<Value> threads;
+  Local<Value> mark;
+  Local<Value> name = Name(isolate, "node:worker_threads");
+  if (!module.As<Object>()
+           ->Get(context, Name(isolate, "require"))
+           .ToLocal(&require) ||
+      !require->IsFunction() ||
+      !require.As<Function>()
+           ->Call(context, module, 1, &name)
+           .ToLocal(&threads) ||
+      !threads->IsObject() ||
+      !threads.As<Object>()
+           ->Get(context, Name(isolate, "markAsUntransferable"))
+           .ToLocal(&mark) ||
+      !mark->IsFunction()) {
+    // Without it, results have bytes of their own.
+    if (caught.HasTerminated()) caught.ReThrow();
+    return !caught.HasTerminated();
+  }
+  Local<Value> probe = ArrayBuffer::New(isolate, 8);
+  const bool refused =
+      !mark.As<Function>()
+           ->Call(context, v8::Undefined(isolate), 1, &probe)
+           .IsEmpty() &&
+      transfer.As<Function>()->Call(context, probe, 0, nullptr).IsEmpty() &&
+      !caught.HasTerminated() && !probe.As<ArrayBuffer>()->WasDetached();
+  if (caught.HasTerminated()) {
+    caught.ReThrow();
+    return false;
+  }
+  state->pooling = refused;
+  if (refused) {
+    state->markUntransferable.Reset(isolate, mark.As<Function>());
+    state->detachKey.Reset(isolate, Object::New(isolate));
+  }
+  return true;
 }
 
 void InitWriter(EncodeWalk* walk) {

@@ -72,9 +72,12 @@ inline int32_t NameCode(size_t id, bool mayRepeat) {
   return static_cast<int32_t>(id << 1) | (mayRepeat ? 1 : 0);
 }
 
-// The walker. Every name it uses from the engine was taken when it was
-// compiled, so nothing a caller patches later runs; the arrays it stores
-// into have no prototype, so no setter does either. Its functions return
+// The walker. The built-ins it calls come from a context of their own (see
+// FreshBuiltins), which no user code has seen, so nothing a caller patches,
+// before the package loads or after, runs or changes what is written;
+// `Bytes` is this context's own Uint8Array, checked, or null (see
+// ResultConstructor). The arrays it stores into have no prototype, so no
+// setter runs either, and it calls no method of a value. Its functions return
 // false when the walk stops with a refusal (C++ has recorded it), and each
 // level adds its segment of the path as it unwinds; exceptions (a getter's,
 // a proxy trap's) pass through unchanged.
@@ -84,13 +87,14 @@ inline int32_t NameCode(size_t id, bool mayRepeat) {
 // saw it end (execution terminated) is found by the add-on once no
 // JavaScript runs, which sets meta[kMetaReset].
 constexpr char kWalkerSource[] =
-    R"((function (natives, kinds, nums, meta, shared) {
+    R"((function (natives, kinds, nums, meta, shared, builtins, Bytes, kindsBuffer) {
   'use strict';
-  var isArray = Array.isArray, setPrototypeOf = Object.setPrototypeOf;
-  var SetOf = Set, Bytes = Uint8Array, call = Function.prototype.call;
-  var setHas = call.bind(Set.prototype.has);
-  var setAdd = call.bind(Set.prototype.add);
-  var setDelete = call.bind(Set.prototype.delete);
+  var isArray = builtins[0], setPrototypeOf = builtins[1], SetOf = builtins[2];
+  var call = builtins[3], defineProperty = builtins[7];
+  var setBytes = call.bind(builtins[8]);
+  var setHas = call.bind(builtins[4]);
+  var setAdd = call.bind(builtins[5]);
+  var setDelete = call.bind(builtins[6]);
   var writeTape = natives[0], writeString = natives[1], writeName = natives[2],
       classify = natives[3], writeOther = natives[4], refuse = natives[5],
       at = natives[6], closeMap = natives[7], finish = natives[8],
@@ -157,7 +161,7 @@ constexpr char kWalkerSource[] =
       if (open[i] === o) return refuse(1);
     }
     var kind = 1;
-    if (codec || isArray(o)) {
+    if (codec || mayBeArray(o)) {
       handOver();
       kind = classify(o, depth);
       if (kind === 2 || kind === 3) return kind === 2;
@@ -177,6 +181,16 @@ constexpr char kWalkerSource[] =
     }
     depth--;
     return ok;
+  }
+  // True for every array; the add-on tells an array from the rest. Of a
+  // revoked proxy isArray throws its own context's TypeError: the walk of it
+  // as an object throws this one's.
+  function mayBeArray(o) {
+    try {
+      return isArray(o);
+    } catch (e) {
+      return true;
+    }
   }
   function enter(o) {
     if (opened - openBase >= 32) {
@@ -228,7 +242,7 @@ constexpr char kWalkerSource[] =
     if (kc > full) flush();
     kinds[kc++] = 6; nums[nc++] = n;
     var repeats = 0, i = 0;
-    if (plain && n !== 0 && n <= 32 && keys[base].charCodeAt(0) > 57) {
+    if (plain && n !== 0 && n <= 32 && keys[base][0] > '9') {
       // Of a plain object, the values are read in a second for-in loop,
       // which the engine makes cheap for objects of a few names (none of
       // them an index, which come first), while it visits the same names; a
@@ -363,8 +377,19 @@ constexpr char kWalkerSource[] =
     kc = 0; nc = 0; depth = outer;
     return ok;
   }
+  // What the add-on gave back for a result (see Result).
   function result(r) {
-    return typeof r === 'number' ? new Bytes(shared.slab, r, meta[4]) : new Bytes(r);
+    if (typeof r !== 'number') return Bytes === null ? r : new Bytes(r);
+    var n = meta[4];
+    if (r >= 0) return new Bytes(shared.pool, r, n);
+    // A few bytes are copied faster one by one than through a view.
+    var own = new Bytes(n);
+    if (n <= 24) {
+      for (var i = 0; i < n; i++) own[i] = kinds[i];
+    } else {
+      setBytes(own, new Bytes(kindsBuffer, 0, n));
+    }
+    return own;
   }
   // The functions of the codec `id`, whose data object they hold: the codec
   // lives as long as they do.
@@ -392,7 +417,7 @@ constexpr char kWalkerSource[] =
     },
   }.encode;
   // As the other functions of the module: its argument is checked inside.
-  Object.defineProperty(encode, 'length', { value: 0 });
+  defineProperty(encode, 'length', { __proto__: null, value: 0 });
   return [encode, codecEncode, nested];
 }))";
 
@@ -440,16 +465,20 @@ EncodeWalk* Current(ModuleState* state, Isolate* isolate) {
 }
 
 // name -> its code, without a prototype: the walker's lookups never leave
-// it, and our stores never meet a setter.
+// it, and our stores never meet a setter. The old numbering stays whole
+// until the walker has the new one: its codes index keyBytes.
 bool NumberNamesAfresh(Local<Context> context, ModuleState* state) {
   Isolate* isolate = Isolate::GetCurrent();
   Local<Object> numbered =
       Object::New(isolate, v8::Null(isolate), nullptr, nullptr, 0);
+  if (state->shared.Get(isolate)
+          ->CreateDataProperty(context, Name(isolate, "numbered"), numbered)
+          .IsNothing()) {
+    return false;
+  }
   state->keyBytes.clear();
   state->numbered.Reset(isolate, numbered);
-  return state->shared.Get(isolate)
-      ->CreateDataProperty(context, Name(isolate, "numbered"), numbered)
-      .IsJust();
+  return true;
 }
 
 // Names numbered once and never met again would fill the numbering for
@@ -475,15 +504,6 @@ void End(ModuleState* state, Isolate* isolate) {
   if (NameNumberingStale(state)) {
     NumberNamesAfresh(isolate->GetCurrentContext(), state);
   }
-}
-
-inline uint8_t* PutDouble(uint8_t* at, double number) {
-  uint64_t bits;
-  std::memcpy(&bits, &number, sizeof bits);
-  bits = __builtin_bswap64(bits);
-  at[0] = 0xfb;
-  std::memcpy(at + 1, &bits, sizeof bits);
-  return at + 9;
 }
 
 // The end of a sorted map of `count` pairs, whose offsets are the last in
@@ -623,16 +643,22 @@ void WriteNameCall(const FunctionCallbackInfo<Value>& info) {
 }
 
 // classify(object, depth): an array, an object to walk as a map, or for the
-// codec an object of another kind, written (or refused) here.
+// codec an object of another kind, written (or refused) here, as a long
+// array of holes is (see EncodeLongArray).
 void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   ModuleState* state = StateOf(info);
   Isolate* isolate = info.GetIsolate();
   EncodeWalk* walk = Current(state, isolate);
   if (!WriteTape(state, walk)) return;
   Local<Object> object = info[0].As<Object>();
-  if (object->IsArray()) return info.GetReturnValue().Set(kClassArray);
-  if (walk->codec == nullptr) return info.GetReturnValue().Set(kClassObject);
-  if (state->ordinaryKnown && IsOrdinaryObject(object)) {
+  const bool array = object->IsArray();
+  if (array && object.As<Array>()->Length() < kLongArray) {
+    return info.GetReturnValue().Set(kClassArray);
+  }
+  if (!array && walk->codec == nullptr) {
+    return info.GetReturnValue().Set(kClassObject);
+  }
+  if (!array && state->ordinaryKnown && IsOrdinaryObject(object)) {
     // Read without a trap: the object is no proxy.
     Local<Value> prototype = compat::GetPrototype(object);
     if (prototype->IsNull() ||
@@ -653,14 +679,16 @@ void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   walk->context = isolate->GetCurrentContext();
   walk->depthBase = info[1].As<v8::Uint32>()->Value() -
                     static_cast<unsigned>(walk->open.size()) - walk->tags;
-  const Handled handled = EncodeSpecialObject(walk, &walk->writer, object);
+  const Handled handled =
+      array ? EncodeLongArray(walk, object.As<Array>())
+            : EncodeSpecialObject(walk, &walk->writer, object);
   walk->context = outerContext;
   walk->depthBase = outerBase;
   switch (handled) {
     case Handled::kDone:
       return info.GetReturnValue().Set(kClassWritten);
     case Handled::kNotMine:
-      return info.GetReturnValue().Set(kClassObject);
+      return info.GetReturnValue().Set(array ? kClassArray : kClassObject);
     case Handled::kFailed:
       // Else an exception is pending.
       if (walk->failure != EncodeFailure::kNone) {
@@ -747,13 +775,8 @@ void FinishCall(const FunctionCallbackInfo<Value>& info) {
   state->namesNumbered += static_cast<size_t>(state->tapeMeta[kMetaHits]);
   if (WriteTape(state, walk) && walk->failure == EncodeFailure::kNone &&
       (walk->reorders.empty() || PutInOrder(walk, 0, walk->out.size, 0))) {
-    Local<ArrayBuffer> buffer;
-    const int64_t offset = Result(walk, &buffer);
-    if (offset >= 0) {
-      info.GetReturnValue().Set(static_cast<uint32_t>(offset));
-    } else if (!buffer.IsEmpty()) {
-      info.GetReturnValue().Set(buffer);
-    }
+    Local<Value> result;
+    if (Result(walk).ToLocal(&result)) info.GetReturnValue().Set(result);
   } else if (walk->failure != EncodeFailure::kNone) {
     walk->context = isolate->GetCurrentContext();
     ThrowFailure(*walk);
@@ -839,8 +862,94 @@ bool WalkFromCpp(EncodeWalk* walk, Local<Value> value) {
   return walked->IsTrue();
 }
 
-bool InitEncoding(Local<Context> context, ModuleState* state,
-                  Local<Function>* encode) {
+// The built-ins the walker calls, in the order it takes them, from a new
+// context: whatever user code has done to this context's globals and
+// prototypes, before the package loaded or since, those are the engine's
+// own. They work on this context's values as on their own. The last is for
+// InitPools, not the walker.
+constexpr char kBuiltinsSource[] =
+    "[Array.isArray, Object.setPrototypeOf, Set, Function.prototype.call,"
+    " Set.prototype.has, Set.prototype.add, Set.prototype.delete,"
+    " Object.defineProperty, Object.getPrototypeOf(Uint8Array.prototype).set,"
+    " ArrayBuffer.prototype.transfer]";
+
+bool FreshBuiltins(Isolate* isolate, Local<Value>* builtins) {
+  Local<Context> fresh = Context::New(isolate);
+  if (fresh.IsEmpty()) return false;
+  Context::Scope scope(fresh);
+  Local<v8::Script> script;
+  return v8::Script::Compile(
+             fresh, String::NewFromUtf8Literal(isolate, kBuiltinsSource))
+             .ToLocal(&script) &&
+         script->Run(fresh).ToLocal(builtins);
+}
+
+// The value of `object`'s own data property `name`, read from its
+// descriptor so that no getter runs; false when it has none, or an accessor.
+bool OwnDataProperty(Local<Context> context, Local<Object> object,
+                     const char* name, Local<Value>* value) {
+  Isolate* isolate = Isolate::GetCurrent();
+  Local<String> key;
+  Local<Value> descriptor;
+  if (!String::NewFromUtf8(isolate, name, v8::NewStringType::kInternalized)
+           .ToLocal(&key) ||
+      !object->GetOwnPropertyDescriptor(context, key).ToLocal(&descriptor) ||
+      !descriptor->IsObject()) {
+    return false;
+  }
+  Local<Object> fields = descriptor.As<Object>();
+  Local<String> field = Name(isolate, "value");
+  return fields->HasOwnProperty(context, field).FromMaybe(false) &&
+         fields->Get(context, field).ToLocal(value);
+}
+
+// A function that is the engine's own Uint8Array of `context`: one of its
+// built-ins (no script of its own, not bound, not a proxy), a constructor
+// whose own prototype is that of the typed arrays the engine makes here.
+bool IsResultConstructor(Local<Context> context, Local<Value> candidate,
+                         Local<Value> prototype) {
+  if (!candidate->IsFunction() || candidate->IsProxy() ||
+      !candidate.As<Object>()->IsConstructor()) {
+    return false;
+  }
+  Local<Function> function = candidate.As<Function>();
+  Local<Value> own;
+  return function->ScriptId() == v8::UnboundScript::kNoScriptId &&
+         function->GetBoundFunction()->IsUndefined() &&
+         OwnDataProperty(context, function, "prototype", &own) &&
+         own == prototype;
+}
+
+// This context's Uint8Array, for the walker to make results with, as the
+// global and the typed arrays' prototype name it, once it is checked to be
+// the engine's own; else null, and the add-on makes them (see Result). Only
+// own data properties are read: no getter runs.
+bool ResultConstructor(Local<Context> context, Local<Value>* bytes) {
+  Isolate* isolate = Isolate::GetCurrent();
+  // What the reads throw (an interceptor's) only means the check failed.
+  v8::TryCatch caught(isolate);
+  Local<Value> prototype = compat::GetPrototype(
+      v8::Uint8Array::New(ArrayBuffer::New(isolate, 0), 0, 0));
+  Local<Value> candidate;
+  *bytes = v8::Null(isolate);
+  if (OwnDataProperty(context, context->Global(), "Uint8Array", &candidate) &&
+      IsResultConstructor(context, candidate, prototype)) {
+    *bytes = candidate;
+  } else if (prototype->IsObject() &&
+             OwnDataProperty(context, prototype.As<Object>(), "constructor",
+                             &candidate) &&
+             IsResultConstructor(context, candidate, prototype)) {
+    *bytes = candidate;
+  }
+  if (caught.HasTerminated()) {
+    caught.ReThrow();
+    return false;
+  }
+  return true;
+}
+
+bool InitEncoding(Local<Context> context, Local<Value> module,
+                  ModuleState* state, Local<Function>* encode) {
   Isolate* isolate = Isolate::GetCurrent();
   Local<v8::Uint8Array> kinds;
   Local<v8::Float64Array> numbers;
@@ -858,7 +967,7 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
   Local<Object> shared = Object::New(isolate);
   state->shared.Reset(isolate, shared);
   if (shared
-          ->CreateDataProperty(context, Name(isolate, "slab"),
+          ->CreateDataProperty(context, Name(isolate, "pool"),
                                v8::Undefined(isolate))
           .IsNothing() ||
       !NumberNamesAfresh(context, state)) {
@@ -898,15 +1007,29 @@ bool InitEncoding(Local<Context> context, ModuleState* state,
   Local<v8::Script> script;
   Local<Value> factory;
   Local<Value> made;
-  if (!String::NewFromUtf8(isolate, kWalkerSource).ToLocal(&source) ||
+  Local<Value> builtins;
+  Local<Value> bytes;
+  Local<Value> transfer;
+  if (!FreshBuiltins(isolate, &builtins) || !builtins->IsArray() ||
+      !builtins.As<Array>()->Get(context, 9).ToLocal(&transfer) ||
+      !InitPools(context, module, transfer, state) ||
+      !ResultConstructor(context, &bytes) ||
+      !String::NewFromUtf8(isolate, kWalkerSource).ToLocal(&source) ||
       !v8::Script::Compile(context, source).ToLocal(&script) ||
       !script->Run(context).ToLocal(&factory) || !factory->IsFunction()) {
     return false;
   }
+  state->viewsInWalker = !bytes->IsNull();
   Local<Value> argv[] = {Array::New(isolate, natives, std::size(kNatives)),
-                         kinds, numbers, meta, shared};
+                         kinds,
+                         numbers,
+                         meta,
+                         shared,
+                         builtins,
+                         bytes,
+                         kinds->Buffer()};
   if (!factory.As<Function>()
-           ->Call(context, v8::Undefined(isolate), 5, argv)
+           ->Call(context, v8::Undefined(isolate), std::size(argv), argv)
            .ToLocal(&made) ||
       !made->IsArray()) {
     return false;

@@ -495,7 +495,7 @@ void StackLeft(const FunctionCallbackInfo<Value>& info) {
                             static_cast<double>(state->stackFloor));
 }
 
-void init(Local<Object> exports, Local<Value>, Local<Context> context) {
+void init(Local<Object> exports, Local<Value> module, Local<Context> context) {
   // encode is the walker's (addon_encoding_walk.cc), compiled JavaScript.
   static constexpr Export kExports[] = {
       {"encode", nullptr},
@@ -515,7 +515,8 @@ void init(Local<Object> exports, Local<Value>, Local<Context> context) {
   node::AddEnvironmentCleanupHook(isolate, FreeState, state);
   Local<Function> encode;
   if (!FindEngineStackLimit(context) ||
-      !InitEncoding(context, state, &encode) || !InitDecoding(context, state)) {
+      !InitEncoding(context, module, state, &encode) ||
+      !InitDecoding(context, state)) {
     return;
   }
   Local<v8::External> data = compat::NewExternal(isolate, state);

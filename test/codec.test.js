@@ -388,6 +388,31 @@ test('the walk stops at the first refused value', () => {
   assert.equal(read, false);
 });
 
+test('an exception met inside a Map, a Set or a Tagged reaches the caller, whatever the keys', () => {
+  const boom = new Error('boom');
+  const throwing = () => ({ get a() { throw boom; } });
+  const values = [
+    ['a Map value under an integer key', () => new Map([[1, throwing()]])],
+    ['a Map value under a float key', () => new Map([[1.5, throwing()]])],
+    ['a Map value under a text key', () => new Map([['x', throwing()]])],
+    ['a Map value under a bigint key', () => new Map([[2n ** 70n, throwing()]])],
+    ['a Map value under a boolean key', () => new Map([[true, throwing()]])],
+    ['a Map value under an object key', () => new Map([[{ k: 1 }, throwing()]])],
+    ['a Map key', () => new Map([[throwing(), 1]])],
+    ['a Map value in an array, the walk going on after it', () => [new Map([[7, [throwing()]]]), { after: [1] }]],
+    ['a proxy trap in a Map value', () => new Map([[2, new Proxy({}, { ownKeys() { throw boom; } })]])],
+    ['a Set element', () => new Set([1, throwing()])],
+    ['a Tagged value', () => new Tagged(40000, [throwing()])],
+  ];
+  for (const codec of [{ encode }, sorted]) {
+    for (const [name, make] of values) {
+      assert.throws(() => codec.encode(make()), (e) => e === boom, name);
+      // The next call starts afresh.
+      assert.equal(hex(new Map([[1, { a: [2] }]]), codec), 'a101a1616181' + '02', name);
+    }
+  }
+});
+
 test('getters that encode while a Map, a Set or a Tagged is written', () => {
   const inner = () => decode(encode({ n: [1, 'x', new Map([[2, 3]])] }));
   const expected = { n: [1, 'x', new Map([[2, 3]])] };
@@ -556,14 +581,26 @@ test('the codec functions work detached and as callbacks', () => {
 });
 
 test('results keep their bytes, however many calls follow', () => {
-  // Small results share buffers that later calls never write into; a large
-  // one has its buffer to itself.
+  // Small results share 8 KiB buffers that later calls never write into
+  // (where the engine lets nobody detach them), or have buffers of their
+  // own; a large one has its buffer to itself.
   const values = Array.from({ length: 30_000 }, (_, i) => (i % 3 ? [i, `v${i}`] : { i }));
   const results = values.map((v) => encode(v));
   const large = encode('x'.repeat(5000));
   assert.deepStrictEqual(results.map((r) => decode(r)), values);
-  assert.ok(results.some((r) => r.buffer.byteLength > r.length), 'small results share a buffer');
-  for (const r of results) assert.ok(r.byteOffset + r.length <= r.buffer.byteLength);
+  const sharing = new Map();
+  for (const r of results) {
+    assert.ok(r.byteOffset + r.length <= r.buffer.byteLength);
+    assert.ok(r.buffer.byteLength <= 8192);
+    if (!sharing.has(r.buffer)) sharing.set(r.buffer, []);
+    sharing.get(r.buffer).push([r.byteOffset, r.byteOffset + r.length]);
+  }
+  for (const spans of sharing.values()) {
+    spans.sort((a, b) => a[0] - b[0]);
+    for (let i = 1; i < spans.length; i++) assert.ok(spans[i - 1][1] <= spans[i][0], 'each result has bytes of its own');
+  }
+  // Shared buffers hold many results each; else each has its own.
+  assert.ok(sharing.size < results.length / 50 || sharing.size === results.length, `${sharing.size} buffers`);
   assert.equal(large.byteOffset, 0);
   assert.equal(large.buffer.byteLength, large.length);
   assert.equal(decode(large), 'x'.repeat(5000));

@@ -149,6 +149,85 @@ test('unsupported values throw, at the root and nested, and stop the walk', () =
   assert.equal(read, false, 'nothing after the unsupported value is read');
 });
 
+test('built-ins patched before or after the package loads change nothing encode writes, and none of them runs', () => {
+  const { spawnSync } = require('node:child_process');
+  // What each child encodes: plain values, for encode() and two codecs, and
+  // containers 40 deep (past the 32 the walker scans for cycles), one of
+  // which contains itself. Each child reports what it got and how many
+  // calls the patched built-ins had while it encoded. It loads the add-on
+  // itself, whose walk this is about (createCodec(flags, maxDepth, tags,
+  // encoders) as index.js calls it).
+  const addon = path.resolve(process.env.CBOR_NATIVE_BINARY || path.join(__dirname, '../build/Release/CBOR.node'));
+  const encodeAll = `
+    const { encode, createCodec } = require(${JSON.stringify(addon)});
+    const codecs = [{ encode }, createCodec(0, 1000, [], []), createCodec(1, 1000, [], [])];
+    let deep = { k: [1, 'x'] };
+    for (let i = 0; i < 40; i++) deep = i % 2 ? [deep] : { k: deep, j: i };
+    // The cycle closes on the 36th container: one the walker looks up in a Set.
+    const cycle = { k: null };
+    let inner = cycle, closing;
+    for (let i = 0; i < 40; i++) {
+      inner = inner.k = { k: null };
+      if (i === 35) closing = inner;
+    }
+    inner.k = closing;
+    // So many names at once that the walker renews its array of them.
+    const wide = {};
+    for (let i = 0; i < 5000; i++) wide['n' + i] = i;
+    const values = [[true, null], { b: 1, a: [1.5, 'y'], c: { d: null } }, [[], {}, ''], deep, cycle, wide];
+    globalThis.calls = 0;
+    const outcomes = codecs.flatMap((c) => values.map((v) => {
+      try {
+        const r = c.encode(v);
+        const kind = r instanceof ArrayBuffer ? 'ArrayBuffer' : Object.getPrototypeOf(r) === realProto ? 'Uint8Array' : 'another class';
+        return kind + ' ' + Buffer.from(r.buffer ?? r, r.byteOffset, r.byteLength).toString('hex');
+      } catch (e) {
+        return e.name + ': ' + e.message;
+      }
+    }));
+    console.log(JSON.stringify({ outcomes, calls: globalThis.calls }));
+  `;
+  // A spy counts the calls of a built-in and does what it did.
+  const spy = `
+    const apply = Reflect.apply;
+    const realProto = Object.getPrototypeOf(new Uint8Array(0));
+    globalThis.calls = 0;
+    const spy = (object, name) => {
+      const original = object[name];
+      object[name] = function (...args) {
+        globalThis.calls++;
+        return new.target ? Reflect.construct(original, args, new.target) : apply(original, this, args);
+      };
+    };
+  `;
+  const rows = [
+    ['Array.isArray always false, before', 'Array.isArray = () => false;', ''],
+    ['Array.isArray always true, before', 'Array.isArray = () => true;', ''],
+    ['Array.isArray spied, after', '', 'spy(Array, "isArray");'],
+    ['String.prototype.charCodeAt spied, after', '', 'spy(String.prototype, "charCodeAt");'],
+    ['Set.prototype.has, add and delete broken, before', 'Set.prototype.has = () => false; Set.prototype.add = function () { return this; }; Set.prototype.delete = () => true;', ''],
+    ['Set.prototype.has, add and delete spied, after', '', 'for (const name of ["has", "add", "delete"]) spy(Set.prototype, name);'],
+    ['Set spied, before', 'spy(globalThis, "Set");', ''],
+    ['Function.prototype.call and bind spied, before', 'spy(Function.prototype, "call"); spy(Function.prototype, "bind");', ''],
+    ['Object.setPrototypeOf and Object.defineProperty spied, before', 'spy(Object, "setPrototypeOf"); spy(Object, "defineProperty");', ''],
+    ['Object.prototype.get defined, before', 'Object.defineProperty(Object.prototype, "get", { value: () => 1, configurable: true, writable: true });', ''],
+    ['Uint8Array a subclass, before', 'globalThis.Uint8Array = class extends Uint8Array { constructor(...args) { globalThis.calls++; super(...args); } };', ''],
+    ['Uint8Array.prototype.constructor another function, before', 'Uint8Array.prototype.constructor = function () { globalThis.calls++; };', ''],
+    ['Uint8Array and its prototype\'s constructor both others, before', 'Uint8Array.prototype.constructor = globalThis.Uint8Array = function () { globalThis.calls++; };', ''],
+  ];
+  const run = (before, after) => {
+    const script = spy + before + encodeAll.replace('globalThis.calls = 0;', after + ' globalThis.calls = 0;');
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.equal(child.status, 0, child.stderr);
+    return JSON.parse(child.stdout);
+  };
+  const expected = run('', '');
+  assert.ok(expected.outcomes.some((o) => o.startsWith('TypeError: Converting circular structure')));
+  for (const [name, before, after] of rows) {
+    assert.deepEqual(run(before, after), expected, name);
+  }
+});
+
 test('exceptions from getters and proxies reach the caller unchanged', () => {
   const boom = new Error('boom');
   const throwing = [
@@ -464,4 +543,92 @@ test('after a walk whose execution was terminated, later walks are whole', async
     assert.deepEqual(cbor.decode(cbor.encode(value)), expected);
     assert.deepEqual(codec.decode(codec.encode(value)), expected);
   }
+});
+
+// Arrays of 65,536 elements or more, most of them holes.
+const LONG = 65536;
+const sparse = (length, elements = {}) => {
+  const array = [];
+  array.length = length;
+  for (const [index, value] of Object.entries(elements)) array[index] = value;
+  return array;
+};
+
+test('long arrays of holes: the bytes of the same array read element by element', () => {
+  const codec = cbor.createCodec();
+  const sorted = cbor.createCodec({ deterministic: true });
+  const withGetter = () => {
+    const array = sparse(2 ** 20, { 3: 'a' });
+    let calls = 0;
+    Object.defineProperty(array, 700000, { get: () => (calls++, { got: calls }), enumerable: true });
+    return { array, calls: () => calls };
+  };
+  const rows = [
+    ['one short of a long array, all holes', () => sparse(LONG - 1)],
+    ['a long array, all holes', () => sparse(LONG)],
+    ['elements at the start, in the middle and at the end', () => sparse(2 ** 20, { 0: 1, 524288: 'mid', [2 ** 20 - 1]: true })],
+    ['elements of every kind', () => sparse(3 * LONG, { 1: 0.5, 2: -0, 3: 'text', 4: null, 5: false, 6: [1, [2]], 7: { k: 'v', n: { m: [] } }, 8: sparse(LONG, { 9: 9 }), 100000: undefined })],
+    ['a named property besides', () => Object.assign(sparse(LONG * 2, { 5: 5 }), { name: 'x' })],
+    ['a non-enumerable element', () => Object.defineProperty(sparse(LONG, { 1: 1 }), 40000, { value: 'hidden', enumerable: false })],
+    ['half of it present', () => Array.from({ length: LONG }, (_, i) => (i % 2 ? i : undefined))],
+    ['every other index a hole', () => { const a = sparse(LONG); for (let i = 0; i < LONG; i += 2) a[i] = i; return a; }],
+  ];
+  // The same elements, each read as the walk would read it, in an array
+  // without holes: what the walker writes element by element.
+  const dense = (array) => Array.from({ length: array.length }, (_, i) => array[i]);
+  for (const c of [cbor, codec, sorted]) {
+    for (const [name, make] of rows) {
+      const array = make();
+      assert.equal(Buffer.from(c.encode(array)).toString('hex'), Buffer.from(c.encode(dense(array))).toString('hex'), name);
+    }
+    // A getter among the elements runs once, when the walk reaches it.
+    const { array, calls } = withGetter();
+    const bytes = Buffer.from(c.encode(array));
+    assert.equal(calls(), 1);
+    assert.deepEqual(c.decode(bytes)[700000], { got: 1 });
+  }
+});
+
+test('long arrays of holes: what reads a hole otherwise, refusals, cycles and exceptions', () => {
+  const codec = cbor.createCodec();
+  const hex = (c, v) => Buffer.from(c.encode(v)).toString('hex');
+  for (const c of [cbor, codec]) {
+    // A prototype with an element: a hole reads it.
+    const proto = Object.create(Array.prototype, { 7: { value: 'inherited', enumerable: true } });
+    const inherits = Object.setPrototypeOf(sparse(LONG, { 1: 1 }), proto);
+    assert.equal(c.decode(c.encode(inherits))[7], 'inherited');
+    // A proxy among the prototypes: a hole reads through its trap.
+    let traps = 0;
+    const trapped = Object.setPrototypeOf(sparse(LONG), new Proxy([], { get: (t, k) => (k === '9' ? (traps++, 'trap') : Reflect.get(t, k)) }));
+    assert.equal(c.decode(c.encode(trapped))[9], 'trap');
+    assert.equal(traps, 1);
+    // An array that contains itself, past the holes.
+    const self = sparse(LONG * 4);
+    self[200000] = [self];
+    assert.throws(() => c.encode(self), { name: 'TypeError', message: /^Converting circular structure to CBOR/ });
+    // An element with no encoding: where it was met.
+    const symbol = sparse(LONG * 4, { 200001: Symbol('s') });
+    assert.throws(() => c.encode({ a: symbol }), c === cbor ? { name: 'TypeError' } : { path: 'value.a[200001]' });
+    // A getter's exception passes through as it is; the next call is right.
+    const boom = new Error('boom');
+    const throwing = Object.defineProperty(sparse(LONG * 4), 5, { get() { throw boom; }, enumerable: true });
+    assert.throws(() => c.encode([throwing]), (e) => e === boom);
+    assert.equal(hex(c, sparse(LONG, { 1: 1 })), hex(c, Array.from({ length: LONG }, (_, i) => (i === 1 ? 1 : undefined))));
+  }
+});
+
+test('an array whose encoding cannot fit the longest result is refused at once', (t) => {
+  // The codec's results are typed arrays: 2^32 bytes at most on Node 20,
+  // 2^53 - 1 later, as encode()'s ArrayBuffers on every line. 2^32 - 1
+  // elements take 2^32 + 4 bytes at least (test:limits encodes them).
+  const longest = require('node:buffer').constants.MAX_LENGTH;
+  if (longest >= 2 ** 32 + 5) return t.skip(`a typed array holds ${longest} bytes`);
+  const huge = sparse(2 ** 32 - 1, { [2 ** 32 - 2]: 1 });
+  const message = `The encoding is longer than the longest buffer the engine allows (${longest} bytes)`;
+  const codec = cbor.createCodec();
+  assert.throws(() => codec.encode(huge), { name: 'RangeError', message: `${message} at value`, path: 'value' });
+  assert.throws(() => codec.encode({ list: [0, huge] }), { name: 'RangeError', message: `${message} at value.list[1]`, path: 'value.list[1]' });
+  // One that fits only without what was written before it.
+  const almost = sparse(longest - 6);
+  assert.throws(() => codec.encode(['x', almost]), { name: 'RangeError', path: 'value[1]' });
 });

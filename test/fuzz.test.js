@@ -1196,3 +1196,159 @@ test('the incremental decoder gives what decodeSequence does, however the input 
   t.diagnostic(`${cuttings} cuttings of ${CASES} inputs, ${refused} of them refused`);
   assert.ok(refused > CASES / 10 && refused < CASES * 0.9, `${refused} of ${CASES} inputs refused`);
 });
+
+// ---- getters that throw, or change what the walk has still to visit -------
+
+class Point {
+  constructor(x) {
+    this.x = x;
+  }
+}
+
+// One case: a value whose getters, proxy traps, Tagged values and Point
+// encoder each may throw, or change containers of the value that the walk
+// may not have finished: add or delete names, Map entries, Set elements,
+// array elements. Every name and key a change adds is new, and Map keys
+// (integers, halves, text) and Set elements are distinct, so the codecs have
+// nothing to refuse: a call fails only by passing on what was thrown.
+function mutatingCase(r) {
+  const made = [];
+  const state = { thrown: null, fresh: 0 };
+  const fail = (what) => {
+    state.thrown = new Error(`${what} ${state.fresh++}`);
+    throw state.thrown;
+  };
+  const small = () => r.pick([r.int(1000), 1.5 + r.int(10), `s${r.int(50)}`, null, true, undefined]);
+  const change = () => {
+    const target = made.length === 0 ? undefined : r.pick(made);
+    const name = `m${state.fresh++}`;
+    if (target instanceof Map) {
+      if (r.chance(0.5)) target.set(name, small());
+      else target.delete(target.keys().next().value);
+    } else if (target instanceof Set) {
+      if (r.chance(0.5)) target.add(name);
+      else target.clear();
+    } else if (Array.isArray(target)) {
+      r.pick([() => target.push(small()), () => target.pop(), () => (target.length = r.int(4))])();
+    } else if (target !== undefined) {
+      const names = Object.keys(target);
+      if (names.length === 0 || r.chance(0.5)) target[name] = small();
+      else delete target[r.pick(names)];
+    }
+  };
+  // What a getter or a trap does before it gives its value.
+  const act = (what) => {
+    switch (r.int(5)) {
+      case 0:
+        return () => fail(what);
+      case 1:
+        return change;
+      case 2:
+        return () => (change(), change());
+      default:
+        return () => {};
+    }
+  };
+  const build = (depth) => {
+    if (depth <= 0 || r.chance(0.3)) return small();
+    const n = r.int(5);
+    switch (r.int(7)) {
+      case 0: {
+        // Now and then a long array of holes, which C++ writes.
+        const array = r.chance(0.05) ? [] : Array.from({ length: n }, () => build(depth - 1));
+        if (array.length === 0 && n !== 0) {
+          array.length = 65536 + r.int(3);
+          for (let i = 0; i < n; i++) array[r.int(array.length)] = build(depth - 1);
+        }
+        made.push(array);
+        return array;
+      }
+      case 1: {
+        const map = new Map();
+        for (let i = 0; i < n; i++) map.set(r.pick([i, i + 0.5, `k${i}`]), build(depth - 1));
+        made.push(map);
+        return map;
+      }
+      case 2: {
+        const set = new Set();
+        for (let i = 0; i < n; i++) set.add(r.chance(0.5) ? `e${i}` : [i, build(depth - 1)]);
+        made.push(set);
+        return set;
+      }
+      case 3: {
+        const tagged = new Tagged(40000 + r.int(3), build(depth - 1));
+        if (r.chance(0.4)) {
+          const inner = tagged.value;
+          const before = act('tag value');
+          Object.defineProperty(tagged, 'value', { get: () => (before(), inner) });
+        }
+        return tagged;
+      }
+      case 4:
+        return new Point(r.chance(0.2) ? 'throw' : build(depth - 1));
+      case 5: {
+        const target = Array.from({ length: n }, () => build(depth - 1));
+        const before = act('trap');
+        return new Proxy(target, { get: (t, k, receiver) => (before(), Reflect.get(t, k, receiver)) });
+      }
+      default: {
+        const object = {};
+        for (let i = 0; i < n; i++) {
+          const v = build(depth - 1);
+          if (r.chance(0.6)) {
+            object[`p${i}`] = v;
+          } else {
+            const before = act('getter');
+            Object.defineProperty(object, `g${i}`, { enumerable: true, configurable: true, get: () => (before(), v) });
+          }
+        }
+        made.push(object);
+        return object;
+      }
+    }
+  };
+  return { value: build(1 + r.int(6)), state, fail };
+}
+
+test('getters that throw or change the value: the exception reaches the caller, else the bytes are well-formed', (t) => {
+  const r = random(9);
+  const cases = { threw: 0, returned: 0 };
+  const probe = { a: [1, 2.5, 'x'], m: new Map([[1, { b: null }]]) };
+  const codecs = [];
+  for (const deterministic of [false, true]) {
+    let current;
+    const encoders = new Map([[Point, (p) => (p.x === 'throw' ? current.fail('encoder') : [p.x])]]);
+    const made = createCodec({ deterministic, encoders });
+    // What the codec writes reads back; the deterministic one's strictly.
+    const reader = deterministic ? createCodec({ requireDeterministic: true }) : made;
+    codecs.push({ made, reader, setCase: (c) => (current = c), probe: hexOf(made.encode(probe)) });
+  }
+  codecs.push({ made: { encode }, reader: { decode }, setCase: () => {}, probe: hexOf(encode({ a: [1, 2.5, 'x'] })), plain: true });
+  const CASES = 20000;
+  for (let i = 0; i < CASES; i++) {
+    const c = codecs[i % codecs.length];
+    const current = mutatingCase(r);
+    c.setCase(current);
+    let bytes;
+    let error;
+    try {
+      bytes = c.made.encode(current.value);
+    } catch (e) {
+      error = e;
+    }
+    const { thrown } = current.state;
+    if (thrown !== null) {
+      // A hook's exception is the cause of the codec's error, which says where.
+      assert.ok(error === thrown || (error !== undefined && error.cause === thrown), where(i, `: ${thrown.message} became ${error ? error.message : 'bytes ' + hexOf(bytes)}`));
+      cases.threw++;
+    } else {
+      assert.equal(error, undefined, where(i));
+      assert.doesNotThrow(() => c.reader.decode(bytes), where(i, `: ${hexOf(bytes)}`));
+      cases.returned++;
+    }
+    // Nothing the walk keeps between calls was left astray.
+    assert.equal(hexOf(c.made.encode(c.plain ? { a: [1, 2.5, 'x'] } : probe)), c.probe, where(i, ': the next call'));
+  }
+  t.diagnostic(`${cases.threw} calls passed on an exception, ${cases.returned} gave bytes`);
+  assert.ok(cases.threw > CASES / 10 && cases.returned > CASES / 10, JSON.stringify(cases));
+});

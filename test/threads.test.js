@@ -135,6 +135,47 @@ test('deep values met at the end of the stack throw a RangeError, never crash', 
   }
 });
 
+test('values under a Map\'s number keys met at the end of the stack give their bytes or the RangeError', () => {
+  // Each Map's value is an object the walker walks, called from C++; where
+  // the stack ends below one, its RangeError must end the call. From Node 22
+  // on, it was once dropped by the engine call that wrote the key into the
+  // path, and the walk went on: other bytes, or "Converting circular
+  // structure" and "Two keys ... have the same encoding". The stack runs out
+  // at a different level on each of the calls made on the way back up.
+  const script = `
+    const { createCodec } = require(${JSON.stringify(index)});
+    const rows = [createCodec(), createCodec({ deterministic: true })].map((codec) => {
+      let value = 0;
+      for (let i = 0; i < 200; i++) value = i % 2 ? new Map([[i + 0.5, value], [i, 1]]) : { k: value };
+      return [codec, value, Buffer.from(codec.encode(value)).toString('hex')];
+    });
+    const outcomes = {};
+    let tries = 0;
+    function down() {
+      try {
+        down();
+      } catch {}
+      if (tries++ < 3000) {
+        for (const [codec, value, expected] of rows) {
+          let outcome;
+          try {
+            outcome = Buffer.from(codec.encode(value)).toString('hex') === expected ? 'the same bytes' : 'other bytes';
+          } catch (err) {
+            outcome = err.constructor.name + ': ' + err.message;
+          }
+          outcomes[outcome] = (outcomes[outcome] || 0) + 1;
+        }
+      }
+    }
+    down();
+    console.log(JSON.stringify(outcomes));
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(child.status, 0, child.stderr);
+  const outcomes = JSON.parse(child.stdout);
+  assert.deepEqual(Object.keys(outcomes).sort(), ['RangeError: Maximum call stack size exceeded', 'the same bytes'], child.stdout);
+});
+
 // Encodes and decodes 1000 levels of each kind, the bound of both directions,
 // and says for each whether the kinds of container at every level came back.
 function deepRoundTrips(cbor) {
@@ -387,4 +428,97 @@ test('workers load the package one after another and at once when the main threa
   const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
   assert.equal(child.status, 0, child.stderr);
   assert.deepEqual(JSON.parse(child.stdout), { main: false, results: Array(7).fill('x') });
+});
+
+test('a codec result given away by any means the line has changes no other result and no later call', () => {
+  // Small results may share a buffer, as Node's own small Buffers do, but
+  // only where the engine refuses to detach it: then a transfer throws and
+  // detaches nothing; elsewhere each result has a buffer of its own, and a
+  // transfer empties that one only. Either way the other results held keep
+  // their bytes and later calls write only into memory of their own: the
+  // add-on once kept writing into a buffer given to another thread.
+  const script = `
+    const { Worker, MessageChannel, isMainThread, parentPort } = require('node:worker_threads');
+    const { createCodec } = require(${JSON.stringify(index)});
+    const { encode, decode } = createCodec();
+    const hex = (r) => Buffer.from(r.buffer, r.byteOffset, r.byteLength).toString('hex');
+    const ways = {
+      'postMessage to a port': (r) => {
+        const { port1, port2 } = new MessageChannel();
+        try {
+          port1.postMessage(r, [r.buffer]);
+        } finally {
+          port1.close();
+          port2.close();
+        }
+      },
+      'postMessage to a worker': (r) => {
+        const worker = new Worker('', { eval: true });
+        try {
+          worker.postMessage(r, [r.buffer]);
+        } finally {
+          worker.terminate();
+        }
+      },
+      structuredClone: (r) => structuredClone(r, { transfer: [r.buffer] }),
+    };
+    if (typeof ArrayBuffer.prototype.transfer === 'function') {
+      ways['ArrayBuffer.prototype.transfer'] = (r) => r.buffer.transfer();
+      ways['ArrayBuffer.prototype.transferToFixedLength'] = (r) => r.buffer.transferToFixedLength();
+    }
+    const report = {};
+    for (const [way, giveAway] of Object.entries(ways)) {
+      const held = Array.from({ length: 40 }, (_, i) => encode({ i, s: 'x'.repeat(i * 3) }));
+      const before = held.map(hex);
+      const given = held[20];
+      const shared = held.some((r) => r !== given && r.buffer === given.buffer);
+      let outcome = 'given away';
+      try {
+        giveAway(given);
+      } catch (err) {
+        outcome = err.name;
+      }
+      // A copy without a transfer holds the result's buffer, no more.
+      const copied = held[5].buffer.byteLength <= 8192 && hex(structuredClone(held[5])) === before[5];
+      let later = 0;
+      for (let i = 0; i < 3000; i++) {
+        const value = { job: i, pad: 'p'.repeat(i % 70), list: [i, i / 2] };
+        const back = decode(encode(value));
+        if (back.job === i && back.pad === value.pad && back.list[1] === i / 2) later++;
+      }
+      report[way] = {
+        outcome,
+        shared,
+        given: given.length === 0 ? 'emptied' : hex(given) === before[20] ? 'whole' : 'changed',
+        others: held.every((r, i) => r === given || hex(r) === before[i]),
+        copied,
+        later,
+      };
+    }
+    if (isMainThread) console.log(JSON.stringify(report));
+    else parentPort.postMessage(JSON.stringify(report));
+  `;
+  for (const where of ['main thread', 'worker thread']) {
+    const code =
+      where === 'main thread'
+        ? script
+        : `const { Worker } = require('node:worker_threads');
+           const w = new Worker(${JSON.stringify(script)}, { eval: true });
+           w.on('message', (line) => console.log(line));
+           w.on('error', (err) => { console.error(err); process.exitCode = 1; });`;
+    const child = spawnSync(process.execPath, ['-e', code], { encoding: 'utf8' });
+    assert.equal(child.signal, null, `${where}: killed by ${child.signal}\n${child.stderr}`);
+    assert.equal(child.status, 0, `${where}: ${child.stderr}`);
+    const report = JSON.parse(child.stdout);
+    assert.ok(report['postMessage to a port'] && report.structuredClone, where);
+    for (const [way, r] of Object.entries(report)) {
+      const label = `${where}, ${way}: ${JSON.stringify(r)}`;
+      // A shared buffer is never given away; one of its own, only it.
+      const expected = r.outcome === 'given away' ? 'emptied' : 'whole';
+      assert.equal(r.given, expected, label);
+      assert.ok(r.outcome !== 'given away' || !r.shared, label);
+      assert.ok(r.others && r.copied, label);
+      assert.equal(r.later, 3000, label);
+    }
+  }
 });

@@ -93,3 +93,66 @@ test('text of more UTF-8 bytes than the longest string, but no more UTF-16 units
   `);
   assert.deepEqual(results, { codecBack: true, back: true, found: Array(11).fill(true) });
 });
+
+test('a refusal whose path is longer than the longest string names the root, and is thrown', () => {
+  // Two names of 2^28 characters: the path .aaa….bbb… passes the engine's
+  // longest string, which could not be made; the error was lost with it and
+  // encode returned no bytes.
+  const results = inChild(`
+    const outcome = (call) => {
+      try {
+        return { length: call().length };
+      } catch (e) {
+        return { error: e.constructor.name + ': ' + e.message, path: e.path };
+      }
+    };
+    const value = { ['a'.repeat(2 ** 28)]: { ['b'.repeat(2 ** 28)]: Symbol() } };
+    console.log(JSON.stringify({ codec: outcome(() => cbor.createCodec().encode(value)) }));
+  `);
+  assert.deepEqual(results, { codec: { error: 'TypeError: Cannot encode a symbol at value', path: 'value' } });
+});
+
+test('an array of 2^32 - 1 holes: written at memory speed, or refused at once where a result cannot hold it', () => {
+  // Once 81 s and 4 GiB of reads through the prototypes, then an engine
+  // error. Times are reported, not judged: the bytes and the refusal are.
+  const results = inChild(`
+    const outcome = (call) => {
+      const started = Date.now();
+      try {
+        const r = call();
+        const all = r instanceof ArrayBuffer ? new Uint8Array(r, 0, 16) : r;
+        const end = r instanceof ArrayBuffer ? new Uint8Array(r, r.byteLength - 10, 10) : r.subarray(r.length - 10);
+        return { length: r.byteLength, head: Buffer.from(all.subarray(0, 7)).toString('hex'), end: Buffer.from(end).toString('hex'), ms: Date.now() - started };
+      } catch (e) {
+        return { error: e.constructor.name + ': ' + e.message, path: e.path, ms: Date.now() - started };
+      }
+    };
+    const a = [];
+    a[2 ** 32 - 2] = 1;
+    const encoded = outcome(() => cbor.encode(a));
+    const codec = outcome(() => cbor.createCodec().encode(a));
+    // Indices past 2^31: two elements among 2^31 + 3 holes.
+    const b = [];
+    b[2 ** 31 + 4] = 'far';
+    b[3] = 'near';
+    const r = cbor.createCodec().encode(b);
+    const at = (from, to) => Buffer.from(r.subarray(from, to)).toString('hex');
+    const far = { length: r.length, head: at(0, 5), near: at(5 + 2, 5 + 8), far: at(r.length - 5, r.length) };
+    console.log(JSON.stringify({ encoded, codec, far }));
+  `);
+  const { encoded, codec, far } = results;
+  const times = `encode() ${encoded.ms} ms, the codec's ${codec.ms} ms`;
+  delete encoded.ms;
+  delete codec.ms;
+  // A head of 2^32 - 1 elements, holes, and the last element: encode()'s
+  // number a binary64, the codec's 1.
+  assert.deepEqual(encoded, { length: 2 ** 32 + 12, head: '9affffffff' + 'f7f7', end: 'f7' + 'fb3ff0000000000000' }, times);
+  const longest = require('node:buffer').constants.MAX_LENGTH;
+  if (longest < 2 ** 32 + 4) {
+    assert.deepEqual(codec, { error: `RangeError: The encoding is longer than the longest buffer the engine allows (${longest} bytes) at value`, path: 'value' }, times);
+  } else {
+    assert.deepEqual(codec, { length: 2 ** 32 + 4, head: '9affffffff' + 'f7f7', end: 'f7'.repeat(9) + '01' }, times);
+  }
+  // 2^31 + 5 elements: three holes, 'near', holes, 'far'.
+  assert.deepEqual(far, { length: 5 + 2 ** 31 + 3 + 5 + 4, head: '9a80000005', near: 'f7' + '646e656172', far: 'f763666172' });
+});
