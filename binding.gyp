@@ -21,7 +21,9 @@
       "include_dirs": ["<!(node scripts/tinycbor.js include)"],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],
       "defines": ["NDEBUG"],
-      "cflags_cc": ["-O3", "-Wall", "-Wextra"],
+      # Node's headers as system headers: warnings are for our sources (clang
+      # warns about unused parameters in the engine's inline functions).
+      "cflags_cc": ["-O3", "-Wall", "-Wextra", "-isystem", "<(node_root_dir)/include/node"],
       "conditions": [
         # Node 24's engine headers (module version 137) need C++20; strict ISO
         # C++ either way, not the GNU dialect Node's common.gypi asks for.

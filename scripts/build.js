@@ -1,17 +1,21 @@
 'use strict';
-// Builds build/Release/CBOR.node (scripts/sanitize.js requires it to build elsewhere)
-// for the Node that runs this script, with that Node's own headers.
+// Builds build/Release/CBOR.node (scripts/sanitize.js and scripts/prebuild.js require
+// it to build elsewhere) for the Node that runs this script, with that Node's own
+// headers.
 //
-//   node scripts/build.js           build if the sources changed (npm's install step)
+//   node scripts/build.js           build if the sources changed
 //   node scripts/build.js --setup   may also install tinycbor with apt when run as root
 //                                   (what `npm start` and `npm test` use in a checkout)
 //
-// One line per step; the output of apt and node-gyp only when they fail (or when the
-// compiler warns). tinycbor is looked for only when a build is needed: it is linked
-// statically, so an up-to-date add-on runs without it. As a dependency of another
-// project this runs without --setup: it never touches the system there, and stops
-// with one line saying what to install. An add-on built for another Node's ABI
-// (process.versions.modules, recorded in build/node-abi.json) is built afresh.
+// The package installs with a prebuilt binary and runs no script at install; this is
+// the build from source, run by hand where none fits (the load error names it). One
+// line per step, and one line for each thing missing (the compiler and make, then
+// tinycbor); node-gyp's output only when the compiler fails on the sources, and the
+// compiler's own lines when it warns. tinycbor is looked for only when a build is
+// needed: it is linked statically, so an up-to-date add-on runs without it. Without
+// --setup it never touches the system, and stops with one line saying what to install.
+// An add-on built for another Node's ABI (process.versions.modules, recorded in
+// build/node-abi.json) is built afresh.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -147,6 +151,46 @@ function installTinycbor() {
   }
 }
 
+// A program as the shell would find it: a path, or a name on PATH.
+function onPath(cmd, env = process.env) {
+  const candidates = cmd.includes('/')
+    ? [cmd]
+    : (env.PATH || '').split(path.delimiter).filter(Boolean).map((dir) => path.join(dir, cmd));
+  return candidates.some((file) => {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return fs.statSync(file).isFile();
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Debian's package for a compiler or tool of that name.
+function debianPackage(cmd) {
+  const name = path.basename(cmd);
+  const clang = name.match(/^clang\+\+(-\d+)?$/);
+  if (clang) return `clang${clang[1] || ''}`;
+  if (name === 'c++') return 'g++';
+  return /^(g\+\+(-\d+)?|make)$/.test(name) ? name : null;
+}
+
+// The compiler node-gyp's Makefile runs ($CXX, else make's g++) and make itself,
+// before tinycbor: without them nothing builds, and make would say only
+// "g++: No such file or directory" after node-gyp's own lines.
+function ensureTools(env) {
+  const cxx = tinycbor.compiler(env);
+  const make = env.MAKE || 'make';
+  const lacking = [cxx, make].filter((cmd) => !onPath(cmd, env));
+  if (lacking.length === 0) return;
+  const named = lacking.map((cmd) => (cmd === cxx ? `${cmd} (the C++ compiler${env.CXX ? ' CXX names' : ''})` : cmd));
+  const packages = lacking.map(debianPackage);
+  const install = packages.every(Boolean) ? ` (Debian/Ubuntu: apt-get install ${packages.join(' ')})` : '';
+  const other = !lacking.includes(cxx) ? '' : env.CXX ? ', or unset CXX to build with g++' : ', or name another compiler with CXX, e.g. CXX=clang++';
+  const verb = lacking.length > 1 ? 'are' : 'is';
+  fail(`${named.join(' and ')} ${verb} not on PATH: install ${lacking.length > 1 ? 'them' : 'it'}${install}${other}`);
+}
+
 function ensureTinycbor(mayInstall) {
   if (tinycbor.locate()) return;
   // A prefix named by hand is the only place looked at: installing elsewhere won't help.
@@ -272,11 +316,23 @@ function build(dir, env) {
     if (!r.ok) failWith(r.output, 'configuring the add-on failed (node-gyp output above)');
     output = r.output;
   }
-  const r = runQuiet(process.execPath, [gyp, 'build', '--jobs=max', ...args], { cwd: dir, env });
+  // JOBS, as node-gyp reads it, caps the compilers run at once (all cores otherwise).
+  const r = runQuiet(process.execPath, [gyp, 'build', `--jobs=${env.JOBS || 'max'}`, ...args], { cwd: dir, env });
   output += r.output;
   if (!r.ok) failWith(output, 'building the add-on failed (node-gyp output above)');
   fs.writeFileSync(record, `${JSON.stringify(runningNode())}\n`);
-  return /\bwarning:/.test(output) ? output : '';
+  return /\bwarning:/.test(output) ? compilerLines(output) : '';
+}
+
+// What the compiler said, without node-gyp's and make's own lines about each step.
+const GYP_LINE = /^(gyp (info|http|verb) |make(\[\d+\])?: (Entering|Leaving) directory|  (CXX|CC|SOLINK_MODULE|LINK|COPY|TOUCH|ACTION|AR|RULE)(\(target\))? )/;
+
+function compilerLines(output) {
+  return output
+    .split('\n')
+    .filter((line) => line !== '' && !GYP_LINE.test(line))
+    .map((line) => `${line}\n`)
+    .join('');
 }
 
 // Builds dir/build/Release/CBOR.node unless it is up to date, first making sure
@@ -288,6 +344,7 @@ function setup({ dir = root, env = process.env, mayInstall = false, what = 'the 
     say(`${what} is up to date (${shown})`);
     return;
   }
+  ensureTools(env);
   ensureTinycbor(mayInstall);
   const made = builtFor(dir);
   say(
@@ -303,7 +360,7 @@ function setup({ dir = root, env = process.env, mayInstall = false, what = 'the 
   say(`built ${shown} in ${seconds} s${warnings ? ', with compiler warnings (above)' : ''}`);
 }
 
-module.exports = { setup, fail, run };
+module.exports = { setup, fail, run, say, runQuiet, debianMirror, builtFor, onPath };
 
 if (require.main === module) {
   handBackOnExit(root, ['build']);

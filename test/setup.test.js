@@ -204,8 +204,8 @@ test('the missing-tinycbor line says what works on the system', () => {
   const dependency = missing(bookworm, '', true);
   for (const [line, parts] of [
     [checkout, ['Debian 12', '`npm start`', '`npm test`', 'as root', 'libtinycbor0.6', 'README']],
-    // npm removes a dependency whose install failed: nothing to run in it then.
-    [dependency, ['Debian 12', 'as root', 'libtinycbor0.6', 'README', 'install this package again']],
+    // A dependency's build from source is run by hand: it may install with --setup.
+    [dependency, ['Debian 12', 'as root', '--setup', 'libtinycbor0.6', 'README', 'run this build again']],
   ]) {
     for (const part of parts) assert.ok(line.includes(part), `${part} in: ${line}`);
     assert.ok(!line.includes('apt-get install libtinycbor-dev'), line);
@@ -214,4 +214,99 @@ test('the missing-tinycbor line says what works on the system', () => {
   for (const line of [checkout, dependency, missing({}, ''), missing({}, '/opt/x')]) {
     assert.doesNotMatch(line, /\n/);
   }
+});
+
+// A folder for PATH that holds only the named programs, linked to the machine's
+// own (or to files of the test's: { name: file }).
+let bins = 0;
+function pathOf(programs) {
+  const dir = path.join(tmp, `bin-${++bins}`);
+  fs.mkdirSync(dir);
+  for (const [name, file] of Object.entries(programs)) fs.symlinkSync(file, path.join(dir, name));
+  return dir;
+}
+
+function which(cmd) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir, cmd);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {}
+  }
+  return null;
+}
+
+test('a missing compiler or make takes one line naming it and its Debian package, before tinycbor is looked for', { skip: sanitized }, () => {
+  const make = which('make');
+  const gxx = which('g++');
+  // [what is missing, environment, the line]
+  const rows = [
+    [
+      'g++ and make',
+      { PATH: pathOf({}) },
+      'g++ (the C++ compiler) and make are not on PATH: install them (Debian/Ubuntu: apt-get install g++ make), ' +
+        'or name another compiler with CXX, e.g. CXX=clang++',
+    ],
+    [
+      'g++',
+      { PATH: pathOf({ make }) },
+      'g++ (the C++ compiler) is not on PATH: install it (Debian/Ubuntu: apt-get install g++), ' +
+        'or name another compiler with CXX, e.g. CXX=clang++',
+    ],
+    [
+      'the clang++ that CXX names',
+      { PATH: pathOf({ make }), CXX: 'clang++' },
+      'clang++ (the C++ compiler CXX names) is not on PATH: install it (Debian/Ubuntu: apt-get install clang), ' +
+        'or unset CXX to build with g++',
+    ],
+    [
+      'a compiler of no Debian package',
+      { PATH: pathOf({ make }), CXX: path.join(tmp, 'cxx-of-my-own') },
+      `${path.join(tmp, 'cxx-of-my-own')} (the C++ compiler CXX names) is not on PATH: install it, or unset CXX to build with g++`,
+    ],
+    ['make', { PATH: pathOf({ 'g++': gxx }) }, 'make is not on PATH: install it (Debian/Ubuntu: apt-get install make)'],
+  ];
+  const dir = makePackage(GOOD);
+  for (const [missingWhat, env, line] of rows) {
+    const r = build(dir, { TINYCBOR_PREFIX: noTinycbor, CXX: '', MAKE: '', ...env });
+    assert.deepEqual(r, { status: 1, stdout: '', stderr: `cbor-native: ${line}\n` }, missingWhat);
+  }
+});
+
+test('tinycbor is found in the multiarch folder with no gcc on PATH, under a prefix and under /usr', { skip: process.arch !== 'x64' }, () => {
+  const locator = path.join(scripts, 'tinycbor.js');
+  const debianStyle = path.join(tmp, 'tinycbor-multiarch');
+  fs.cpSync(path.join(fakeTinycbor, 'include'), path.join(debianStyle, 'include'), { recursive: true });
+  write(path.join(debianStyle, 'lib', 'x86_64-linux-gnu', 'libtinycbor.a'), '');
+  const lib = (env) =>
+    spawnSync(process.execPath, [locator, 'lib'], { env: { ...process.env, CXX: '', ...env }, encoding: 'utf8' });
+  // [what PATH holds, environment]: each answers, or none does and the folder's
+  // name for this architecture is tried.
+  const clang = which('clang++');
+  const dpkg = which('dpkg-architecture');
+  const rows = [
+    ['nothing', { PATH: pathOf({}) }],
+    ['clang++ as CXX', clang && { PATH: pathOf({ 'clang++': clang }), CXX: 'clang++' }],
+    ['dpkg-architecture', dpkg && { PATH: pathOf({ 'dpkg-architecture': dpkg }) }],
+  ];
+  for (const [holds, env] of rows) {
+    if (!env) continue;
+    const r = lib({ ...env, TINYCBOR_PREFIX: debianStyle });
+    assert.equal(r.stdout, `${path.join(debianStyle, 'lib', 'x86_64-linux-gnu', 'libtinycbor.a')}\n`, `${holds}: ${r.stderr}`);
+  }
+  // Debian's own package, named by its prefix.
+  const debian = '/usr/lib/x86_64-linux-gnu/libtinycbor.a';
+  if (fs.existsSync(debian) && fs.existsSync('/usr/include/tinycbor/cbor.h')) {
+    assert.equal(lib({ PATH: pathOf({}), TINYCBOR_PREFIX: '/usr' }).stdout, `${debian}\n`);
+  }
+});
+
+test('compiler warnings show the compiler\'s lines, not node-gyp\'s', { skip: sanitized }, () => {
+  const dir = makePackage('#warning "cbor-native test warning"\n' + GOOD);
+  const r = build(dir, { TINYCBOR_PREFIX: fakeTinycbor });
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stdout, /\ncbor-native: built build\/Release\/CBOR\.node in \d+\.\d s, with compiler warnings \(above\)\n$/);
+  assert.match(r.stderr, /addon\.c:1:\d+: warning: #warning "cbor-native test warning"/);
+  assert.doesNotMatch(r.stderr, /^(gyp |make|  CC\(target\))/m);
 });
