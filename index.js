@@ -278,6 +278,29 @@ async function* decodeItems(decoder, source) {
   decoder.end();
 }
 
+// isRefusal(value): a refusal of input, told apart from every other error by
+// what the add-on gives each one, a TypeError with own `offset` and `reason`
+// data properties. Nothing of the value's own runs: proxies are no refusal,
+// and the prototype chain and properties are read as the engine holds them.
+const { isNativeError, isProxy } = require('node:util').types;
+const getPrototypeOf = Object.getPrototypeOf;
+const getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
+const typeErrorPrototype = TypeError.prototype;
+
+function ownData(object, name, type) {
+  const property = getOwnPropertyDescriptor(object, name);
+  return property !== undefined && typeof property.value === type;
+}
+
+function isRefusal(value) {
+  if (!isNativeError(value) || isProxy(value)) return false;
+  for (let proto = getPrototypeOf(value); proto !== typeErrorPrototype; proto = getPrototypeOf(proto)) {
+    if (proto === null || isProxy(proto)) return false;
+  }
+  return ownData(value, 'offset', 'number') && ownData(value, 'reason', 'string');
+}
+
 exports.createCodec = createCodec;
 exports.Tagged = binding.Tagged;
 exports.Simple = binding.Simple;
+exports.isRefusal = isRefusal;

@@ -222,3 +222,74 @@ test('the command prints a load error in one line and exits 1', () => {
     assert.equal(r.stderr, `${expected}\n`);
   }
 });
+
+test('isRefusal tells a refusal of input from every other error, and runs nothing of the value', async () => {
+  const cbor = require('cbor-native');
+  const codec = cbor.createCodec();
+  const bad = Buffer.from('8301021c', 'hex');
+  const thrown = async (fn) => {
+    try {
+      await fn();
+    } catch (err) {
+      return err;
+    }
+    assert.fail(`no error from ${fn}`);
+  };
+  // Every function that reads input refuses it alike: a TypeError with where and why.
+  const refusals = [
+    ['decode', () => cbor.decode(bad)],
+    ['diagnose', () => cbor.diagnose(bad)],
+    ['comment', () => cbor.comment(bad)],
+    ['toJson of a non-text key', () => cbor.toJson(Buffer.from('a10102', 'hex'))],
+    ['a codec\'s decode', () => codec.decode(bad)],
+    ['decodeSequence', () => codec.decodeSequence(bad)],
+    ['decodeFirst', () => codec.decodeFirst(bad)],
+    ['an incremental decoder', () => codec.decoder().write(bad)],
+    ['decodeStream', async () => {
+      for await (const item of codec.decodeStream([bad])) void item;
+    }],
+    ['requireDeterministic', () => cbor.createCodec({ requireDeterministic: true }).decode(Buffer.from('1817', 'hex'))],
+  ];
+  for (const [name, fn] of refusals) {
+    const err = await thrown(fn);
+    assert.ok(err instanceof TypeError, name);
+    assert.equal(typeof err.offset, 'number', name);
+    assert.equal(typeof err.reason, 'string', name);
+    assert.equal(cbor.isRefusal(err), true, name);
+  }
+  const hook = cbor.createCodec({
+    tags: {
+      40000: () => {
+        throw new Error('no');
+      },
+    },
+  });
+  const traps = [];
+  const trapAll = Object.fromEntries(
+    ['get', 'getOwnPropertyDescriptor', 'getPrototypeOf', 'has', 'ownKeys'].map((t) => [t, () => traps.push(t)]),
+  );
+  const refusal = await thrown(() => cbor.decode(bad));
+  let getterRan = false;
+  const withGetters = Object.defineProperties(new TypeError('x'), {
+    offset: { get: () => ((getterRan = true), 1) },
+    reason: { get: () => ((getterRan = true), 'r') },
+  });
+  const others = [
+    ['a wrong argument', await thrown(() => cbor.decode('f6'))],
+    ['a hook\'s error, which has an offset', await thrown(() => hook.decode(Buffer.from('d99c4000', 'hex')))],
+    ['a proxy of a refusal', new Proxy(refusal, trapAll)],
+    [
+      'a TypeError of that shape whose prototype is a proxy',
+      Object.setPrototypeOf(Object.assign(new TypeError('x'), { offset: 1, reason: 'r' }), new Proxy(TypeError.prototype, trapAll)),
+    ],
+    ['getters for offset and reason', withGetters],
+    ['an Error with offset and reason', Object.assign(new Error('x'), { offset: 1, reason: 'r' })],
+    ['a plain object of that shape', { offset: 1, reason: 'r', message: 'Invalid CBOR', name: 'TypeError' }],
+    ['null', null],
+    ['a string', 'Invalid CBOR at byte 0: unexpected end of data'],
+  ];
+  assert.ok(others[1][1].offset !== undefined, 'the hook error carries an offset');
+  for (const [name, value] of others) assert.equal(cbor.isRefusal(value), false, name);
+  assert.deepEqual(traps, []);
+  assert.equal(getterRan, false);
+});
