@@ -293,3 +293,11 @@ test('isRefusal tells a refusal of input from every other error, and runs nothin
   assert.deepEqual(traps, []);
   assert.equal(getterRan, false);
 });
+
+test('the README states the glibc the prebuilt binaries are checked for', () => {
+  const { GLIBC } = require('../scripts/prebuild');
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const install = readme.slice(readme.indexOf('## Install\n'), readme.indexOf('## API\n'));
+  const stated = new Set([...install.matchAll(/glibc\s+(\d+\.\d+)\s+or\s+later/g)].map((m) => m[1]));
+  assert.deepEqual([...stated], [GLIBC]);
+});
