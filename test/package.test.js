@@ -168,8 +168,9 @@ test('each add-on that does not load gives one line with what is wrong and the c
     ['never built', {}, `the add-on is not built \\(PKG/${esc(release)} is missing\\)`],
     [
       'built for another Node, as its record says',
-      { [release]: foreign, [record]: { node: '24.24.0', modules: '137' } },
-      `PKG/${esc(release)} was built for Node 24\\.24\\.0 \\(ABI 137\\); ${thisNode}`,
+      // Node 19, a line none of these tests runs under.
+      { [release]: foreign, [record]: { node: '19.9.0', modules: '111' } },
+      `PKG/${esc(release)} was built for Node 19\\.9\\.0 \\(ABI 111\\); ${thisNode}`,
     ],
     [
       'built for another Node, no record',
