@@ -279,8 +279,11 @@ test('tinycbor is found in the multiarch folder with no gcc on PATH, under a pre
   const debianStyle = path.join(tmp, 'tinycbor-multiarch');
   fs.cpSync(path.join(fakeTinycbor, 'include'), path.join(debianStyle, 'include'), { recursive: true });
   write(path.join(debianStyle, 'lib', 'x86_64-linux-gnu', 'libtinycbor.a'), '');
-  const lib = (env) =>
-    spawnSync(process.execPath, [locator, 'lib'], { env: { ...process.env, CXX: '', ...env }, encoding: 'utf8' });
+  // No add-on loads here: without test:sanitize's preloaded runtimes, which
+  // would report what dpkg-architecture (Perl) and the compiler leave.
+  const plain = { ...process.env, CXX: '' };
+  for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) delete plain[name];
+  const lib = (env) => spawnSync(process.execPath, [locator, 'lib'], { env: { ...plain, ...env }, encoding: 'utf8' });
   // [what PATH holds, environment]: each answers, or none does and the folder's
   // name for this architecture is tried.
   const clang = which('clang++');
