@@ -69,7 +69,8 @@ function loadError(file, err) {
     // of versions says which it needs.
     if (/version `GLIBC_[\d.]+' not found/.test(err.message)) {
       const system = process.report.getReport().header.glibcVersionRuntime;
-      return `the prebuilt binary ${file} needs glibc ${glibcNeeded(file)} or later; this system has glibc ${system}: ${buildCommand()}`;
+      const has = system ? `this system has glibc ${system}` : 'this system has no glibc';
+      return `the prebuilt binary ${file} needs glibc ${glibcNeeded(file)} or later; ${has}: ${buildCommand()}`;
     }
     return `the prebuilt binary ${file} does not load here (${firstLine(err)}): ${buildCommand()}`;
   }

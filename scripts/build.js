@@ -1,7 +1,7 @@
 'use strict';
-// Builds build/Release/CBOR.node (scripts/sanitize.js and scripts/prebuild.js require
-// it to build elsewhere) for the Node that runs this script, with that Node's own
-// headers.
+// Builds build/Release/CBOR.node (scripts/sanitize.js requires it to build elsewhere;
+// scripts/prebuild.js runs it in a copy under each Node line) for the Node that runs
+// this script, with that Node's own headers.
 //
 //   node scripts/build.js           build if the sources changed
 //   node scripts/build.js --setup   may also install tinycbor with apt when run as root
