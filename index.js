@@ -55,7 +55,8 @@ function firstLine(err) {
 
 // The newest GLIBC_x.y among the versions the binary names.
 function glibcNeeded(file) {
-  const versions = [...fs.readFileSync(file, 'latin1').matchAll(/GLIBC_(\d+(?:\.\d+)+)/g)].map((m) => m[1].split('.').map(Number));
+  const names = fs.readFileSync(file, 'latin1').matchAll(/GLIBC_(\d+(?:\.\d+)+)/g);
+  const versions = [...names].map((m) => m[1].split('.').map(Number));
   versions.sort((a, b) => a[0] - b[0] || (a[1] || 0) - (b[1] || 0) || (a[2] || 0) - (b[2] || 0));
   return versions.length ? versions[versions.length - 1].join('.') : 'newer';
 }

@@ -186,7 +186,10 @@ function ensureTools(env) {
   const named = lacking.map((cmd) => (cmd === cxx ? `${cmd} (the C++ compiler${env.CXX ? ' CXX names' : ''})` : cmd));
   const packages = lacking.map(debianPackage);
   const install = packages.every(Boolean) ? ` (Debian/Ubuntu: apt-get install ${packages.join(' ')})` : '';
-  const other = !lacking.includes(cxx) ? '' : env.CXX ? ', or unset CXX to build with g++' : ', or name another compiler with CXX, e.g. CXX=clang++';
+  let other = '';
+  if (lacking.includes(cxx)) {
+    other = env.CXX ? ', or unset CXX to build with g++' : ', or name another compiler with CXX, e.g. CXX=clang++';
+  }
   const verb = lacking.length > 1 ? 'are' : 'is';
   fail(`${named.join(' and ')} ${verb} not on PATH: install ${lacking.length > 1 ? 'them' : 'it'}${install}${other}`);
 }
@@ -325,7 +328,10 @@ function build(dir, env) {
 }
 
 // What the compiler said, without node-gyp's and make's own lines about each step.
-const GYP_LINE = /^(gyp (info|http|verb) |make(\[\d+\])?: (Entering|Leaving) directory|  (CXX|CC|SOLINK_MODULE|LINK|COPY|TOUCH|ACTION|AR|RULE)(\(target\))? )/;
+const GYP_LINE = new RegExp(
+  '^(gyp (info|http|verb) |make(\\[\\d+\\])?: (Entering|Leaving) directory|' +
+    '  (CXX|CC|SOLINK_MODULE|LINK|COPY|TOUCH|ACTION|AR|RULE)(\\(target\\))? )',
+);
 
 function compilerLines(output) {
   return output
@@ -360,7 +366,7 @@ function setup({ dir = root, env = process.env, mayInstall = false, what = 'the 
   say(`built ${shown} in ${seconds} s${warnings ? ', with compiler warnings (above)' : ''}`);
 }
 
-module.exports = { setup, fail, run, say, runQuiet, debianMirror, builtFor, onPath };
+module.exports = { setup, fail, run, say, runQuiet, debianMirror, onPath };
 
 if (require.main === module) {
   handBackOnExit(root, ['build']);

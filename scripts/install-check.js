@@ -48,7 +48,10 @@ function ok(r, what) {
 function project(name) {
   const dir = path.join(work, name);
   fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: `app-${name}`, version: '1.0.0', private: true }));
+  fs.writeFileSync(
+    path.join(dir, 'package.json'),
+    JSON.stringify({ name: `app-${name}`, version: '1.0.0', private: true }),
+  );
   return dir;
 }
 
@@ -61,26 +64,52 @@ const ROUND_TRIP = `
 `;
 
 function smoke(dir) {
-  const expected = path.join(fs.realpathSync(path.join(dir, 'node_modules', 'cbor-native')), 'prebuilds', `${process.platform}-${process.arch}`, `node.abi${process.versions.modules}.node`);
+  const expected = path.join(
+    fs.realpathSync(path.join(dir, 'node_modules', 'cbor-native')),
+    'prebuilds',
+    `${process.platform}-${process.arch}`,
+    `node.abi${process.versions.modules}.node`,
+  );
   const cjs = ok(
-    run(node, ['-e', `const assert = require('node:assert/strict'); const cbor = require('cbor-native'); ${ROUND_TRIP}
-      console.log(Object.keys(require.cache).filter((f) => f.endsWith('.node')).join())`], { cwd: dir }),
+    run(
+      node,
+      [
+        '-e',
+        `const assert = require('node:assert/strict'); const cbor = require('cbor-native'); ${ROUND_TRIP}
+      console.log(Object.keys(require.cache).filter((f) => f.endsWith('.node')).join())`,
+      ],
+      { cwd: dir },
+    ),
     'require',
   );
   assert.equal(cjs.stdout.trim(), expected, 'the prebuilt binary for this Node is the one loaded');
   ok(
-    run(node, ['--input-type=module', '-e', `import assert from 'node:assert/strict'; import * as cbor from 'cbor-native';
-      ${ROUND_TRIP}`], { cwd: dir }),
+    run(
+      node,
+      [
+        '--input-type=module',
+        '-e',
+        `import assert from 'node:assert/strict'; import * as cbor from 'cbor-native';
+      ${ROUND_TRIP}`,
+      ],
+      { cwd: dir },
+    ),
     'import',
   );
-  const diag = ok(run(node, [NPX, 'cbor-native', 'diag', '--hex'], { cwd: dir, input: 'a2 6161 01 6162 82 02 03\n' }), 'npx cbor-native diag');
+  const diag = ok(
+    run(node, [NPX, 'cbor-native', 'diag', '--hex'], { cwd: dir, input: 'a2 6161 01 6162 82 02 03\n' }),
+    'npx cbor-native diag',
+  );
   assert.equal(diag.stdout, '{"a": 1, "b": [2, 3]}\n');
 }
 
 const results = [];
 
 // npm install, and npm install --ignore-scripts: the same package, since none runs.
-for (const [name, extra] of [['npm', []], ['npm-ignore-scripts', ['--ignore-scripts']]]) {
+for (const [name, extra] of [
+  ['npm', []],
+  ['npm-ignore-scripts', ['--ignore-scripts']],
+]) {
   const dir = project(name);
   const r = ok(run(node, [NPM, 'install', tarball, ...extra], { cwd: dir }), `npm install ${extra.join(' ')}`);
   smoke(dir);
@@ -103,8 +132,14 @@ for (const [name, extra] of [['npm', []], ['npm-ignore-scripts', ['--ignore-scri
   const pkg = path.join(dir, 'node_modules', 'cbor-native');
   const other = Object.values(lines).find((l) => l.modules !== process.versions.modules);
   fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
-  fs.cpSync(path.join(pkg, 'prebuilds', `${process.platform}-${process.arch}`, `node.abi${other.modules}.node`), path.join(pkg, 'build', 'Release', 'CBOR.node'));
-  fs.writeFileSync(path.join(pkg, 'build', 'node-abi.json'), JSON.stringify({ modules: other.modules, node: other.version }));
+  fs.cpSync(
+    path.join(pkg, 'prebuilds', `${process.platform}-${process.arch}`, `node.abi${other.modules}.node`),
+    path.join(pkg, 'build', 'Release', 'CBOR.node'),
+  );
+  fs.writeFileSync(
+    path.join(pkg, 'build', 'node-abi.json'),
+    JSON.stringify({ modules: other.modules, node: other.version }),
+  );
   fs.rmSync(path.join(pkg, 'prebuilds'), { recursive: true });
   const line =
     `cbor-native: ${path.join(pkg, 'build', 'Release', 'CBOR.node')} was built for Node ${other.version} (ABI ${other.modules}); ` +
@@ -117,12 +152,15 @@ for (const [name, extra] of [['npm', []], ['npm-ignore-scripts', ['--ignore-scri
   assert.deepEqual([command.status, command.stdout, command.stderr], [1, '', `${line}\n`]);
   // The build from source it names, on this system without a compiler.
   const build = run(node, [path.join(pkg, 'scripts', 'build.js')], { cwd: dir });
-  assert.deepEqual([build.status, build.stdout, build.stderr], [
-    1,
-    '',
-    'cbor-native: g++ (the C++ compiler) and make are not on PATH: install them (Debian/Ubuntu: apt-get install g++ make), ' +
-      'or name another compiler with CXX, e.g. CXX=clang++\n',
-  ]);
+  assert.deepEqual(
+    [build.status, build.stdout, build.stderr],
+    [
+      1,
+      '',
+      'cbor-native: g++ (the C++ compiler) and make are not on PATH: install them (Debian/Ubuntu: apt-get install g++ make), ' +
+        'or name another compiler with CXX, e.g. CXX=clang++\n',
+    ],
+  );
   results.push(`another line's build and no compiler: one line each`);
 }
 

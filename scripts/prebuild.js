@@ -61,13 +61,17 @@ function compareVersions(a, b) {
 
 // Every property a prebuilt binary must have, one line for the first it lacks.
 function check(file, node) {
-  const needed = [...tool('readelf', ['-d', file]).matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+  const needed = [...tool('readelf', ['-d', file]).matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map(
+    (m) => m[1],
+  );
   const extra = needed.filter((lib) => !SYSTEM_LIBRARIES.includes(lib));
   if (extra.length) fail(`${file} needs ${extra.join(', ')}: a prebuilt binary may need only the C library`);
   if (/\s\.symtab\s/.test(tool('readelf', ['-S', '--wide', file]))) fail(`${file} is not stripped`);
   const glibc = glibcNeeded(file);
   if (compareVersions(glibc, GLIBC) > 0) {
-    fail(`${file} needs glibc ${glibc}, more than the ${GLIBC} the README states: build the prebuilt binaries on Debian 12`);
+    fail(
+      `${file} needs glibc ${glibc}, more than the ${GLIBC} the README states: build the prebuilt binaries on Debian 12`,
+    );
   }
   const smoke =
     'const b = require(process.argv[1]); const v = { a: [1, "x", null] };' +
@@ -109,7 +113,7 @@ function licence() {
   const file = pkg && `/usr/share/doc/${pkg}/copyright`;
   if (!file || !fs.existsSync(file)) {
     fail(
-      'tinycbor\'s licence notice was not found: the tarball carries the copyright file of the Debian package ' +
+      "tinycbor's licence notice was not found: the tarball carries the copyright file of the Debian package " +
         'whose libtinycbor.a is linked in; with a tinycbor of your own, set TINYCBOR_LICENSE to its LICENSE file',
     );
   }

@@ -78,7 +78,8 @@ function minimalRoot() {
   }
   for (const tool of TOOL_CHAIN) {
     for (const bin of ['usr/bin', 'usr/local/bin']) {
-      if (fs.existsSync(path.join(dir, bin, tool))) fail(`${path.join(dir, bin, tool)} is there: remove ${dir} and run this again`);
+      if (fs.existsSync(path.join(dir, bin, tool)))
+        fail(`${path.join(dir, bin, tool)} is there: remove ${dir} and run this again`);
     }
   }
   if (fs.readdirSync(path.join(dir, 'usr', 'include'), { recursive: true }).some((f) => /tinycbor/.test(f))) {
@@ -93,9 +94,14 @@ function pnpmBinary(cli) {
   const binary = path.join(prefix, 'node_modules', '@pnpm', 'exe.linux-x64', 'pnpm');
   if (!fs.existsSync(binary)) {
     say(`fetching pnpm ${PNPM} (npm install) into ${prefix}`);
-    step('npm install pnpm', process.execPath, [cli, 'install', '--prefix', prefix, `pnpm@${PNPM}`, '--no-audit', '--no-fund', '--loglevel=error'], {
-      env: cleanEnv(path.dirname(process.execPath)),
-    });
+    step(
+      'npm install pnpm',
+      process.execPath,
+      [cli, 'install', '--prefix', prefix, `pnpm@${PNPM}`, '--no-audit', '--no-fund', '--loglevel=error'],
+      {
+        env: cleanEnv(path.dirname(process.execPath)),
+      },
+    );
     if (!fs.existsSync(binary)) fail(`pnpm ${PNPM} has no ${path.relative(prefix, binary)}`);
   }
   return binary;
@@ -112,7 +118,9 @@ function pack(cli) {
   });
   const tarball = path.join(dest, `${name}-${version}.tgz`);
   if (r.status !== 0 || !fs.existsSync(tarball)) fail('npm pack failed (output above)');
-  say(`packed ${path.basename(tarball)} (${(fs.statSync(tarball).size / 1024).toFixed(0)} KiB) in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  say(
+    `packed ${path.basename(tarball)} (${(fs.statSync(tarball).size / 1024).toFixed(0)} KiB) in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+  );
   return tarball;
 }
 
@@ -148,7 +156,9 @@ function installs(rootDir, tarball, nodes, pnpm) {
         `${quote(`/opt/pack/${path.basename(tarball)}`)} ${quote(JSON.stringify(lines))}`,
     ),
   ].join('\n');
-  const r = spawnSync('unshare', ['--mount', '--net', '--propagation', 'private', 'sh', '-c', script], { stdio: 'inherit' });
+  const r = spawnSync('unshare', ['--mount', '--net', '--propagation', 'private', 'sh', '-c', script], {
+    stdio: 'inherit',
+  });
   if (r.status !== 0) fail('an install in the minimal root failed (above)');
 }
 
@@ -166,29 +176,48 @@ function gccPrograms() {
 // A fresh build from source with CXX=clang++ while every gcc program is covered
 // by /dev/null: nothing of gcc's runs, and tinycbor is found without it.
 function clangOnly() {
-  if (!onPath('clang++')) fail('clang++ is missing: the clang-only build needs Debian\'s clang (apt-get install clang)');
+  if (!onPath('clang++')) fail("clang++ is missing: the clang-only build needs Debian's clang (apt-get install clang)");
   const dir = workCopy('host', 'clang');
   fs.rmSync(path.join(dir, 'build'), { recursive: true, force: true });
   const hide = gccPrograms().map((f) => `mount --bind /dev/null ${quote(f)}`);
-  const check = 'if command -v gcc >/dev/null && gcc --version >/dev/null 2>&1; then echo "gcc still runs" >&2; exit 1; fi';
+  const check =
+    'if command -v gcc >/dev/null && gcc --version >/dev/null 2>&1; then echo "gcc still runs" >&2; exit 1; fi';
   const build = `cd ${quote(dir)} && CXX=clang++ ${quote(process.execPath)} scripts/build.js`;
-  const r = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', ['set -e', ...hide, check, build].join('\n')], {
-    encoding: 'utf8',
-    env: cleanEnv(path.dirname(process.execPath)),
-  });
+  const r = spawnSync(
+    'unshare',
+    ['--mount', '--propagation', 'private', 'sh', '-c', ['set -e', ...hide, check, build].join('\n')],
+    {
+      encoding: 'utf8',
+      env: cleanEnv(path.dirname(process.execPath)),
+    },
+  );
   const output = `${r.stdout}${r.stderr}`;
-  if (r.status !== 0 || !/^cbor-native: building the add-on\ncbor-native: built build\/Release\/CBOR\.node in [\d.]+ s\n$/.test(output)) {
+  if (
+    r.status !== 0 ||
+    !/^cbor-native: building the add-on\ncbor-native: built build\/Release\/CBOR\.node in [\d.]+ s\n$/.test(output)
+  ) {
     process.stderr.write(output);
     fail('the clang-only build from source failed or was not quiet (output above)');
   }
-  const smoke = runQuiet(process.execPath, ['-e', "const c = require('.'); if (c.diagnose(c.encode({ a: 1 })) !== '{\"a\": 1.}\\n') process.exit(1)"], { cwd: dir });
+  const smoke = runQuiet(
+    process.execPath,
+    ['-e', "const c = require('.'); if (c.diagnose(c.encode({ a: 1 })) !== '{\"a\": 1.}\\n') process.exit(1)"],
+    { cwd: dir },
+  );
   if (!smoke.ok) fail(`the clang-only build does not work: ${smoke.output.trim()}`);
-  say(`clang only (gcc hidden, ${hide.length} programs): ${output.trim().split('\n').pop().replace(/^cbor-native: /, '')}`);
+  say(
+    `clang only (gcc hidden, ${hide.length} programs): ${output
+      .trim()
+      .split('\n')
+      .pop()
+      .replace(/^cbor-native: /, '')}`,
+  );
 }
 
 function main() {
   if (platform !== 'node-linux-x64') fail('test:install runs on Linux x64');
-  if (!process.getuid || process.getuid() !== 0) fail('test:install needs root: it makes a Debian root and mount namespaces');
+  if (!process.getuid || process.getuid() !== 0)
+    fail('test:install needs root: it makes a Debian root and mount namespaces');
   const started = Date.now();
   const cli = npmCli();
   const { engines } = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
