@@ -6,6 +6,8 @@
 //   node scripts/build.js           build if the sources changed
 //   node scripts/build.js --setup   may also install tinycbor with apt when run as root
 //                                   (what `npm start` and `npm test` use in a checkout)
+//   node scripts/build.js --prebuilt  links it as the package's prebuilt binaries are
+//                                   (binding.gyp's `prebuilt`; scripts/prebuild.js)
 //
 // The package installs with a prebuilt binary and runs no script at install; this is
 // the build from source, run by hand where none fits (the load error names it). One
@@ -15,7 +17,8 @@
 // needed: it is linked statically, so an up-to-date add-on runs without it. Without
 // --setup it never touches the system, and stops with one line saying what to install.
 // An add-on built for another Node's ABI (process.versions.modules, recorded in
-// build/node-abi.json) is built afresh.
+// build/node-abi.json), or linked the other way (--prebuilt or not, recorded
+// there too), is built afresh.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -252,9 +255,10 @@ function gypEnv(env) {
   return Object.fromEntries(Object.entries(env).filter(([name]) => !HEADERS_SETTING.test(name)));
 }
 
-// What build/node-abi.json records of the Node an add-on was built for.
-function runningNode() {
-  return { modules: process.versions.modules, node: process.versions.node };
+// What build/node-abi.json records of the Node an add-on was built for, and
+// whether it was linked as a prebuilt binary (only then named).
+function runningNode(prebuilt) {
+  return { modules: process.versions.modules, node: process.versions.node, ...(prebuilt && { prebuilt: true }) };
 }
 
 // The Node dir/build was made for, or null when unknown: no record, or an add-on
@@ -264,18 +268,26 @@ function builtFor(dir) {
   try {
     const recorded = fs.statSync(record).mtimeMs;
     if (fs.statSync(path.join(dir, 'build', 'Release', 'CBOR.node')).mtimeMs > recorded) return null;
-    const { modules, node } = JSON.parse(fs.readFileSync(record, 'utf8'));
-    return typeof modules === 'string' && typeof node === 'string' ? { modules, node } : null;
+    const { modules, node, prebuilt } = JSON.parse(fs.readFileSync(record, 'utf8'));
+    return typeof modules === 'string' && typeof node === 'string'
+      ? { modules, node, prebuilt: prebuilt === true }
+      : null;
   } catch {
     return null;
   }
 }
 
-// True when dir/build/Release/CBOR.node was built for the running Node's ABI and is
-// newer than binding.gyp and every source.
-function upToDate(dir) {
+// Whether what dir/build holds was made for the running Node's ABI and linked the
+// way asked for: make sees neither the headers nor the link change.
+function sameBuild(dir, prebuilt) {
   const made = builtFor(dir);
-  if (!made || made.modules !== process.versions.modules) return false;
+  return made !== null && made.modules === process.versions.modules && made.prebuilt === prebuilt;
+}
+
+// True when dir/build/Release/CBOR.node was built for the running Node's ABI, linked
+// as asked, and is newer than binding.gyp and every source.
+function upToDate(dir, prebuilt) {
+  if (!sameBuild(dir, prebuilt)) return false;
   let built;
   try {
     built = fs.statSync(path.join(dir, 'build', 'Release', 'CBOR.node')).mtimeMs;
@@ -290,17 +302,16 @@ function upToDate(dir) {
 
 // Configures (when binding.gyp is newer than the Makefile) and builds the add-on in
 // `dir`, which holds binding.gyp; node-gyp puts the result in dir/build/Release.
-function build(dir, env) {
+function build(dir, env, prebuilt) {
   const gyp = nodeGyp();
   const args = nodeDirArgs();
   env = gypEnv(env);
   const makefile = path.join(dir, 'build', 'Makefile');
   const record = path.join(dir, 'build', 'node-abi.json');
-  // make sees neither the headers nor the flags change: a build made for another
-  // ABI, or one with no record, starts afresh. The record goes once the build is
+  // A build made for another ABI or linked the other way, or one with no record,
+  // starts afresh (and so is configured again). The record goes once the build is
   // done, so a failed build is never taken for a finished one.
-  const made = builtFor(dir);
-  if (!made || made.modules !== process.versions.modules) {
+  if (!sameBuild(dir, prebuilt)) {
     fs.rmSync(path.join(dir, 'build'), { recursive: true, force: true });
   }
   fs.rmSync(record, { force: true });
@@ -309,7 +320,8 @@ function build(dir, env) {
     fs.statSync(path.join(dir, 'binding.gyp')).mtimeMs > fs.statSync(makefile).mtimeMs;
   let output = '';
   if (stale) {
-    const r = runQuiet(process.execPath, [gyp, 'configure', ...args], { cwd: dir, env });
+    const defines = prebuilt ? ['--', '-Dprebuilt=1'] : [];
+    const r = runQuiet(process.execPath, [gyp, 'configure', ...args, ...defines], { cwd: dir, env });
     if (!r.ok && /^gyp ERR! find Python/m.test(r.output)) {
       fail(
         'Python 3 is missing: node-gyp needs it to configure the build ' +
@@ -323,7 +335,7 @@ function build(dir, env) {
   const r = runQuiet(process.execPath, [gyp, 'build', `--jobs=${env.JOBS || 'max'}`, ...args], { cwd: dir, env });
   output += r.output;
   if (!r.ok) failWith(output, 'building the add-on failed (node-gyp output above)');
-  fs.writeFileSync(record, `${JSON.stringify(runningNode())}\n`);
+  fs.writeFileSync(record, `${JSON.stringify(runningNode(prebuilt))}\n`);
   return /\bwarning:/.test(output) ? compilerLines(output) : '';
 }
 
@@ -342,11 +354,12 @@ function compilerLines(output) {
 }
 
 // Builds dir/build/Release/CBOR.node unless it is up to date, first making sure
-// tinycbor is there (installing it with mayInstall). `what` names it in the lines.
-function setup({ dir = root, env = process.env, mayInstall = false, what = 'the add-on' } = {}) {
+// tinycbor is there (installing it with mayInstall). `what` names it in the lines;
+// `prebuilt` links it as the package's prebuilt binaries are.
+function setup({ dir = root, env = process.env, mayInstall = false, what = 'the add-on', prebuilt = false } = {}) {
   const file = path.join(dir, 'build', 'Release', 'CBOR.node');
   const shown = path.relative(process.cwd(), file) || file;
-  if (upToDate(dir)) {
+  if (upToDate(dir, prebuilt)) {
     say(`${what} is up to date (${shown})`);
     return;
   }
@@ -360,7 +373,7 @@ function setup({ dir = root, env = process.env, mayInstall = false, what = 'the 
       : `building ${what}`,
   );
   const started = Date.now();
-  const warnings = build(dir, env);
+  const warnings = build(dir, env, prebuilt);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
   if (warnings) process.stderr.write(warnings);
   say(`built ${shown} in ${seconds} s${warnings ? ', with compiler warnings (above)' : ''}`);
@@ -370,5 +383,10 @@ module.exports = { setup, fail, run, say, runQuiet, debianMirror, onPath };
 
 if (require.main === module) {
   handBackOnExit(root, ['build']);
-  setup({ mayInstall: process.argv.includes('--setup') });
+  const prebuilt = process.argv.includes('--prebuilt');
+  setup({
+    mayInstall: process.argv.includes('--setup'),
+    prebuilt,
+    what: prebuilt ? 'the prebuilt binary' : 'the add-on',
+  });
 }

@@ -8,12 +8,14 @@
 // by scripts/build.js under that line's Node (the registry's node-<platform>-<arch>
 // package that `npm run test:node` fetches, headers included) in a copy of the
 // checkout of its own under the cache, so the checkout's build/ stays as it is.
-// libstdc++ and libgcc are linked in and their symbols kept inside, and the binaries
-// are stripped: each needs only the C library, at most glibc GLIBC (Debian 12's:
-// Debian 11's g++ 10 lacks the floating-point std::to_chars the renderers use and
-// Node 26's <source_location>). Each is checked for that, and loaded once under
-// its Node. prebuilds/ also gets tinycbor's licence notice, from the copyright file
-// of the Debian package the binaries were linked with.
+// They are linked as binding.gyp's `prebuilt` says (build.js --prebuilt): libstdc++
+// in, its symbols kept inside, libgcc_s.so.1 shared as Node's own binaries have it,
+// stripped, and with src/prebuild_glibc.c standing in for what would need a glibc
+// newer than Node's. So they are built on Debian 12 (Debian 11's g++ 10 lacks the
+// floating-point std::to_chars the renderers use and Node 26's <source_location>)
+// and need at most glibc GLIBC. Each is checked for what it needs, and loaded once
+// under its Node. prebuilds/ also gets tinycbor's licence notice, from the copyright
+// file of the Debian package the binaries were linked with.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -24,12 +26,25 @@ const { platform, npmCli, cleanEnv, nodeOf, workCopy } = require('./test-node');
 const { handBackOnExit } = require('./owner');
 
 const root = path.resolve(__dirname, '..');
-const GLIBC = '2.36';
-// Linked in, symbols hidden from the process (Node has a libstdc++ of its own),
-// and stripped.
-const LDFLAGS = '-static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -s';
-// What the binaries may still need from the system.
-const SYSTEM_LIBRARIES = ['libc.so.6', 'libm.so.6', 'libpthread.so.0', 'libdl.so.2', 'ld-linux-x86-64.so.2'];
+// The newest glibc version the binaries name (objdump -T), as measured; Node's own
+// Linux binaries need 2.28.
+const GLIBC = '2.25';
+// The newest libgcc_s.so.1 version they name, as measured: the unwinder that
+// libstdc++'s exception handling calls (_Unwind_GetIPInfo, gcc 4.2, of 2007, far
+// older than any system with that glibc; Node 26 itself needs GCC_4.3.0).
+const LIBGCC = '4.2.0';
+// What the binaries may still need from the system: the C library's parts, and
+// libgcc_s.so.1, which every Node binary for Linux links.
+const SYSTEM_LIBRARIES = [
+  'libc.so.6',
+  'libm.so.6',
+  'libpthread.so.0',
+  'libdl.so.2',
+  'ld-linux-x86-64.so.2',
+  'libgcc_s.so.1',
+];
+// The packer's own flags would reach the link; the prebuilt binaries take binding.gyp's.
+const PACKER_FLAGS = ['CFLAGS', 'CXXFLAGS', 'CPPFLAGS', 'LDFLAGS'];
 
 function lines() {
   const { engines } = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
@@ -37,17 +52,37 @@ function lines() {
 }
 
 function tool(cmd, args) {
-  const r = spawnSync(cmd, args, { encoding: 'utf8' });
+  const r = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 256 * 1024 * 1024 });
   if (r.error || r.status !== 0) {
     fail(`\`${cmd} ${args.join(' ')}\` failed: ${r.error ? r.error.message : r.stderr.trim()} (binutils has it)`);
   }
   return r.stdout;
 }
 
-// The newest glibc symbol version a binary needs, as "2.34".
+// The symbols a binary takes from one library's versions (prefix GLIBC_ or GCC_),
+// as [{ symbol, version: "2.34" }] (objdump -T).
+function symbolsNeeded(file, prefix) {
+  const row = new RegExp(`\\*UND\\*\\s+\\S+\\s+\\(?${prefix}(\\d+(?:\\.\\d+)+)\\)?\\s+(\\S+)$`);
+  const found = [];
+  for (const line of tool('objdump', ['-T', file]).split('\n')) {
+    const m = line.match(row);
+    if (m) found.push({ symbol: m[2], version: m[1] });
+  }
+  return found;
+}
+
+// The newest of those versions a binary needs, with the symbols that take it:
+// { version, symbols }. The loader checks every version reference (objdump -p),
+// whether a symbol takes it or not.
+function newestNeeded(file, prefix) {
+  const references = tool('objdump', ['-p', file]).matchAll(new RegExp(`\\s${prefix}(\\d+(?:\\.\\d+)+)\\b`, 'g'));
+  const version = [...references].map((m) => m[1]).sort(compareVersions).pop() || '0';
+  const symbols = symbolsNeeded(file, prefix).filter((s) => s.version === version);
+  return { version, symbols: symbols.map((s) => s.symbol) };
+}
+
 function glibcNeeded(file) {
-  const versions = [...tool('objdump', ['-T', file]).matchAll(/\bGLIBC_(\d+(?:\.\d+)+)\b/g)].map((m) => m[1]);
-  return versions.sort(compareVersions).pop() || '0';
+  return newestNeeded(file, 'GLIBC_').version;
 }
 
 function compareVersions(a, b) {
@@ -67,10 +102,18 @@ function check(file, node) {
   const extra = needed.filter((lib) => !SYSTEM_LIBRARIES.includes(lib));
   if (extra.length) fail(`${file} needs ${extra.join(', ')}: a prebuilt binary may need only the C library`);
   if (/\s\.symtab\s/.test(tool('readelf', ['-S', '--wide', file]))) fail(`${file} is not stripped`);
-  const glibc = glibcNeeded(file);
-  if (compareVersions(glibc, GLIBC) > 0) {
+  const glibc = newestNeeded(file, 'GLIBC_');
+  if (compareVersions(glibc.version, GLIBC) > 0) {
     fail(
-      `${file} needs glibc ${glibc}, more than the ${GLIBC} the README states: build the prebuilt binaries on Debian 12`,
+      `${file} needs glibc ${glibc.version} (${glibc.symbols.join(', ')}), more than the ${GLIBC} the README ` +
+        'states: give src/prebuild_glibc.c a stand-in for it, or bind an older version there',
+    );
+  }
+  const libgcc = newestNeeded(file, 'GCC_');
+  if (compareVersions(libgcc.version, LIBGCC) > 0) {
+    fail(
+      `${file} needs libgcc_s GCC_${libgcc.version} (${libgcc.symbols.join(', ')}), more than the GCC_${LIBGCC} ` +
+        'Node itself needs',
     );
   }
   const smoke =
@@ -78,24 +121,21 @@ function check(file, node) {
     'if (JSON.stringify(b.decode(b.encode(v))) !== JSON.stringify(v)) process.exit(2)';
   const r = runQuiet(node, ['-e', smoke, file], { env: cleanEnv(path.dirname(node)) });
   if (!r.ok) fail(`${file} does not load under ${node}: ${r.output.trim().split('\n').slice(0, 6).join(' ')}`);
-  return glibc;
+  return glibc.version;
 }
 
-// Under that line's Node, in its own copy; a change of flags starts that build afresh.
+// Under that line's Node, in its own copy (build.js starts afresh a build linked
+// the other way).
 function buildLine(cli, line) {
   const node = nodeOf(cli, line);
   const dir = workCopy(line, 'prebuild');
-  const stamp = path.join(dir, 'build', 'flags');
-  if (!fs.existsSync(stamp) || fs.readFileSync(stamp, 'utf8') !== LDFLAGS) {
-    fs.rmSync(path.join(dir, 'build'), { recursive: true, force: true });
-  }
-  const env = { ...cleanEnv(path.dirname(node)), LDFLAGS };
-  const r = runQuiet(node, [path.join(dir, 'scripts', 'build.js')], { cwd: dir, env });
+  const env = cleanEnv(path.dirname(node));
+  for (const name of PACKER_FLAGS) delete env[name];
+  const r = runQuiet(node, [path.join(dir, 'scripts', 'build.js'), '--prebuilt'], { cwd: dir, env });
   if (!r.ok) {
     process.stderr.write(r.output);
     fail(`building the prebuilt binary for Node ${line} failed (output above)`);
   }
-  fs.writeFileSync(stamp, LDFLAGS);
   const { modules, node: version } = JSON.parse(fs.readFileSync(path.join(dir, 'build', 'node-abi.json'), 'utf8'));
   return { node, version, modules, file: path.join(dir, 'build', 'Release', 'CBOR.node') };
 }
@@ -154,7 +194,7 @@ function main() {
   }
 }
 
-module.exports = { GLIBC, glibcNeeded, compareVersions };
+module.exports = { GLIBC, LIBGCC, glibcNeeded, symbolsNeeded, newestNeeded, compareVersions };
 
 if (require.main === module) {
   handBackOnExit(root, ['prebuilds']);

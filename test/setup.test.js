@@ -36,12 +36,9 @@ const noTinycbor = path.join(tmp, 'empty');
 fs.mkdirSync(noTinycbor);
 
 let packages = 0;
-function makePackage(source) {
+function makePackage(source, gyp = { targets: [{ target_name: 'CBOR', sources: ['src/addon.c'] }] }) {
   const dir = path.join(tmp, `package-${++packages}`);
-  write(
-    path.join(dir, 'binding.gyp'),
-    JSON.stringify({ targets: [{ target_name: 'CBOR', sources: ['src/addon.c'] }] }),
-  );
+  write(path.join(dir, 'binding.gyp'), JSON.stringify(gyp));
   write(path.join(dir, 'src', 'addon.c'), source);
   for (const f of ['build.js', 'tinycbor.js', 'owner.js']) {
     write(path.join(dir, 'scripts', f), fs.readFileSync(path.join(scripts, f)));
@@ -134,6 +131,38 @@ test('the build is for the Node that runs it, whatever npm is set to, and is mad
   fs.rmSync(record);
   assert.match(build(dir, npmSettings).stdout, /^cbor-native: building the add-on\n/);
   assert.deepEqual(JSON.parse(fs.readFileSync(record, 'utf8')), running);
+});
+
+test('--prebuilt builds with binding.gyp\'s prebuilt set and records it; a build linked the other way is made afresh', { skip: sanitized }, () => {
+  // binding.gyp's `prebuilt` picks the link; here it picks the text the add-on holds.
+  const dir = makePackage(
+    '#ifdef PREBUILT\nconst char cbor_native_kind[] = "kind=prebuilt";\n#else\n' +
+      'const char cbor_native_kind[] = "kind=source";\n#endif\n',
+    {
+      variables: { 'prebuilt%': 0 },
+      targets: [{ target_name: 'CBOR', sources: ['src/addon.c'], conditions: [['prebuilt == 1', { defines: ['PREBUILT'] }]] }],
+    },
+  );
+  const record = path.join(dir, 'build', 'node-abi.json');
+  const running = { modules: process.versions.modules, node: process.versions.node };
+  const kind = () => fs.readFileSync(path.join(dir, 'build', 'Release', 'CBOR.node'), 'latin1').match(/kind=(\w+)/)[1];
+  const built = (what) => new RegExp(`^cbor-native: building ${what}\\ncbor-native: built build/Release/CBOR\\.node in `);
+  // [the build asked for, what it prints, the add-on's kind, the record]: each switch
+  // starts afresh (configured again, else gyp's variable would stay as it was).
+  const rows = [
+    ['--prebuilt', built('the prebuilt binary'), 'prebuilt', { ...running, prebuilt: true }],
+    ['--prebuilt again', /^cbor-native: the prebuilt binary is up to date /, 'prebuilt', { ...running, prebuilt: true }],
+    ['from source after --prebuilt', built('the add-on'), 'source', running],
+    ['from source again', /^cbor-native: the add-on is up to date /, 'source', running],
+    ['--prebuilt after a build from source', built('the prebuilt binary'), 'prebuilt', { ...running, prebuilt: true }],
+  ];
+  for (const [asked, prints, made, recorded] of rows) {
+    const r = build(dir, { TINYCBOR_PREFIX: fakeTinycbor }, asked.startsWith('--prebuilt') ? ['--prebuilt'] : []);
+    assert.equal(r.status, 0, `${asked}: ${r.stderr}`);
+    assert.match(r.stdout, prints, asked);
+    assert.equal(kind(), made, asked);
+    assert.deepEqual(JSON.parse(fs.readFileSync(record, 'utf8')), recorded, asked);
+  }
 });
 
 test('a failed build shows what node-gyp said; a missing Python takes one line', { skip: sanitized }, () => {
