@@ -3,14 +3,14 @@
 //
 //   npm run test:install      (CI runs it; as root, on Linux x64 with apt)
 //
-// Packs the package (prepack builds the prebuilt binaries), then in a minimal
-// Debian 12 root (mmdebstrap's minbase: no compiler, make, Python or tinycbor),
-// cached as the Node lines are under ~/.cache/cbor-native, and with no network,
-// runs scripts/install-check.js under each Node line of package.json's engines:
-// npm install, npm install --ignore-scripts and pnpm add of the tarball into new
-// projects, each with a smoke test, and the one-line errors there. pnpm comes
-// from the npm registry into the cache. Then, on this machine with gcc hidden in
-// a mount namespace, the add-on builds from source with clang alone.
+// Packs the package (prepack builds the prebuilt binaries), then in minimal
+// Debian 12 and Debian 11 roots (mmdebstrap's minbase: no compiler, make, Python
+// or tinycbor), cached as the Node lines are under ~/.cache/cbor-native, and with
+// no network, runs scripts/install-check.js under each Node line of package.json's
+// engines: npm install, npm install --ignore-scripts and pnpm add of the tarball
+// into new projects, each with a smoke test, and the one-line errors there. pnpm
+// comes from the npm registry into the cache. Then, on this machine with gcc
+// hidden in a mount namespace, the add-on builds from source with clang alone.
 // Each line's install times are printed; mmdebstrap is installed with apt when
 // missing.
 
@@ -23,7 +23,12 @@ const { cache, platform, npmCli, cleanEnv, nodeOf, workCopy } = require('./test-
 
 const root = path.resolve(__dirname, '..');
 const PNPM = '12.31.0';
-const SUITE = 'bookworm';
+// Debian 12, where the binaries are built, and Debian 11, whose glibc (2.31) is
+// older than the one they are linked against (2.36), from the same mirror.
+const SYSTEMS = [
+  { suite: 'bookworm', name: 'Debian 12' },
+  { suite: 'bullseye', name: 'Debian 11' },
+];
 // Node 26's own binary needs libatomic (Node's Linux packages depend on it); nothing here is ours.
 const INCLUDE = ['libatomic1'];
 // What a system without a tool chain has none of.
@@ -49,28 +54,29 @@ function ensureMmdebstrap() {
 // <cache>/debian/<suite>-minbase, made once from the mirror in this machine's apt
 // sources (again when what it includes changes); only a complete one takes the
 // final name.
-function minimalRoot() {
-  const dir = path.join(cache, 'debian', `${SUITE}-minbase`);
+function minimalRoot(suite) {
+  const dir = path.join(cache, 'debian', `${suite}-minbase`);
   const stamp = path.join(dir, 'etc', 'cbor-native-root');
   const made = fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === INCLUDE.join(',');
   if (!made) {
     fs.rmSync(dir, { recursive: true, force: true });
     ensureMmdebstrap();
+    // The archive that serves this machine's Debian 12 serves the other releases too.
     const mirror = debianMirror('bookworm');
     if (!mirror) fail('no Debian archive for bookworm was found in the apt sources: mmdebstrap needs one');
     const signed = mirror.signedBy ? `[signed-by=${mirror.signedBy}] ` : '';
     const partial = `${dir}.partial`;
     fs.rmSync(partial, { recursive: true, force: true });
     fs.mkdirSync(path.dirname(dir), { recursive: true });
-    say(`making a minimal Debian ${SUITE} root with mmdebstrap in ${dir}`);
+    say(`making a minimal Debian ${suite} root with mmdebstrap in ${dir}`);
     const started = Date.now();
     step('mmdebstrap', 'mmdebstrap', [
       '--variant=minbase',
       '--mode=root',
       `--include=${INCLUDE.join(',')}`,
-      SUITE,
+      suite,
       partial,
-      `deb ${signed}${mirror.uri} ${SUITE} main`,
+      `deb ${signed}${mirror.uri} ${suite} main`,
     ]);
     fs.writeFileSync(path.join(partial, 'etc', 'cbor-native-root'), INCLUDE.join(','));
     fs.renameSync(partial, dir);
@@ -130,7 +136,7 @@ function quote(s) {
 
 // Every line in one mount and network namespace: the Node lines, npm, pnpm and
 // the tarball bound read-only into the root, which gets a fresh /work.
-function installs(rootDir, tarball, nodes, pnpm) {
+function installs(system, rootDir, tarball, nodes, pnpm) {
   const npm = path.resolve(path.dirname(npmCli()), '..');
   const mounts = [
     ['/opt/npm', npm],
@@ -151,15 +157,17 @@ function installs(rootDir, tarball, nodes, pnpm) {
     }),
     ...nodes.map(
       (n) =>
-        `printf '%s ' ${quote(`cbor-native: Node ${n.version}:`)}; ` +
+        `printf '%s ' ${quote(`cbor-native: ${system.name}, Node ${n.version}:`)}; ` +
         `chroot ${quote(rootDir)} /usr/bin/env -i /opt/node-${n.line}/bin/node /work/install-check.js ` +
         `${quote(`/opt/pack/${path.basename(tarball)}`)} ${quote(JSON.stringify(lines))}`,
     ),
   ].join('\n');
+  const started = Date.now();
   const r = spawnSync('unshare', ['--mount', '--net', '--propagation', 'private', 'sh', '-c', script], {
     stdio: 'inherit',
   });
-  if (r.status !== 0) fail('an install in the minimal root failed (above)');
+  if (r.status !== 0) fail(`an install in the minimal ${system.name} root failed (above)`);
+  say(`${system.name}: ${nodes.length} Node lines checked in ${((Date.now() - started) / 1000).toFixed(1)} s`);
 }
 
 // The real programs behind gcc's names here, which clang does not need.
@@ -229,10 +237,10 @@ function main() {
     return { line, node, version, modules };
   });
   const pnpm = pnpmBinary(cli);
-  const rootDir = minimalRoot();
+  const roots = SYSTEMS.map((system) => ({ system, dir: minimalRoot(system.suite) }));
   const tarball = pack(cli);
   try {
-    installs(rootDir, tarball, nodes, pnpm);
+    for (const { system, dir } of roots) installs(system, dir, tarball, nodes, pnpm);
   } finally {
     fs.rmSync(path.dirname(tarball), { recursive: true, force: true });
   }
