@@ -81,10 +81,6 @@ function newestNeeded(file, prefix) {
   return { version, symbols: symbols.map((s) => s.symbol) };
 }
 
-function glibcNeeded(file) {
-  return newestNeeded(file, 'GLIBC_').version;
-}
-
 function compareVersions(a, b) {
   const x = a.split('.').map(Number);
   const y = b.split('.').map(Number);
@@ -100,7 +96,9 @@ function check(file, node) {
     (m) => m[1],
   );
   const extra = needed.filter((lib) => !SYSTEM_LIBRARIES.includes(lib));
-  if (extra.length) fail(`${file} needs ${extra.join(', ')}: a prebuilt binary may need only the C library`);
+  if (extra.length) {
+    fail(`${file} needs ${extra.join(', ')}: a prebuilt binary may need only the C library and libgcc_s`);
+  }
   if (/\s\.symtab\s/.test(tool('readelf', ['-S', '--wide', file]))) fail(`${file} is not stripped`);
   const glibc = newestNeeded(file, 'GLIBC_');
   if (compareVersions(glibc.version, GLIBC) > 0) {
@@ -113,7 +111,7 @@ function check(file, node) {
   if (compareVersions(libgcc.version, LIBGCC) > 0) {
     fail(
       `${file} needs libgcc_s GCC_${libgcc.version} (${libgcc.symbols.join(', ')}), more than the GCC_${LIBGCC} ` +
-        'Node itself needs',
+        "an older system's libgcc_s is sure to have: link it from libgcc.a",
     );
   }
   const smoke =
@@ -194,7 +192,7 @@ function main() {
   }
 }
 
-module.exports = { GLIBC, LIBGCC, glibcNeeded, symbolsNeeded, newestNeeded, compareVersions };
+module.exports = { GLIBC, LIBGCC, check, symbolsNeeded, newestNeeded, compareVersions };
 
 if (require.main === module) {
   handBackOnExit(root, ['prebuilds']);

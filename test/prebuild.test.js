@@ -61,7 +61,7 @@ extern "C" const char* probe() {
     bool varies = false;
     for (int i = 0; i < 4 && !varies; i++) varies = device() != first;
     if (!varies) return "random_device gave one number five times";
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     return "random_device(\\"arc4random\\") threw";
   }
   return "ok";
@@ -104,27 +104,26 @@ function recipe() {
   return prebuilt;
 }
 
-let objects;
+// The objects, compiled once: the probe's, the host's and binding.gyp's sources'.
+let sources;
 function compileOnce() {
-  if (objects) return objects;
+  if (sources) return sources;
   fs.writeFileSync(path.join(tmp, 'probe.cc'), PROBE);
   fs.writeFileSync(path.join(tmp, 'host.c'), HOST);
-  sh('g++', ['-O2', '-fPIC', '-Wall', '-Wextra', '-c', 'probe.cc', '-o', 'probe.o']);
-  const sources = recipe().sources.map((source, i) => {
+  sh('g++', ['-O2', '-fPIC', '-Wall', '-Wextra', '-Werror', '-c', 'probe.cc', '-o', 'probe.o']);
+  sources = recipe().sources.map((source, i) => {
     const object = `source-${i}.o`;
     sh('gcc', ['-O2', '-fPIC', '-Wall', '-Wextra', '-Werror', '-c', path.join(root, source), '-o', object]);
     return object;
   });
   sh('gcc', ['-O2', '-pthread', 'host.c', '-o', 'host', '-ldl']);
-  objects = { sources };
-  return objects;
+  return sources;
 }
 
 let links = 0;
 // The probe library linked with binding.gyp's recipe, changed as `change` says.
 function link(change = (r) => r) {
-  const { sources } = compileOnce();
-  const r = change({ sources, ldflags: recipe().ldflags, libraries: recipe().libraries });
+  const r = change({ sources: compileOnce(), ldflags: recipe().ldflags, libraries: recipe().libraries });
   const file = path.join(tmp, `probe-${++links}.so`);
   sh('g++', ['-shared', 'probe.o', ...r.sources, ...r.ldflags, '-o', file, ...r.libraries]);
   return file;
@@ -144,7 +143,8 @@ test('the prebuilt link needs no glibc newer than GLIBC nor libgcc_s newer than 
   assert.deepEqual(beyond(file, 'GCC_', LIBGCC), []);
   assert.ok(compareVersions(newestNeeded(file, 'GLIBC_').version, GLIBC) <= 0, 'no version reference beyond GLIBC');
   // Named, as Node's own binaries name them; libstdc++ is inside.
-  const needed = [...sh('readelf', ['-d', file]).matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+  const dynamic = sh('readelf', ['-d', file]);
+  const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
   assert.ok(needed.includes('libgcc_s.so.1') && needed.includes('libpthread.so.0'), needed.join());
   assert.ok(!needed.some((lib) => /libstdc\+\+/.test(lib)), needed.join());
   assert.equal(sh(path.join(tmp, 'host'), [file]), 'main thread: ok, another thread: ok\n');
@@ -188,5 +188,45 @@ test('each part of the prebuilt link keeps out what it is there for', { skip: !p
   for (const [part, change, [prefix, limit, lets]] of rows) {
     const found = beyond(link(change), prefix, limit);
     for (const symbol of lets) assert.ok(found.includes(symbol), `without ${part}: ${symbol} in [${found}]`);
+  }
+});
+
+test("the pack's check refuses a binary that needs more, in one line naming what", () => {
+  const prebuild = path.join(root, 'scripts', 'prebuild.js');
+  const checked = (file) => {
+    const script = 'require(process.argv[1]).check(process.argv[2], process.execPath)';
+    const r = spawnSync(process.execPath, ['-e', script, prebuild, file], { env, encoding: 'utf8' });
+    return { status: r.status, stdout: r.stdout, stderr: r.stderr };
+  };
+  const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const without = (pattern) => (list) => list.filter((flag) => !pattern.test(flag));
+  // [what is wrong, the change to the link, the line]; the glibc and libgcc_s
+  // rows only where the link is made as the README says.
+  const rows = [
+    [
+      'libstdc++ shared',
+      (r) => ({ ...r, ldflags: without(/^-static-libstdc\+\+$/)(r.ldflags) }),
+      /needs libstdc\+\+\.so\.6: a prebuilt binary may need only the C library and libgcc_s$/,
+    ],
+    ['not stripped', (r) => ({ ...r, ldflags: without(/^-s$/)(r.ldflags) }), / is not stripped$/],
+    packingHost && [
+      'no stand-ins',
+      (r) => ({ ...r, sources: [], ldflags: without(/--wrap=/)(r.ldflags) }),
+      new RegExp(`needs glibc \\d+\\.\\d+ \\(arc4random\\), more than the ${esc(GLIBC)} the README states: `),
+    ],
+    packingHost && [
+      "libgcc_s's half-float helpers",
+      (r) => ({ ...r, libraries: without(/^-lgcc$/)(r.libraries) }),
+      new RegExp(`needs libgcc_s GCC_[\\d.]+ \\([^)]*__extendhfsf2[^)]*\\), more than the GCC_${esc(LIBGCC)} `),
+    ],
+  ].filter(Boolean);
+  for (const [wrong, change, line] of rows) {
+    const file = link(change);
+    const r = checked(file);
+    assert.equal(r.status, 1, `${wrong}: ${r.stderr}`);
+    assert.equal(r.stdout, '', wrong);
+    assert.match(r.stderr, new RegExp(`^cbor-native: ${esc(file)} `), wrong);
+    assert.match(r.stderr.trimEnd(), line, wrong);
+    assert.equal(r.stderr.split('\n').length, 2, `${wrong}: one line`);
   }
 });
