@@ -3,11 +3,11 @@
 // scripts/prebuild.js runs it in a copy under each Node line) for the Node that runs
 // this script, with that Node's own headers.
 //
-//   node scripts/build.js           build if the sources changed
-//   node scripts/build.js --setup   may also install tinycbor with apt when run as root
-//                                   (what `npm start` and `npm test` use in a checkout)
-//   node scripts/build.js --prebuilt  links it as the package's prebuilt binaries are
-//                                   (binding.gyp's `prebuilt`; scripts/prebuild.js)
+//   node scripts/build.js              build if the sources changed
+//   node scripts/build.js --setup      may also install tinycbor with apt when run as root
+//                                      (what `npm start` and `npm test` use in a checkout)
+//   node scripts/build.js --prebuilt   linked as the package's prebuilt binaries are
+//                                      (binding.gyp's `prebuilt`; scripts/prebuild.js)
 //
 // The package installs with a prebuilt binary and runs no script at install; this is
 // the build from source, run by hand where none fits (the load error names it). One
