@@ -1,4 +1,9 @@
 {
+  "variables": {
+    # 1 for the binaries the package carries (scripts/build.js --prebuilt,
+    # which scripts/prebuild.js runs); a build from source links as usual.
+    "prebuilt%": 0
+  },
   "targets": [
     {
       "target_name": "CBOR",
@@ -21,7 +26,9 @@
       "include_dirs": ["<!(node scripts/tinycbor.js include)"],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],
       "defines": ["NDEBUG"],
-      "cflags_cc": ["-O3", "-Wall", "-Wextra"],
+      # Node's headers as system headers: warnings are for our sources (clang
+      # warns about unused parameters in the engine's inline functions).
+      "cflags_cc": ["-O3", "-Wall", "-Wextra", "-isystem", "<(node_root_dir)/include/node"],
       "conditions": [
         # Node 24's engine headers (module version 137) need C++20; strict ISO
         # C++ either way, not the GNU dialect Node's common.gypi asks for.
@@ -31,6 +38,28 @@
         }, {
           "cflags_cc": ["-std=c++20"],
           "cflags_cc!": ["-std=gnu++20"]
+        }],
+        # A prebuilt binary needs only what every Node process has loaded:
+        # libstdc++ linked in with its symbols kept inside (Node has a
+        # libstdc++ of its own), libgcc_s.so.1 (which Node links, so one
+        # unwinder serves the process) and a glibc no newer than Node's.
+        # src/prebuild_glibc.c supplies the names that would take a newer
+        # glibc, and the --wrap sends the stack-bound calls to it.
+        ["prebuilt == 1", {
+          "sources": ["src/prebuild_glibc.c"],
+          "ldflags": [
+            "-static-libstdc++",
+            "-Wl,--exclude-libs,ALL",
+            "-Wl,--wrap=pthread_getattr_np",
+            "-Wl,--wrap=pthread_attr_getstack",
+            "-s"
+          ],
+          # libgcc.a ahead of libgcc_s.so.1, as gcc orders them for C: its
+          # helpers (the half-float conversions) are linked in, and only the
+          # unwinder is taken from libgcc_s, whose older versions every
+          # system has. Then the library that holds the first pthread
+          # versions before glibc 2.34.
+          "libraries": ["-lgcc", "-Wl,--no-as-needed", "-l:libpthread.so.0"]
         }]
       ]
     }

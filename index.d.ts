@@ -9,7 +9,12 @@ export type CborValue =
   | number
   | string
   | CborValue[]
-  | { [key: string]: CborValue };
+  | CborObject;
+
+/** A map `decode` returns: a plain object whose keys are own data properties. */
+export interface CborObject {
+  [key: string]: CborValue;
+}
 
 /**
  * A value `encode` writes as it is: `CborValue`, read-only arrays and objects
@@ -119,19 +124,33 @@ export function toText(buffer: ArrayBuffer | ArrayBufferView): void;
  */
 export function toJson(buffer: ArrayBuffer | ArrayBufferView): void;
 
+/**
+ * A typed array of that kind on an ArrayBuffer (not shared memory), as every
+ * one the codec returns is: `Uint8Array<ArrayBuffer>` and the like with
+ * TypeScript 5.7 and later, whose typed arrays say which buffer they are on
+ * (so `new Blob([bytes])` and `crypto.subtle.digest('SHA-256', bytes)` take
+ * them), and the plain `Uint8Array` before. The type is what the kind's
+ * `slice()` returns, a copy on a new ArrayBuffer, which each compiler's own
+ * library types in its own form.
+ */
+export type OnArrayBuffer<T extends { slice(start?: number, end?: number): unknown }> = ReturnType<T['slice']>;
+
+/** The bytes the codec returns: a byte string decoded, an encoding. */
+export type CodecBytes = OnArrayBuffer<Uint8Array>;
+
 /** A typed array of one of the kinds the codec writes with an RFC 8746 tag. */
 export type CodecTypedArray =
-  | Uint8Array
-  | Uint8ClampedArray
-  | Int8Array
-  | Uint16Array
-  | Int16Array
-  | Uint32Array
-  | Int32Array
-  | Float32Array
-  | Float64Array
-  | BigInt64Array
-  | BigUint64Array;
+  | CodecBytes
+  | OnArrayBuffer<Uint8ClampedArray>
+  | OnArrayBuffer<Int8Array>
+  | OnArrayBuffer<Uint16Array>
+  | OnArrayBuffer<Int16Array>
+  | OnArrayBuffer<Uint32Array>
+  | OnArrayBuffer<Int32Array>
+  | OnArrayBuffer<Float32Array>
+  | OnArrayBuffer<Float64Array>
+  | OnArrayBuffer<BigInt64Array>
+  | OnArrayBuffer<BigUint64Array>;
 
 /** What a codec's `decode` returns. */
 export type CodecValue =
@@ -149,7 +168,15 @@ export type CodecValue =
   | CodecValue[]
   | Map<CodecValue, CodecValue>
   | Set<CodecValue>
-  | { [key: string]: CodecValue };
+  | CodecObject;
+
+/**
+ * A map a codec's `decode` returns as a plain object (every key a text
+ * string, unless `useMaps`): its keys are own data properties.
+ */
+export interface CodecObject {
+  [key: string]: CodecValue;
+}
 
 /** A value a codec's `encode` writes as it is. */
 export type CodecEncodableValue =
@@ -287,7 +314,8 @@ export interface CodecHookError extends Error {
 
 export interface Codec {
   /**
-   * The CBOR encoding of `value`, in a Uint8Array of exactly its bytes. No
+   * The CBOR encoding of `value`, in a Uint8Array of exactly its bytes, on an
+   * ArrayBuffer (`Uint8Array<ArrayBuffer>` where TypeScript says so). No
    * later call changes them. As with Node's small Buffers, a result under
    * 4 KiB may be a view of an 8 KiB buffer it shares with other results
    * (where the engine refuses to detach one: a transfer of it throws and
@@ -310,7 +338,7 @@ export interface Codec {
    * @throws Error "The encoder for Point threw at <path>" (a
    *   `CodecHookError`).
    */
-  encode(value: unknown): Uint8Array;
+  encode(value: unknown): CodecBytes;
   /**
    * The value of the one CBOR item in `input` (an ArrayBuffer or a
    * non-shared view on one), typed as the caller says: `decode<Point>(b)`.
@@ -332,7 +360,7 @@ export interface Codec {
    * @throws TypeError "Invalid CBOR at byte <offset>: <reason>" when the
    *   first item is refused; an empty input at offset 0.
    */
-  decodeFirst<T = CodecValue>(input: ArrayBuffer | ArrayBufferView): [value: T, rest: Uint8Array];
+  decodeFirst<T = CodecValue>(input: ArrayBuffer | ArrayBufferView): [value: T, rest: CodecBytes];
   /**
    * The encodings of the items of `values` (any iterable; an array is read
    * as it is), one after another in one Uint8Array: an RFC 8742 sequence.
@@ -343,7 +371,7 @@ export interface Codec {
    * @throws what `encode` throws for an item, with the path starting at
    *   `values[i]`.
    */
-  encodeSequence(values: Iterable<unknown>): Uint8Array;
+  encodeSequence(values: Iterable<unknown>): CodecBytes;
   /** A new incremental decoder with this codec's options. */
   decoder(): CodecDecoder;
   /**
@@ -407,7 +435,8 @@ export function createCodec(options?: CodecOptions): Codec;
 
 /**
  * A refusal of malformed or unsupported input by `decode`, `toText`,
- * `toJson`, `diagnose` or `comment`: a TypeError with where and why.
+ * `toJson`, `diagnose`, `comment` or a codec's decoding: a TypeError with
+ * where and why. `isRefusal` tells one from other errors.
  */
 export interface CborRefusal extends TypeError {
   /** Byte offset of the refused item in the input, or of the missing byte. */
@@ -425,6 +454,14 @@ export interface CborStreamRefusal extends CborRefusal {
   /** The items of the refused write that came before the bad one. */
   values: CodecValue[];
 }
+
+/**
+ * True for a refusal of input (a `CborRefusal`, from this package in this
+ * realm): a TypeError whose own `offset` is a number and `reason` a string.
+ * False for anything else, a wrong argument's TypeError or a hook's error
+ * included. Runs no getter or proxy trap of `value`.
+ */
+export function isRefusal(value: unknown): value is CborRefusal;
 
 /**
  * Returns tinycbor's diagnostic notation of every item in `input` (one item

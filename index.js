@@ -1,40 +1,108 @@
 'use strict';
-// Loads the native add-on. CBOR_NATIVE_BINARY may name another build of it (the
-// sanitizer build used by `npm run test:sanitize`).
+// Loads the native add-on: build/Release/CBOR.node when it was built for this
+// Node (a checkout, where `npm test` builds it from the sources, or a build
+// from source in a project), else the prebuilt binary the package carries for
+// this Node's ABI, in node-gyp-build's layout. CBOR_NATIVE_BINARY may name
+// another build of it (the sanitizer build used by `npm run test:sanitize`).
+const fs = require('node:fs');
 const path = require('node:path');
 
-const file = process.env.CBOR_NATIVE_BINARY
-  ? path.resolve(process.env.CBOR_NATIVE_BINARY)
-  : path.join(__dirname, 'build', 'Release', 'CBOR.node');
+const release = path.join(__dirname, 'build', 'Release', 'CBOR.node');
+const prebuilt = path.join(
+  __dirname,
+  'prebuilds',
+  `${process.platform}-${process.arch}`,
+  `node.abi${process.versions.modules}.node`,
+);
 
+// The Node build/Release was built for, from build/node-abi.json, which the
+// build writes when it is done: null when there is none, or when the add-on is
+// newer (node-gyp run by hand), and then build/Release is taken as it is.
+function releaseBuiltFor() {
+  try {
+    const record = path.join(__dirname, 'build', 'node-abi.json');
+    if (fs.statSync(release).mtimeMs > fs.statSync(record).mtimeMs) return null;
+    const { modules, node } = JSON.parse(fs.readFileSync(record, 'utf8'));
+    return typeof modules === 'string' && typeof node === 'string' ? { modules, node } : null;
+  } catch {
+    return null;
+  }
+}
+
+function addonFile() {
+  if (process.env.CBOR_NATIVE_BINARY) return path.resolve(process.env.CBOR_NATIVE_BINARY);
+  const made = releaseBuiltFor();
+  if (made && made.modules !== process.versions.modules && fs.existsSync(prebuilt)) return prebuilt;
+  if (fs.existsSync(release) || !fs.existsSync(prebuilt)) return release;
+  return prebuilt;
+}
+
+// Installed as a dependency the package sits under node_modules and has no
+// tests; there the build from source is run by hand, as the message says.
+const installed = __dirname.split(path.sep).includes('node_modules');
+
+function buildCommand(verb = 'build') {
+  return installed
+    ? `${verb} it from source with \`node ${path.join(__dirname, 'scripts', 'build.js')}\` ` +
+        '(it needs a C++ compiler, make, Python 3 and tinycbor 0.6, see the README)'
+    : `${verb} it with \`node scripts/build.js --setup\` in this checkout (\`npm test\` and \`npm start\` do this too; ` +
+        'it needs tinycbor 0.6, see the README)';
+}
+
+function firstLine(err) {
+  return String(err.message).split('\n')[0];
+}
+
+// The newest GLIBC_x.y among the versions the binary names.
+function glibcNeeded(file) {
+  const names = fs.readFileSync(file, 'latin1').matchAll(/GLIBC_(\d+(?:\.\d+)+)/g);
+  const versions = [...names].map((m) => m[1].split('.').map(Number));
+  versions.sort((a, b) => a[0] - b[0] || (a[1] || 0) - (b[1] || 0) || (a[2] || 0) - (b[2] || 0));
+  return versions.length ? versions[versions.length - 1].join('.') : 'newer';
+}
+
+const thisNode = `this is Node ${process.versions.node} (ABI ${process.versions.modules})`;
+
+// One line: what is wrong, then what to do.
+function loadError(file, err) {
+  if (file === prebuilt) {
+    // The loader names the first glibc version it misses; the binary's own list
+    // of versions says which it needs.
+    if (/version `GLIBC_[\d.]+' not found/.test(err.message)) {
+      const system = process.report.getReport().header.glibcVersionRuntime;
+      const has = system ? `this system has glibc ${system}` : 'this system has no glibc';
+      return `the prebuilt binary ${file} needs glibc ${glibcNeeded(file)} or later; ${has}: ${buildCommand()}`;
+    }
+    return `the prebuilt binary ${file} does not load here (${firstLine(err)}): ${buildCommand()}`;
+  }
+  if (err.code === 'MODULE_NOT_FOUND' && file === release) {
+    const none = installed
+      ? `, and no prebuilt binary in the package fits ${process.platform}-${process.arch} and Node ` +
+        `${process.versions.node} (ABI ${process.versions.modules})`
+      : '';
+    return `the add-on is not built (${file} is missing)${none}: ${buildCommand()}`;
+  }
+  if (err.code === 'MODULE_NOT_FOUND') return `${file} is missing`;
+  // Built under another Node: the record says which; the engine's message says
+  // so only when it reads the add-on's version ("Module did not self-register"
+  // has none).
+  const made = file === release ? releaseBuiltFor() : null;
+  const versions = [...String(err.message).matchAll(/NODE_MODULE_VERSION (\d+)/g)].map((m) => m[1]);
+  if (made && made.modules !== process.versions.modules) {
+    return `${file} was built for Node ${made.node} (ABI ${made.modules}); ${thisNode}: ${buildCommand('rebuild')}`;
+  }
+  if (versions.length > 0 && versions[0] !== process.versions.modules) {
+    return `${file} was built for another Node (ABI ${versions[0]}); ${thisNode}: ${buildCommand('rebuild')}`;
+  }
+  return `could not load ${file} (${firstLine(err)}): ${buildCommand()}`;
+}
+
+const file = addonFile();
 let binding;
 try {
   binding = require(file);
 } catch (err) {
-  // Installed as a dependency the package sits under node_modules and has no
-  // examples or tests, so only npm's own rebuild runs its build there.
-  const installed = __dirname.split(path.sep).includes('node_modules');
-  // Built under another Node.js: the engine's message gives both versions.
-  const versions = [...err.message.matchAll(/NODE_MODULE_VERSION (\d+)/g)].map((m) => m[1]);
-  // A missing file's message would repeat the path and then push the advice
-  // below its require stack (still in err.requireStack).
-  const why =
-    err.code === 'MODULE_NOT_FOUND'
-      ? `the add-on is not built: ${file} is missing`
-      : versions.length > 0
-        ? `${file} was built for another Node.js (NODE_MODULE_VERSION ${versions[0]}); ` +
-          `this one, ${process.version}, needs ${process.versions.modules}`
-        : `could not load ${file}: ${err.message}`;
-  const build = versions.length > 0 ? 'Rebuild it for this Node.js' : 'Build it';
-  err.message =
-    `cbor-native: ${why}\n` +
-    (installed
-      ? `${build} with \`npm rebuild cbor-native\` in the project that depends on it ` +
-        '(with pnpm, `pnpm approve-builds` allows and runs the build): its install ' +
-        'script builds it, unless install scripts were skipped (`npm install --ignore-scripts`, pnpm)'
-      : `${build} with \`node scripts/build.js --setup\` in this checkout ` +
-        '(`npm test` and `npm start` do this too)') +
-    '; it needs tinycbor 0.6 or later, see the README.';
+  err.message = `cbor-native: ${loadError(file, err)}`;
   throw err;
 }
 
@@ -212,6 +280,29 @@ async function* decodeItems(decoder, source) {
   decoder.end();
 }
 
+// isRefusal(value): a refusal of input, told apart from every other error by
+// what the add-on gives each one, a TypeError with own `offset` and `reason`
+// data properties. Nothing of the value's own runs: proxies are no refusal,
+// and the prototype chain and properties are read as the engine holds them.
+const { isNativeError, isProxy } = require('node:util').types;
+const getPrototypeOf = Object.getPrototypeOf;
+const getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
+const typeErrorPrototype = TypeError.prototype;
+
+function ownData(object, name, type) {
+  const property = getOwnPropertyDescriptor(object, name);
+  return property !== undefined && typeof property.value === type;
+}
+
+function isRefusal(value) {
+  if (!isNativeError(value) || isProxy(value)) return false;
+  for (let proto = getPrototypeOf(value); proto !== typeErrorPrototype; proto = getPrototypeOf(proto)) {
+    if (proto === null || isProxy(proto)) return false;
+  }
+  return ownData(value, 'offset', 'number') && ownData(value, 'reason', 'string');
+}
+
 exports.createCodec = createCodec;
 exports.Tagged = binding.Tagged;
 exports.Simple = binding.Simple;
+exports.isRefusal = isRefusal;

@@ -4,7 +4,17 @@
 // or standard input when it is `-` or missing, and writes to standard output.
 
 const fs = require('node:fs');
-const cbor = require('..');
+
+// An add-on that does not load (not built, built for another Node, a binary
+// this system cannot run) is one line with what to do, not a stack trace.
+let cbor;
+try {
+  cbor = require('..');
+} catch (err) {
+  const line = String(err && err.message).split('\n')[0];
+  process.stderr.write(`${line.startsWith('cbor-native: ') ? line : `cbor-native: ${line}`}\n`);
+  process.exit(1);
+}
 
 const render = cbor[Symbol.for('cbor-native.render')];
 

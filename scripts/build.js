@@ -1,17 +1,24 @@
 'use strict';
-// Builds build/Release/CBOR.node (scripts/sanitize.js requires it to build elsewhere)
-// for the Node that runs this script, with that Node's own headers.
+// Builds build/Release/CBOR.node (scripts/sanitize.js requires it to build elsewhere;
+// scripts/prebuild.js runs it in a copy under each Node line) for the Node that runs
+// this script, with that Node's own headers.
 //
-//   node scripts/build.js           build if the sources changed (npm's install step)
-//   node scripts/build.js --setup   may also install tinycbor with apt when run as root
-//                                   (what `npm start` and `npm test` use in a checkout)
+//   node scripts/build.js              build if the sources changed
+//   node scripts/build.js --setup      may also install tinycbor with apt when run as root
+//                                      (what `npm start` and `npm test` use in a checkout)
+//   node scripts/build.js --prebuilt   linked as the package's prebuilt binaries are
+//                                      (binding.gyp's `prebuilt`; scripts/prebuild.js)
 //
-// One line per step; the output of apt and node-gyp only when they fail (or when the
-// compiler warns). tinycbor is looked for only when a build is needed: it is linked
-// statically, so an up-to-date add-on runs without it. As a dependency of another
-// project this runs without --setup: it never touches the system there, and stops
-// with one line saying what to install. An add-on built for another Node's ABI
-// (process.versions.modules, recorded in build/node-abi.json) is built afresh.
+// The package installs with a prebuilt binary and runs no script at install; this is
+// the build from source, run by hand where none fits (the load error names it). One
+// line per step, and one line for each thing missing (the compiler and make, then
+// tinycbor); node-gyp's output only when the compiler fails on the sources, and the
+// compiler's own lines when it warns. tinycbor is looked for only when a build is
+// needed: it is linked statically, so an up-to-date add-on runs without it. Without
+// --setup it never touches the system, and stops with one line saying what to install.
+// An add-on built for another Node's ABI (process.versions.modules, recorded in
+// build/node-abi.json), or linked the other way (--prebuilt or not, recorded
+// there too), is built afresh.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -147,6 +154,49 @@ function installTinycbor() {
   }
 }
 
+// A program as the shell would find it: a path, or a name on PATH.
+function onPath(cmd, env = process.env) {
+  const candidates = cmd.includes('/')
+    ? [cmd]
+    : (env.PATH || '').split(path.delimiter).filter(Boolean).map((dir) => path.join(dir, cmd));
+  return candidates.some((file) => {
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return fs.statSync(file).isFile();
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Debian's package for a compiler or tool of that name.
+function debianPackage(cmd) {
+  const name = path.basename(cmd);
+  const clang = name.match(/^clang\+\+(-\d+)?$/);
+  if (clang) return `clang${clang[1] || ''}`;
+  if (name === 'c++') return 'g++';
+  return /^(g\+\+(-\d+)?|make)$/.test(name) ? name : null;
+}
+
+// The compiler node-gyp's Makefile runs ($CXX, else make's g++) and make itself,
+// before tinycbor: without them nothing builds, and make would say only
+// "g++: No such file or directory" after node-gyp's own lines.
+function ensureTools(env) {
+  const cxx = tinycbor.compiler(env);
+  const make = env.MAKE || 'make';
+  const lacking = [cxx, make].filter((cmd) => !onPath(cmd, env));
+  if (lacking.length === 0) return;
+  const named = lacking.map((cmd) => (cmd === cxx ? `${cmd} (the C++ compiler${env.CXX ? ' CXX names' : ''})` : cmd));
+  const packages = lacking.map(debianPackage);
+  const install = packages.every(Boolean) ? ` (Debian/Ubuntu: apt-get install ${packages.join(' ')})` : '';
+  let other = '';
+  if (lacking.includes(cxx)) {
+    other = env.CXX ? ', or unset CXX to build with g++' : ', or name another compiler with CXX, e.g. CXX=clang++';
+  }
+  const verb = lacking.length > 1 ? 'are' : 'is';
+  fail(`${named.join(' and ')} ${verb} not on PATH: install ${lacking.length > 1 ? 'them' : 'it'}${install}${other}`);
+}
+
 function ensureTinycbor(mayInstall) {
   if (tinycbor.locate()) return;
   // A prefix named by hand is the only place looked at: installing elsewhere won't help.
@@ -205,9 +255,10 @@ function gypEnv(env) {
   return Object.fromEntries(Object.entries(env).filter(([name]) => !HEADERS_SETTING.test(name)));
 }
 
-// What build/node-abi.json records of the Node an add-on was built for.
-function runningNode() {
-  return { modules: process.versions.modules, node: process.versions.node };
+// What build/node-abi.json records of the Node an add-on was built for, and
+// whether it was linked as a prebuilt binary (only then named).
+function runningNode(prebuilt) {
+  return { modules: process.versions.modules, node: process.versions.node, ...(prebuilt && { prebuilt: true }) };
 }
 
 // The Node dir/build was made for, or null when unknown: no record, or an add-on
@@ -217,18 +268,26 @@ function builtFor(dir) {
   try {
     const recorded = fs.statSync(record).mtimeMs;
     if (fs.statSync(path.join(dir, 'build', 'Release', 'CBOR.node')).mtimeMs > recorded) return null;
-    const { modules, node } = JSON.parse(fs.readFileSync(record, 'utf8'));
-    return typeof modules === 'string' && typeof node === 'string' ? { modules, node } : null;
+    const { modules, node, prebuilt } = JSON.parse(fs.readFileSync(record, 'utf8'));
+    return typeof modules === 'string' && typeof node === 'string'
+      ? { modules, node, prebuilt: prebuilt === true }
+      : null;
   } catch {
     return null;
   }
 }
 
-// True when dir/build/Release/CBOR.node was built for the running Node's ABI and is
-// newer than binding.gyp and every source.
-function upToDate(dir) {
+// Whether what dir/build holds was made for the running Node's ABI and linked the
+// way asked for: make sees neither the headers nor the link change.
+function sameBuild(dir, prebuilt) {
   const made = builtFor(dir);
-  if (!made || made.modules !== process.versions.modules) return false;
+  return made !== null && made.modules === process.versions.modules && made.prebuilt === prebuilt;
+}
+
+// True when dir/build/Release/CBOR.node was built for the running Node's ABI, linked
+// as asked, and is newer than binding.gyp and every source.
+function upToDate(dir, prebuilt) {
+  if (!sameBuild(dir, prebuilt)) return false;
   let built;
   try {
     built = fs.statSync(path.join(dir, 'build', 'Release', 'CBOR.node')).mtimeMs;
@@ -243,17 +302,16 @@ function upToDate(dir) {
 
 // Configures (when binding.gyp is newer than the Makefile) and builds the add-on in
 // `dir`, which holds binding.gyp; node-gyp puts the result in dir/build/Release.
-function build(dir, env) {
+function build(dir, env, prebuilt) {
   const gyp = nodeGyp();
   const args = nodeDirArgs();
   env = gypEnv(env);
   const makefile = path.join(dir, 'build', 'Makefile');
   const record = path.join(dir, 'build', 'node-abi.json');
-  // make sees neither the headers nor the flags change: a build made for another
-  // ABI, or one with no record, starts afresh. The record goes once the build is
+  // A build made for another ABI or linked the other way, or one with no record,
+  // starts afresh (and so is configured again). The record goes once the build is
   // done, so a failed build is never taken for a finished one.
-  const made = builtFor(dir);
-  if (!made || made.modules !== process.versions.modules) {
+  if (!sameBuild(dir, prebuilt)) {
     fs.rmSync(path.join(dir, 'build'), { recursive: true, force: true });
   }
   fs.rmSync(record, { force: true });
@@ -262,7 +320,8 @@ function build(dir, env) {
     fs.statSync(path.join(dir, 'binding.gyp')).mtimeMs > fs.statSync(makefile).mtimeMs;
   let output = '';
   if (stale) {
-    const r = runQuiet(process.execPath, [gyp, 'configure', ...args], { cwd: dir, env });
+    const defines = prebuilt ? ['--', '-Dprebuilt=1'] : [];
+    const r = runQuiet(process.execPath, [gyp, 'configure', ...args, ...defines], { cwd: dir, env });
     if (!r.ok && /^gyp ERR! find Python/m.test(r.output)) {
       fail(
         'Python 3 is missing: node-gyp needs it to configure the build ' +
@@ -272,22 +331,39 @@ function build(dir, env) {
     if (!r.ok) failWith(r.output, 'configuring the add-on failed (node-gyp output above)');
     output = r.output;
   }
-  const r = runQuiet(process.execPath, [gyp, 'build', '--jobs=max', ...args], { cwd: dir, env });
+  // JOBS, as node-gyp reads it, caps the compilers run at once (all cores otherwise).
+  const r = runQuiet(process.execPath, [gyp, 'build', `--jobs=${env.JOBS || 'max'}`, ...args], { cwd: dir, env });
   output += r.output;
   if (!r.ok) failWith(output, 'building the add-on failed (node-gyp output above)');
-  fs.writeFileSync(record, `${JSON.stringify(runningNode())}\n`);
-  return /\bwarning:/.test(output) ? output : '';
+  fs.writeFileSync(record, `${JSON.stringify(runningNode(prebuilt))}\n`);
+  return /\bwarning:/.test(output) ? compilerLines(output) : '';
+}
+
+// What the compiler said, without node-gyp's and make's own lines about each step.
+const GYP_LINE = new RegExp(
+  '^(gyp (info|http|verb) |make(\\[\\d+\\])?: (Entering|Leaving) directory|' +
+    '  (CXX|CC|SOLINK_MODULE|LINK|COPY|TOUCH|ACTION|AR|RULE)(\\(target\\))? )',
+);
+
+function compilerLines(output) {
+  return output
+    .split('\n')
+    .filter((line) => line !== '' && !GYP_LINE.test(line))
+    .map((line) => `${line}\n`)
+    .join('');
 }
 
 // Builds dir/build/Release/CBOR.node unless it is up to date, first making sure
-// tinycbor is there (installing it with mayInstall). `what` names it in the lines.
-function setup({ dir = root, env = process.env, mayInstall = false, what = 'the add-on' } = {}) {
+// tinycbor is there (installing it with mayInstall). `what` names it in the lines;
+// `prebuilt` links it as the package's prebuilt binaries are.
+function setup({ dir = root, env = process.env, mayInstall = false, what = 'the add-on', prebuilt = false } = {}) {
   const file = path.join(dir, 'build', 'Release', 'CBOR.node');
   const shown = path.relative(process.cwd(), file) || file;
-  if (upToDate(dir)) {
+  if (upToDate(dir, prebuilt)) {
     say(`${what} is up to date (${shown})`);
     return;
   }
+  ensureTools(env);
   ensureTinycbor(mayInstall);
   const made = builtFor(dir);
   say(
@@ -297,15 +373,20 @@ function setup({ dir = root, env = process.env, mayInstall = false, what = 'the 
       : `building ${what}`,
   );
   const started = Date.now();
-  const warnings = build(dir, env);
+  const warnings = build(dir, env, prebuilt);
   const seconds = ((Date.now() - started) / 1000).toFixed(1);
   if (warnings) process.stderr.write(warnings);
   say(`built ${shown} in ${seconds} s${warnings ? ', with compiler warnings (above)' : ''}`);
 }
 
-module.exports = { setup, fail, run };
+module.exports = { setup, fail, run, say, runQuiet, debianMirror, onPath };
 
 if (require.main === module) {
   handBackOnExit(root, ['build']);
-  setup({ mayInstall: process.argv.includes('--setup') });
+  const prebuilt = process.argv.includes('--prebuilt');
+  setup({
+    mayInstall: process.argv.includes('--setup'),
+    prebuilt,
+    what: prebuilt ? 'the prebuilt binary' : 'the add-on',
+  });
 }

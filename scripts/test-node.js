@@ -88,16 +88,22 @@ function nodeOf(cli, line) {
   return node;
 }
 
-// What a checkout holds at its top, without what builds and installs make there.
+// What a checkout holds at its top, without what builds, installs and packs
+// make there.
 function copied(name) {
-  return !['.git', 'node_modules', 'build', 'CBORtoTEXT.txt', 'CBORtoJSON.json'].includes(name) && !/^build-/.test(name);
+  return (
+    !['.git', 'node_modules', 'build', 'prebuilds', 'CBORtoTEXT.txt', 'CBORtoJSON.json'].includes(name) &&
+    !/^build-/.test(name) &&
+    !/\.tgz$/.test(name)
+  );
 }
 
 // The checkout's files, times kept (the build compares them), in a copy of its
-// own per checkout and line whose build/ survives from run to run.
-function workCopy(line) {
+// own per checkout, purpose and line whose build/ survives from run to run.
+function workCopy(line, purpose = 'test') {
   const id = crypto.createHash('sha256').update(root).digest('hex').slice(0, 12);
-  const dir = path.join(cache, 'work', `${id}-${platform}@${line}`);
+  const kind = purpose === 'test' ? '' : `${purpose}-`;
+  const dir = path.join(cache, 'work', `${id}-${kind}${platform}@${line}`);
   fs.mkdirSync(dir, { recursive: true });
   for (const entry of fs.readdirSync(dir)) {
     if (entry !== 'build') fs.rmSync(path.join(dir, entry), { recursive: true, force: true });
@@ -141,7 +147,7 @@ function main(lines) {
   if (results.some((r) => r.includes('FAILED'))) process.exit(1);
 }
 
-if (require.main === module) main(process.argv.slice(2));
+// scripts/sanitize.js, prebuild.js and test-install.js run under the same Nodes.
+module.exports = { cache, platform, npmCli, cleanEnv, nodeOf, workCopy };
 
-// scripts/sanitize.js runs its suite under the same Nodes.
-module.exports = { npmCli, nodeOf, cleanEnv };
+if (require.main === module) main(process.argv.slice(2));

@@ -36,16 +36,16 @@ const dependency = root.split(path.sep).includes('node_modules');
 function missing(release = osRelease(), prefix = process.env.TINYCBOR_PREFIX, asDependency = dependency) {
   if (prefix) {
     return (
-      `tinycbor 0.6 was not found under TINYCBOR_PREFIX=${prefix}: ` +
-      'it needs include/tinycbor/cbor.h and lib/libtinycbor.a there'
+      `tinycbor 0.6 was not found under TINYCBOR_PREFIX=${prefix}: it needs include/tinycbor/cbor.h ` +
+      'and libtinycbor.a in lib/, lib/<multiarch>/ or lib64/ there'
     );
   }
   if (release.ID === 'debian' && release.VERSION_CODENAME === 'bookworm') {
     const packages = "Debian 13's libtinycbor-dev and libtinycbor0.6";
     return asDependency
       ? 'tinycbor 0.6 is missing and Debian 12 has no package of it: ' +
-          `install ${packages} as root (\`npm test\` as root in a checkout of cbor-native does it; ` +
-          'the README shows the commands to do it by hand), then install this package again'
+          `run this build again as root with --setup, which installs ${packages} ` +
+          '(the README shows the commands to do it by hand)'
       : 'tinycbor 0.6 is missing and Debian 12 has no package of it: ' +
           `run \`npm start\` or \`npm test\` here as root, which install ${packages} ` +
           '(the README shows the commands to do it by hand)';
@@ -78,18 +78,54 @@ function includeCandidates() {
   return unique(['/usr/include', '/usr/local/include', fromPc]);
 }
 
+// The C++ compiler the build runs: make's default, g++, unless CXX names
+// another ("ccache g++" runs g++).
+function compiler(env = process.env) {
+  const words = (env.CXX || '').trim().split(/\s+/).filter(Boolean);
+  return words.find((w) => path.basename(w) !== 'ccache') || 'g++';
+}
+
+// Debian's name for the folder of this machine's libraries under lib/
+// (x86_64-linux-gnu). Asked of the compiler the build runs, of gcc and
+// clang (either may be all there is), and of dpkg; failing those, the name
+// Debian and Ubuntu give the running architecture.
+const TRIPLETS = {
+  x64: 'x86_64-linux-gnu',
+  arm64: 'aarch64-linux-gnu',
+  arm: 'arm-linux-gnueabihf',
+  ia32: 'i386-linux-gnu',
+  ppc64: 'powerpc64le-linux-gnu',
+  s390x: 's390x-linux-gnu',
+  riscv64: 'riscv64-linux-gnu',
+  loong64: 'loongarch64-linux-gnu',
+};
+
+function multiarchDirs() {
+  const asked = [
+    [compiler(), ['-print-multiarch']],
+    ['gcc', ['-print-multiarch']],
+    ['clang', ['-print-multiarch']],
+    ['dpkg-architecture', ['-qDEB_HOST_MULTIARCH']],
+  ];
+  for (const [cmd, args] of asked) {
+    const answer = quiet(cmd, args);
+    if (/^[a-z0-9_]+(-[a-z0-9_]+)+$/.test(answer)) return unique([answer, TRIPLETS[process.arch]]);
+  }
+  return unique([TRIPLETS[process.arch]]);
+}
+
 function libCandidates() {
-  const multiarch = quiet('gcc', ['-print-multiarch']);
+  const multiarch = multiarchDirs();
   const prefix = process.env.TINYCBOR_PREFIX;
   if (prefix) {
     const lib = path.join(prefix, 'lib');
-    return unique([multiarch && path.join(lib, multiarch), lib, path.join(prefix, 'lib64')]);
+    return unique([...multiarch.map((m) => path.join(lib, m)), lib, path.join(prefix, 'lib64')]);
   }
   const fromPc = quiet('pkg-config', ['--variable=libdir', 'tinycbor']);
   return unique([
-    multiarch && `/usr/lib/${multiarch}`,
+    ...multiarch.map((m) => `/usr/lib/${m}`),
     '/usr/lib',
-    multiarch && `/usr/local/lib/${multiarch}`,
+    ...multiarch.map((m) => `/usr/local/lib/${m}`),
     '/usr/local/lib',
     '/usr/lib64',
     fromPc,
@@ -130,7 +166,7 @@ function locate() {
   return { include, lib: path.join(libDir, 'libtinycbor.a'), version };
 }
 
-module.exports = { locate, missing, osRelease };
+module.exports = { locate, missing, osRelease, compiler };
 
 if (require.main === module) {
   const found = locate();

@@ -295,10 +295,13 @@ test('exports: names and order', () => {
   assert.equal(cbor[Symbol.for('cbor-native.render')], binding.render);
   // As are the count of decode's shapes, the switch to tinycbor's path
   // alone and the stack left, which the tests use, and the hand-over of
-  // node:url's URL, which index.js makes once.
+  // node:url's URL, which index.js makes once; isRefusal is index.js's own.
   assert.deepEqual(
     Object.keys(cbor).sort(),
-    names.filter((name) => !['render', 'shapeCounts', 'tinycborOnly', 'stackLeft', 'useUrl'].includes(name)).sort(),
+    [
+      ...names.filter((name) => !['render', 'shapeCounts', 'tinycborOnly', 'stackLeft', 'useUrl'].includes(name)),
+      'isRefusal',
+    ].sort(),
   );
 });
 

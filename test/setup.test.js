@@ -36,12 +36,9 @@ const noTinycbor = path.join(tmp, 'empty');
 fs.mkdirSync(noTinycbor);
 
 let packages = 0;
-function makePackage(source) {
+function makePackage(source, gyp = { targets: [{ target_name: 'CBOR', sources: ['src/addon.c'] }] }) {
   const dir = path.join(tmp, `package-${++packages}`);
-  write(
-    path.join(dir, 'binding.gyp'),
-    JSON.stringify({ targets: [{ target_name: 'CBOR', sources: ['src/addon.c'] }] }),
-  );
+  write(path.join(dir, 'binding.gyp'), JSON.stringify(gyp));
   write(path.join(dir, 'src', 'addon.c'), source);
   for (const f of ['build.js', 'tinycbor.js', 'owner.js']) {
     write(path.join(dir, 'scripts', f), fs.readFileSync(path.join(scripts, f)));
@@ -136,6 +133,38 @@ test('the build is for the Node that runs it, whatever npm is set to, and is mad
   assert.deepEqual(JSON.parse(fs.readFileSync(record, 'utf8')), running);
 });
 
+test('--prebuilt builds with binding.gyp\'s prebuilt set and records it; a build linked the other way is made afresh', { skip: sanitized }, () => {
+  // binding.gyp's `prebuilt` picks the link; here it picks the text the add-on holds.
+  const dir = makePackage(
+    '#ifdef PREBUILT\nconst char cbor_native_kind[] = "kind=prebuilt";\n#else\n' +
+      'const char cbor_native_kind[] = "kind=source";\n#endif\n',
+    {
+      variables: { 'prebuilt%': 0 },
+      targets: [{ target_name: 'CBOR', sources: ['src/addon.c'], conditions: [['prebuilt == 1', { defines: ['PREBUILT'] }]] }],
+    },
+  );
+  const record = path.join(dir, 'build', 'node-abi.json');
+  const running = { modules: process.versions.modules, node: process.versions.node };
+  const kind = () => fs.readFileSync(path.join(dir, 'build', 'Release', 'CBOR.node'), 'latin1').match(/kind=(\w+)/)[1];
+  const built = (what) => new RegExp(`^cbor-native: building ${what}\\ncbor-native: built build/Release/CBOR\\.node in `);
+  // [the build asked for, what it prints, the add-on's kind, the record]: each switch
+  // starts afresh (configured again, else gyp's variable would stay as it was).
+  const rows = [
+    ['--prebuilt', built('the prebuilt binary'), 'prebuilt', { ...running, prebuilt: true }],
+    ['--prebuilt again', /^cbor-native: the prebuilt binary is up to date /, 'prebuilt', { ...running, prebuilt: true }],
+    ['from source after --prebuilt', built('the add-on'), 'source', running],
+    ['from source again', /^cbor-native: the add-on is up to date /, 'source', running],
+    ['--prebuilt after a build from source', built('the prebuilt binary'), 'prebuilt', { ...running, prebuilt: true }],
+  ];
+  for (const [asked, prints, made, recorded] of rows) {
+    const r = build(dir, { TINYCBOR_PREFIX: fakeTinycbor }, asked.startsWith('--prebuilt') ? ['--prebuilt'] : []);
+    assert.equal(r.status, 0, `${asked}: ${r.stderr}`);
+    assert.match(r.stdout, prints, asked);
+    assert.equal(kind(), made, asked);
+    assert.deepEqual(JSON.parse(fs.readFileSync(record, 'utf8')), recorded, asked);
+  }
+});
+
 test('a failed build shows what node-gyp said; a missing Python takes one line', { skip: sanitized }, () => {
   const broken = build(makePackage('int cbor_native_answer(void) { return 42 }\n'), {
     TINYCBOR_PREFIX: fakeTinycbor,
@@ -204,8 +233,8 @@ test('the missing-tinycbor line says what works on the system', () => {
   const dependency = missing(bookworm, '', true);
   for (const [line, parts] of [
     [checkout, ['Debian 12', '`npm start`', '`npm test`', 'as root', 'libtinycbor0.6', 'README']],
-    // npm removes a dependency whose install failed: nothing to run in it then.
-    [dependency, ['Debian 12', 'as root', 'libtinycbor0.6', 'README', 'install this package again']],
+    // A dependency's build from source is run by hand: it may install with --setup.
+    [dependency, ['Debian 12', 'as root', '--setup', 'libtinycbor0.6', 'README', 'run this build again']],
   ]) {
     for (const part of parts) assert.ok(line.includes(part), `${part} in: ${line}`);
     assert.ok(!line.includes('apt-get install libtinycbor-dev'), line);
@@ -214,4 +243,102 @@ test('the missing-tinycbor line says what works on the system', () => {
   for (const line of [checkout, dependency, missing({}, ''), missing({}, '/opt/x')]) {
     assert.doesNotMatch(line, /\n/);
   }
+});
+
+// A folder for PATH that holds only the named programs, linked to the machine's
+// own (or to files of the test's: { name: file }).
+let bins = 0;
+function pathOf(programs) {
+  const dir = path.join(tmp, `bin-${++bins}`);
+  fs.mkdirSync(dir);
+  for (const [name, file] of Object.entries(programs)) fs.symlinkSync(file, path.join(dir, name));
+  return dir;
+}
+
+function which(cmd) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir, cmd);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch {}
+  }
+  return null;
+}
+
+test('a missing compiler or make takes one line naming it and its Debian package, before tinycbor is looked for', { skip: sanitized }, () => {
+  const make = which('make');
+  const gxx = which('g++');
+  // [what is missing, environment, the line]
+  const rows = [
+    [
+      'g++ and make',
+      { PATH: pathOf({}) },
+      'g++ (the C++ compiler) and make are not on PATH: install them (Debian/Ubuntu: apt-get install g++ make), ' +
+        'or name another compiler with CXX, e.g. CXX=clang++',
+    ],
+    [
+      'g++',
+      { PATH: pathOf({ make }) },
+      'g++ (the C++ compiler) is not on PATH: install it (Debian/Ubuntu: apt-get install g++), ' +
+        'or name another compiler with CXX, e.g. CXX=clang++',
+    ],
+    [
+      'the clang++ that CXX names',
+      { PATH: pathOf({ make }), CXX: 'clang++' },
+      'clang++ (the C++ compiler CXX names) is not on PATH: install it (Debian/Ubuntu: apt-get install clang), ' +
+        'or unset CXX to build with g++',
+    ],
+    [
+      'a compiler of no Debian package',
+      { PATH: pathOf({ make }), CXX: path.join(tmp, 'cxx-of-my-own') },
+      `${path.join(tmp, 'cxx-of-my-own')} (the C++ compiler CXX names) is not on PATH: install it, or unset CXX to build with g++`,
+    ],
+    ['make', { PATH: pathOf({ 'g++': gxx }) }, 'make is not on PATH: install it (Debian/Ubuntu: apt-get install make)'],
+  ];
+  const dir = makePackage(GOOD);
+  for (const [missingWhat, env, line] of rows) {
+    const r = build(dir, { TINYCBOR_PREFIX: noTinycbor, CXX: '', MAKE: '', ...env });
+    assert.deepEqual(r, { status: 1, stdout: '', stderr: `cbor-native: ${line}\n` }, missingWhat);
+  }
+});
+
+test('tinycbor is found in the multiarch folder with no gcc on PATH, under a prefix and under /usr', { skip: process.arch !== 'x64' }, () => {
+  const locator = path.join(scripts, 'tinycbor.js');
+  const debianStyle = path.join(tmp, 'tinycbor-multiarch');
+  fs.cpSync(path.join(fakeTinycbor, 'include'), path.join(debianStyle, 'include'), { recursive: true });
+  write(path.join(debianStyle, 'lib', 'x86_64-linux-gnu', 'libtinycbor.a'), '');
+  // No add-on loads here: without test:sanitize's preloaded runtimes, which
+  // would report what dpkg-architecture (Perl) and the compiler leave.
+  const plain = { ...process.env, CXX: '' };
+  for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS']) delete plain[name];
+  const lib = (env) => spawnSync(process.execPath, [locator, 'lib'], { env: { ...plain, ...env }, encoding: 'utf8' });
+  // [what PATH holds, environment]: each answers, or none does and the folder's
+  // name for this architecture is tried.
+  const clang = which('clang++');
+  const dpkg = which('dpkg-architecture');
+  const rows = [
+    ['nothing', { PATH: pathOf({}) }],
+    ['clang++ as CXX', clang && { PATH: pathOf({ 'clang++': clang }), CXX: 'clang++' }],
+    ['dpkg-architecture', dpkg && { PATH: pathOf({ 'dpkg-architecture': dpkg }) }],
+  ];
+  for (const [holds, env] of rows) {
+    if (!env) continue;
+    const r = lib({ ...env, TINYCBOR_PREFIX: debianStyle });
+    assert.equal(r.stdout, `${path.join(debianStyle, 'lib', 'x86_64-linux-gnu', 'libtinycbor.a')}\n`, `${holds}: ${r.stderr}`);
+  }
+  // Debian's own package, named by its prefix.
+  const debian = '/usr/lib/x86_64-linux-gnu/libtinycbor.a';
+  if (fs.existsSync(debian) && fs.existsSync('/usr/include/tinycbor/cbor.h')) {
+    assert.equal(lib({ PATH: pathOf({}), TINYCBOR_PREFIX: '/usr' }).stdout, `${debian}\n`);
+  }
+});
+
+test('compiler warnings show the compiler\'s lines, not node-gyp\'s', { skip: sanitized }, () => {
+  const dir = makePackage('#warning "cbor-native test warning"\n' + GOOD);
+  const r = build(dir, { TINYCBOR_PREFIX: fakeTinycbor });
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stdout, /\ncbor-native: built build\/Release\/CBOR\.node in \d+\.\d s, with compiler warnings \(above\)\n$/);
+  assert.match(r.stderr, /addon\.c:1:\d+: warning: #warning "cbor-native test warning"/);
+  assert.doesNotMatch(r.stderr, /^(gyp |make|  CC\(target\))/m);
 });

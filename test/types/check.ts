@@ -2,11 +2,15 @@
 // wrong call that type-checks fails the check as an unused directive.
 // Checked by `npm run test:types` (tsc --strict); the package is imported by
 // its own name, through the `types` entry of its exports map.
-import { createCodec, decode, encode, Simple, Tagged, toJson, toText } from 'cbor-native';
+import { createCodec, decode, encode, isRefusal, Simple, Tagged, toJson, toText } from 'cbor-native';
 import type {
+  CborObject,
+  CborRefusal,
   CborStreamRefusal,
   CborValue,
   Codec,
+  CodecBytes,
+  CodecObject,
   CodecDecoder,
   CodecEncodable,
   CodecHookError,
@@ -116,8 +120,6 @@ if (typeof value === 'object' && value !== null && !Array.isArray(value)) {
 
 // @ts-expect-error a string is not bytes
 decode('f6');
-// @ts-expect-error shared memory is refused
-decode(new SharedArrayBuffer(8));
 // @ts-expect-error no argument
 decode();
 // @ts-expect-error the result needs narrowing
@@ -183,8 +185,6 @@ const checkedMap: CodecEncodable<Map<number, symbol>> = new Map([[1, Symbol('s')
 codec.encode();
 // @ts-expect-error a string is not bytes
 codec.decode('f6');
-// @ts-expect-error shared memory is refused
-codec.decode(new SharedArrayBuffer(8));
 // decode's result is CodecValue unless the caller says what it is.
 const codecValue: CodecValue = codec.decode(buffer);
 const decodedPoint: Point = codec.decode<Point>(buffer);
@@ -253,14 +253,13 @@ incremental.write(new ArrayBuffer(1));
 const ended: void = incremental.end();
 const { write: detachedWrite } = codec.decoder();
 detachedWrite(new DataView(new ArrayBuffer(1)));
-async function streams(web: ReadableStream<Uint8Array>) {
+async function streams() {
   for await (const item of codec.decodeStream(createReadStream('f'))) {
     const one: CodecValue = item;
   }
-  for await (const item of codec.decodeStream(web)) void item;
   codec.decodeStream([buffer]);
   try {
-    await codec.decodeStream(web).next();
+    await codec.decodeStream(createReadStream('f')).next();
   } catch (err) {
     const refusal = err as CborStreamRefusal;
     const before: CodecValue[] = refusal.values;
@@ -281,3 +280,55 @@ const texts: string[] = incremental.write(buffer);
 codec.decodeStream(['f6']);
 // @ts-expect-error the rest is a Uint8Array, not a Buffer
 const restBuffer: Buffer = codec.decodeFirst(buffer)[1];
+
+// ---- bytes the codec returns ----
+
+// On an ArrayBuffer, so what takes only that form (with TypeScript 5.7 and
+// later: a Blob's parts, Web Crypto's input) takes them as they are.
+const encoded = codec.encode({ a: 1 });
+new Blob([encoded]);
+crypto.subtle.digest('SHA-256', encoded);
+new Blob([codec.encodeSequence([1, 2])]);
+crypto.subtle.digest('SHA-256', codec.decodeFirst(buffer)[1]);
+const bytesValue = codec.decode(buffer);
+if (bytesValue instanceof Uint8Array) {
+  new Blob([bytesValue]);
+  const asBytes: CodecBytes = bytesValue;
+}
+if (bytesValue instanceof Float64Array) crypto.subtle.digest('SHA-256', bytesValue);
+const plainView: Uint8Array = encoded;
+
+// ---- decoded plain objects ----
+
+function isCodecObject(value: CodecValue): value is CodecObject {
+  return typeof value === 'object' && value !== null && Object.getPrototypeOf(value) === Object.prototype;
+}
+const objectValue = codec.decode(buffer);
+if (isCodecObject(objectValue)) {
+  const field: CodecValue = objectValue.anyKey;
+  // @ts-expect-error a field needs narrowing too
+  const fieldText: string = objectValue.anyKey;
+}
+const codecObject: CodecObject = { n: 1n, when: new Date(), inner: { list: [new Map()] } };
+const cborObject: CborObject = { a: [1, 'x', null, { b: undefined }] };
+const asCborValue: CborValue = cborObject;
+// @ts-expect-error decode's objects hold no bigint
+const notCborObject: CborObject = { n: 1n };
+
+// ---- refusals ----
+
+try {
+  codec.decode(buffer);
+} catch (err) {
+  if (isRefusal(err)) {
+    const at: number = err.offset;
+    const why: string = err.reason;
+    const asTypeError: TypeError = err;
+    const refusal: CborRefusal = err;
+  }
+  // @ts-expect-error not known to be a refusal until isRefusal says so
+  err.offset;
+}
+isRefusal(undefined);
+// @ts-expect-error one argument
+isRefusal();
