@@ -245,7 +245,13 @@ function commandWithin(headroom, args, bytes) {
     const asan = `${process.env.ASAN_OPTIONS}:max_allocation_size_mb=${headroom / 2}:log_path=${path.join(dir, 'asan')}`;
     const env = sanitized ? { ...ONE_ARENA, ASAN_OPTIONS: asan } : ONE_ARENA;
     const script = `${limit}"$0" "$@" | wc -c; exit "\${PIPESTATUS[0]}"`;
-    const run = spawnSync('bash', ['-c', script, process.execPath, BIN, ...args, file], { encoding: 'utf8', env, timeout: 120_000 });
+    // stdin from /dev/null, so bash reads no ~/.bashrc (it does with a socket there).
+    const run = spawnSync('bash', ['-c', script, process.execPath, BIN, ...args, file], {
+      encoding: 'utf8',
+      env,
+      timeout: 120_000,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     const logged = fs
       .readdirSync(dir)
       .filter((name) => name.startsWith('asan.'))

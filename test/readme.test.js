@@ -212,7 +212,13 @@ for (const block of found) {
     if (block.session) {
       const PATH = commandPath(fs.mkdtempSync(path.join(dir, 'session-')));
       for (const { line, command, output } of block.session) {
-        const result = spawnSync('bash', ['-c', `${command} 2>&1`], { env: { ...process.env, PATH }, encoding: 'utf8' });
+        // stdin from /dev/null: on a socket (what spawnSync gives by default)
+        // bash would read the user's ~/.bashrc, whose commands are not ours.
+        const result = spawnSync('bash', ['-c', `${command} 2>&1`], {
+          env: { ...process.env, PATH },
+          encoding: 'utf8',
+          stdio: ['ignore', 'pipe', 'pipe'],
+        });
         const shown = output.map((l) => l + '\n').join('');
         assert.equal(result.stdout, shown, `README.md:${line}: \`${command}\` writes\n${result.stdout}the README shows\n${shown}`);
       }
