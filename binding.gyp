@@ -21,9 +21,11 @@
         "src/addon_codec_strict.cc",
         "src/addon_inspect.cc",
         "src/addon_json.cc",
-        "src/addon_stream.cc"
+        "src/addon_stream.cc",
+        "src/cbor/float.cc",
+        "src/cbor/utf8.cc"
       ],
-      "include_dirs": ["<!(node scripts/tinycbor.js include)"],
+      "include_dirs": ["src", "<!(node scripts/tinycbor.js include)"],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],
       "defines": ["NDEBUG"],
       # Node's headers as system headers: warnings are for our sources (clang
