@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "addon_compat.h"
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "cbor/utf8.h"
 
 struct EncodeWalk;
 struct SeenKey;
@@ -334,40 +337,6 @@ inline bool ReadsDirectly(const ModuleState* state, const Codec* codec) {
          (codec == nullptr || (codec->flags & kStrictFlags) == 0);
 }
 
-// True when every byte is below 0x80: ASCII text is its own Latin-1 and
-// UTF-8, which lets both directions skip transcoding.
-inline bool IsAscii(const void* data, size_t length) {
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  uint64_t high = 0;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    high |= word;
-  }
-  for (; i < length; i++) high |= bytes[i];
-  return (high & 0x8080808080808080ull) == 0;
-}
-
-// The argument of the CBOR head at data[0, length): false when the head is
-// not all there, or has none (additional information 28 to 31).
-inline bool HeadArgument(const uint8_t* data, size_t length,
-                         uint64_t* argument) {
-  if (length == 0) return false;
-  const unsigned info = data[0] & 0x1f;
-  if (info < 24) {
-    *argument = info;
-    return true;
-  }
-  if (info > 27) return false;
-  const size_t size = size_t{1} << (info - 24);
-  if (length < 1 + size) return false;
-  uint64_t value = 0;
-  for (size_t i = 1; i <= size; i++) value = value << 8 | data[i];
-  *argument = value;
-  return true;
-}
-
 // A property name of our own, such as "tag".
 template <size_t N>
 v8::Local<v8::String> Name(v8::Isolate* isolate, const char (&name)[N]) {
@@ -568,11 +537,6 @@ class Growable {
 };
 using Chars = Growable<char>;
 
-// The length of the UTF-8 character at p[0, size) (*valid), or else of the
-// longest start of one there, at least one byte: what a decoder replaces
-// with one U+FFFD.
-size_t Utf8Part(const uint8_t* p, size_t size, bool* valid);
-
 // True when RenderItems failed on the input rather than on writing.
 inline bool IsRefusal(CborError error) {
   return error != CborNoError && error != CborErrorIO &&
@@ -744,96 +708,12 @@ inline uint64_t LongestResult(const EncodeWalk* walk) {
 // where an item's content can be put before its head is written and the
 // content moved behind it; null with a RangeError pending.
 uint8_t* SpareRoom(EncodeWalk* walk, size_t length);
-// The longest head: the initial byte and an 8-byte argument.
-constexpr size_t kMaxHead = 9;
-// Major types, shifted into the initial byte.
-constexpr uint8_t kUnsignedHead = 0x00;
-constexpr uint8_t kNegativeHead = 0x20;
-constexpr uint8_t kTextHead = 0x60;
-constexpr uint8_t kArrayHead = 0x80;
-constexpr uint8_t kMapHead = 0xa0;
-// Writes the shortest head of `major` and `argument` at `at`, returning
-// where it ends; room for kMaxHead bytes is the caller's.
-inline uint8_t* PutHead(uint8_t* at, uint8_t major, uint64_t argument) {
-  if (argument < 24) {
-    *at = static_cast<uint8_t>(major | argument);
-    return at + 1;
-  }
-  if (argument <= 0xff) {
-    at[0] = major | 24;
-    at[1] = static_cast<uint8_t>(argument);
-    return at + 2;
-  }
-  if (argument <= 0xffff) {
-    at[0] = major | 25;
-    const uint16_t bits = __builtin_bswap16(static_cast<uint16_t>(argument));
-    std::memcpy(at + 1, &bits, 2);
-    return at + 3;
-  }
-  if (argument <= 0xffffffff) {
-    at[0] = major | 26;
-    const uint32_t bits = __builtin_bswap32(static_cast<uint32_t>(argument));
-    std::memcpy(at + 1, &bits, 4);
-    return at + 5;
-  }
-  at[0] = major | 27;
-  const uint64_t bits = __builtin_bswap64(argument);
-  std::memcpy(at + 1, &bits, 8);
-  return at + 9;
-}
-inline size_t HeadLength(uint64_t argument) {
-  return argument < 24            ? 1
-         : argument <= 0xff       ? 2
-         : argument <= 0xffff     ? 3
-         : argument <= 0xffffffff ? 5
-                                  : 9;
-}
 // A container's head, written where the walk is.
-bool WriteHead(EncodeWalk* walk, uint8_t major, uint64_t count);
+bool WriteHead(EncodeWalk* walk, cbor::Major major, uint64_t count);
 
 // The codec's kinds beyond the JSON-shaped ones (addon_codec_encoding.cc).
 // A tag number: an integer from 0 to 2^64 - 1, as a number or a bigint.
 bool TagNumber(v8::Local<v8::Value> tag, uint64_t* number);
-// The shortest of binary16, binary32 and binary64 that holds `number`
-// exactly at `at`; NaN as f97e00. Room for kMaxHead bytes is the caller's.
-uint8_t* PutFloat(uint8_t* at, double number);
-// The codec's number at `at`: an integer head when it is a safe integer,
-// else the shortest exact float. Inline, as the tape's writer calls it for
-// every number.
-inline uint8_t* PutNumber(uint8_t* at, double number) {
-  constexpr double kMaxSafeInteger = 9007199254740991.0;  // 2^53 - 1
-  if (number >= -kMaxSafeInteger && number <= kMaxSafeInteger) {
-    const int64_t integer = static_cast<int64_t>(number);
-    if (static_cast<double>(integer) == number &&
-        !(integer == 0 && std::signbit(number))) {
-      return integer >= 0
-                 ? PutHead(at, kUnsignedHead, static_cast<uint64_t>(integer))
-                 : PutHead(at, kNegativeHead,
-                           static_cast<uint64_t>(-1 - integer));
-    }
-  }
-  // A double with any of its 29 lowest fraction bits set has more
-  // significant bits than a float holds: most fractions are such.
-  uint64_t bits;
-  std::memcpy(&bits, &number, sizeof bits);
-  if ((bits & 0x1fffffff) != 0 && number == number) {
-    bits = __builtin_bswap64(bits);
-    at[0] = 0xfb;
-    std::memcpy(at + 1, &bits, sizeof bits);
-    return at + 9;
-  }
-  return PutFloat(at, number);
-}
-// encode()'s number: always a binary64. Room for kMaxHead bytes is the
-// caller's.
-inline uint8_t* PutDouble(uint8_t* at, double number) {
-  uint64_t bits;
-  std::memcpy(&bits, &number, sizeof bits);
-  bits = __builtin_bswap64(bits);
-  at[0] = 0xfb;
-  std::memcpy(at + 1, &bits, sizeof bits);
-  return at + 9;
-}
 bool EncodeNumber(EncodeWalk* walk, double number);
 bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder,
                   v8::Local<v8::BigInt> value);
@@ -849,8 +729,6 @@ constexpr uint32_t kLongArray = 65536;
 Handled EncodeLongArray(EncodeWalk* walk, v8::Local<v8::Array> array);
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             v8::Local<v8::Object> object);
-// The binary16 form of `number` when it holds it exactly (not NaN).
-bool HalfOf(float number, uint16_t* half);
 // Encoders and URLs (addon_codec_hooks.cc). `prototype` is the object's
 // prototype: an encoder is looked up only when it is neither
 // Object.prototype nor null.
@@ -1214,8 +1092,6 @@ bool KeyInOrder(DecodeWalk* walk, KeyOrder* order, const uint8_t* start,
 // length), which the encoder has just written; empty when it would not.
 std::string TagContentRefusal(const Codec* codec, uint64_t tag,
                               const uint8_t* content, size_t length);
-// True when the text is well-formed UTF-8, which the codec requires.
-bool IsValidUtf8(const char* bytes, size_t length);
 
 // Arrays of numbers built in one call (addon_decoding_numbers.cc). The
 // array at `it` when it holds only numbers and definite-length arrays of
@@ -1235,7 +1111,6 @@ v8::MaybeLocal<v8::Value> FillObjects(DecodeWalk* walk,
                                       v8::Local<v8::Array> builders,
                                       v8::Local<v8::Array> vals, size_t count);
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state);
-double HalfToDouble(uint16_t half);
 // The number an integer or float item gives as a number; false for any other
 // item.
 bool NumberOf(const CborValue* it, double* value);
@@ -1251,7 +1126,7 @@ bool EncodeKey(EncodeWalk* walk, v8::Local<v8::String> key, bool* mayRepeat);
 // True when UTF-8 holds U+FFFD, which a lone surrogate becomes: only two
 // such keys of one map can have the same bytes though their names differ.
 inline bool MayRepeat(const char* bytes, size_t length) {
-  return !IsAscii(bytes, length) &&
+  return !cbor::IsAscii(bytes, length) &&
          memmem(bytes, length, "\xef\xbf\xbd", 3) != nullptr;
 }
 // False when two of `keys` have the same bytes.

@@ -393,24 +393,6 @@ MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag,
   return tagged;
 }
 
-// Bits moved into place rather than ldexp, a library call that costs a
-// small decode several percent.
-double HalfToDouble(uint16_t half) {
-  const uint64_t exponent = (half >> 10) & 0x1f;
-  const uint64_t fraction = half & 0x3ff;
-  double value;
-  if (exponent == 0) {
-    value = static_cast<double>(fraction) * 0x1p-24;  // exact
-  } else if (exponent == 31) {
-    value = fraction == 0 ? INFINITY : NAN;
-  } else {
-    // Rebiased from 15 to 1023; the fraction's 10 bits on top of 52.
-    const uint64_t bits = (exponent + 1008) << 52 | fraction << 42;
-    std::memcpy(&value, &bits, sizeof value);
-  }
-  return (half & 0x8000) ? -value : value;
-}
-
 MaybeLocal<Value> DecodeInteger(CborValue* it, DecodeWalk* walk) {
   Isolate* isolate = walk->isolate;
   uint64_t n;
@@ -439,7 +421,8 @@ MaybeLocal<Value> DecodeInteger(CborValue* it, DecodeWalk* walk) {
 MaybeLocal<Value> DecodeHalfFloat(CborValue* it, DecodeWalk* walk) {
   uint16_t half;
   cbor_value_get_half_float(it, &half);
-  return Advanced(it, walk, Number::New(walk->isolate, HalfToDouble(half)));
+  return Advanced(it, walk,
+                  Number::New(walk->isolate, cbor::HalfToDouble(half)));
 }
 
 MaybeLocal<Value> DecodeByteString(CborValue* it, DecodeWalk* walk) {
@@ -653,41 +636,6 @@ MaybeLocal<Value> BuildMap(DecodeWalk* walk, size_t keyBase, size_t valueBase,
   }
   pairs.resize(pairBase);
   return map;
-}
-
-// Shortest forms only, no surrogates, nothing above U+10FFFF (RFC 3629).
-bool IsValidUtf8(const char* text, size_t length) {
-  const uint8_t* s = reinterpret_cast<const uint8_t*>(text);
-  size_t i = 0;
-  while (i < length) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t extra;
-    uint8_t low = 0x80, high = 0xbf;  // range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      extra = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      extra = 2;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      extra = 3;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return false;
-    }
-    if (length - i <= extra) return false;
-    if (s[i + 1] < low || s[i + 1] > high) return false;
-    for (size_t k = 2; k <= extra; k++) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace addon

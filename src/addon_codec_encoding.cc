@@ -23,45 +23,12 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 
 }  // namespace
 
-uint8_t* PutFloat(uint8_t* at, double number) {
-  if (std::isnan(number)) {
-    at[0] = 0xf9;
-    at[1] = 0x7e;
-    at[2] = 0x00;
-    return at + 3;
-  }
-  if (std::isinf(number) || std::fabs(number) <= FLT_MAX) {
-    const float single = static_cast<float>(number);
-    if (static_cast<double>(single) == number) {
-      uint16_t half;
-      if (HalfOf(single, &half)) {
-        at[0] = 0xf9;
-        half = __builtin_bswap16(half);
-        std::memcpy(at + 1, &half, 2);
-        return at + 3;
-      }
-      uint32_t bits;
-      std::memcpy(&bits, &single, 4);
-      bits = __builtin_bswap32(bits);
-      at[0] = 0xfa;
-      std::memcpy(at + 1, &bits, 4);
-      return at + 5;
-    }
-  }
-  uint64_t bits;
-  std::memcpy(&bits, &number, 8);
-  bits = __builtin_bswap64(bits);
-  at[0] = 0xfb;
-  std::memcpy(at + 1, &bits, 8);
-  return at + 9;
-}
-
 namespace {
 
 bool EncodeFloat(EncodeWalk* walk, double number) {
-  if (!Reserve(walk, kMaxHead)) return false;
+  if (!Reserve(walk, cbor::kMaxHead)) return false;
   Output& out = walk->out;
-  out.size = PutFloat(out.data.get() + out.size, number) - out.data.get();
+  out.size = cbor::PutFloat(out.data.get() + out.size, number) - out.data.get();
   return true;
 }
 
@@ -169,7 +136,7 @@ bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
   // A snapshot of the entries, [key, value, key, value, ...]; no code runs.
   Local<v8::Array> entries = map->AsArray();
   const uint32_t count = entries->Length() / 2;
-  if (!WriteHead(walk, kMapHead, count)) return false;
+  if (!WriteHead(walk, cbor::kMap, count)) return false;
   const size_t base = walk->pairs.size();
   for (uint32_t i = 0; i < count; i++) {
     Local<Value> key;
@@ -215,7 +182,7 @@ bool EncodeSet(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Set> set) {
   Local<v8::Array> elements = set->AsArray();
   const uint32_t count = elements->Length();
   if (!Written(walk, cbor_encode_tag(encoder, 258)) ||
-      !WriteHead(walk, kArrayHead, count)) {
+      !WriteHead(walk, cbor::kArray, count)) {
     return false;
   }
   const bool sorted = walk->codec->flags & kDeterministic;
@@ -346,37 +313,6 @@ const char* Unencodable(Local<Object> object) {
 
 }  // namespace
 
-bool HalfOf(float number, uint16_t* half) {
-  uint32_t bits;
-  std::memcpy(&bits, &number, sizeof bits);
-  const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000);
-  const int exponent = static_cast<int>((bits >> 23) & 0xff);
-  const uint32_t fraction = bits & 0x7fffff;
-  if (exponent == 0xff) {  // infinities; NaN is written before we get here
-    if (fraction != 0) return false;
-    *half = sign | 0x7c00;
-    return true;
-  }
-  if (exponent == 0) {  // zero; binary32 subnormals are far below binary16's
-    if (fraction != 0) return false;
-    *half = sign;
-    return true;
-  }
-  const int e = exponent - 127;
-  if (e > 15 || e < -24) return false;
-  if (e >= -14) {  // normal: the 13 low fraction bits must be zero
-    if ((fraction & 0x1fff) != 0) return false;
-    *half = static_cast<uint16_t>(sign | ((e + 15) << 10) | (fraction >> 13));
-    return true;
-  }
-  // Subnormal: the value is m * 2^-24 with m the significand shifted down.
-  const uint32_t significand = 0x800000 | fraction;
-  const int shift = -(e + 1);
-  if ((significand & ((1u << shift) - 1)) != 0) return false;
-  *half = static_cast<uint16_t>(sign | (significand >> shift));
-  return true;
-}
-
 bool TagNumber(Local<Value> tag, uint64_t* number) {
   if (tag->IsNumber()) {
     const double value = tag.As<v8::Number>()->Value();
@@ -395,9 +331,10 @@ bool TagNumber(Local<Value> tag, uint64_t* number) {
 }
 
 bool EncodeNumber(EncodeWalk* walk, double number) {
-  if (!Reserve(walk, kMaxHead)) return false;
+  if (!Reserve(walk, cbor::kMaxHead)) return false;
   Output& out = walk->out;
-  out.size = PutNumber(out.data.get() + out.size, number) - out.data.get();
+  out.size =
+      cbor::PutNumber(out.data.get() + out.size, number) - out.data.get();
   return true;
 }
 

@@ -115,23 +115,22 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
   bool tooLong = false;
   auto chunkOf = [&](const CborValue* from, const char** chunk, size_t* size,
                      CborValue* next) {
-    const uint8_t* head = cbor_value_get_next_byte(from);
-    uint64_t chunkLength;
-    if (head < walk->end && (*head >> 5) == (text ? 3 : 2) &&
-        HeadArgument(head, static_cast<size_t>(walk->end - head),
-                     &chunkLength)) {
-      if (chunkLength > limit - declared) {
+    cbor::Head head;
+    if (cbor::ReadDefiniteHead(cbor_value_get_next_byte(from), walk->end,
+                               &head) &&
+        head.major == (text ? cbor::kText : cbor::kBytes)) {
+      if (head.argument > limit - declared) {
         tooLong = true;
         return CborErrorDataTooLarge;
       }
-      declared += chunkLength;
+      declared += head.argument;
     }
     const CborError err =
         text ? cbor_value_get_text_string_chunk(from, chunk, size, next)
              : cbor_value_get_byte_string_chunk(
                    from, reinterpret_cast<const uint8_t**>(chunk), size, next);
-    if (err == CborNoError && checkChunks && !IsAscii(*chunk, *size) &&
-        !IsValidUtf8(*chunk, *size)) {
+    if (err == CborNoError && checkChunks && !cbor::IsAscii(*chunk, *size) &&
+        !cbor::IsUtf8(*chunk, *size)) {
       Refuse(walk, cbor_value_get_next_byte(from),
              "a chunk of an indefinite-length text string is not valid "
              "UTF-8");
@@ -255,7 +254,7 @@ bool NumberOf(const CborValue* it, double* value) {
     case CborHalfFloatType: {
       uint16_t half;
       cbor_value_get_half_float(it, &half);
-      *value = HalfToDouble(half);
+      *value = cbor::HalfToDouble(half);
       return true;
     }
     case CborFloatType: {
@@ -291,54 +290,6 @@ using addon::ReserveMore;
 
 constexpr char kNotUtf8[] = "text string is not valid UTF-8";
 
-// UTF-8 to UTF-16 as the engine's own reader does it: each maximal part of
-// an ill-formed sequence becomes one U+FFFD. `unit` gets each UTF-16 unit.
-// False when there was such a part.
-template <typename Unit>
-bool Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
-  bool wellFormed = true;
-  size_t i = 0;
-  while (i < length) {
-    const uint8_t c = s[i++];
-    if (c < 0x80) {
-      unit(c);
-      continue;
-    }
-    size_t more;
-    uint8_t low = 0x80, high = 0xbf;  // the bounds of the next byte
-    uint32_t code;
-    if (c >= 0xc2 && c <= 0xdf) {
-      more = 1, code = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      more = 2, code = c & 0x0f;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      more = 3, code = c & 0x07;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      unit(0xfffd);
-      wellFormed = false;
-      continue;
-    }
-    for (; more > 0; more--, low = 0x80, high = 0xbf) {
-      if (i == length || s[i] < low || s[i] > high) break;
-      code = code << 6 | (s[i++] & 0x3f);
-    }
-    if (more > 0) {
-      unit(0xfffd);  // the bytes so far; the next one starts afresh
-      wellFormed = false;
-    } else if (code >= 0x10000) {
-      unit(static_cast<uint16_t>(0xd7c0 + (code >> 10)));
-      unit(static_cast<uint16_t>(0xdc00 + (code & 0x3ff)));
-    } else {
-      unit(static_cast<uint16_t>(code));
-    }
-  }
-  return wellFormed;
-}
-
 // Text of more UTF-8 bytes than the engine's longest string may still fit
 // it in UTF-16 units, which are what the engine counts: such text is
 // transcoded here, where the engine would refuse its byte count.
@@ -347,7 +298,7 @@ MaybeLocal<String> NewLongString(DecodeWalk* walk, const uint8_t* at,
                                  NewStringType type) {
   const uint8_t* s = reinterpret_cast<const uint8_t*>(bytes);
   size_t units = 0;
-  Utf8ToUtf16(s, length, [&units](uint16_t) { units++; });
+  cbor::Utf8ToUtf16(s, length, [&units](uint16_t) { units++; });
   if (units > static_cast<size_t>(String::kMaxLength)) {
     Refuse(walk, at, kStringTooLong);
     return {};
@@ -361,7 +312,7 @@ MaybeLocal<String> NewLongString(DecodeWalk* walk, const uint8_t* at,
     return {};
   }
   uint16_t* next = text.get();
-  Utf8ToUtf16(s, length, [&next](uint16_t unit) { *next++ = unit; });
+  cbor::Utf8ToUtf16(s, length, [&next](uint16_t unit) { *next++ = unit; });
   return String::NewFromTwoByte(walk->isolate, text.get(), type,
                                 static_cast<int>(units));
 }
@@ -392,7 +343,7 @@ MaybeLocal<String> MakeString(DecodeWalk* walk, const char* bytes,
                                   static_cast<int>(length));
   }
   if (length > kTranscoded) {
-    if (walk->codec != nullptr && !IsValidUtf8(bytes, length)) {
+    if (walk->codec != nullptr && !cbor::IsUtf8(bytes, length)) {
       *wellFormed = false;
       return {};
     }
@@ -403,11 +354,11 @@ MaybeLocal<String> MakeString(DecodeWalk* walk, const char* bytes,
   if (units.empty()) units.resize(kTranscoded);  // a unit a byte at most
   uint16_t* next = units.data();
   uint16_t all = 0;
-  if (!Utf8ToUtf16(reinterpret_cast<const uint8_t*>(bytes), length,
-                   [&next, &all](uint16_t unit) {
-                     *next++ = unit;
-                     all |= unit;
-                   }) &&
+  if (!cbor::Utf8ToUtf16(reinterpret_cast<const uint8_t*>(bytes), length,
+                         [&next, &all](uint16_t unit) {
+                           *next++ = unit;
+                           all |= unit;
+                         }) &&
       walk->codec != nullptr) {
     *wellFormed = false;
     return {};
@@ -427,11 +378,11 @@ MaybeLocal<String> MakeString(DecodeWalk* walk, const char* bytes,
 MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
                              const char* bytes, size_t length,
                              NewStringType type) {
-  const bool ascii = IsAscii(bytes, length);
+  const bool ascii = cbor::IsAscii(bytes, length);
   MaybeLocal<String> made;
   bool wellFormed = true;
   if (length > static_cast<size_t>(String::kMaxLength)) {
-    if (walk->codec != nullptr && !ascii && !IsValidUtf8(bytes, length)) {
+    if (walk->codec != nullptr && !ascii && !cbor::IsUtf8(bytes, length)) {
       wellFormed = false;
     } else if (ascii) {  // a unit a byte
       Refuse(walk, at, kStringTooLong);
@@ -480,8 +431,8 @@ bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
   }
   KeyEntry* entry = nullptr;
   if (length <= kKeyBytes) {
-    if (walk->codec != nullptr && !IsAscii(bytes, length) &&
-        !IsValidUtf8(bytes, length)) {
+    if (walk->codec != nullptr && !cbor::IsAscii(bytes, length) &&
+        !cbor::IsUtf8(bytes, length)) {
       return Refuse(walk, at, kNotUtf8), false;
     }
     std::vector<KeyEntry>& table = walk->state->decodeKeys;

@@ -66,56 +66,9 @@ struct Reader {
   CborParser own;            // made for the first item handed back
 };
 
-// A head the reader takes: well formed, of a definite length or value, and
-// complete within the input.
-struct Head {
-  uint8_t major;
-  uint8_t info;    // the low five bits
-  uint64_t value;  // the argument: a count, a length, a float's bits
-  const uint8_t* after;
-};
-
-inline bool ReadHead(const uint8_t* at, const uint8_t* end, Head* head) {
-  if (at == end) return false;
-  const uint8_t initial = *at;
-  head->major = initial >> 5;
-  head->info = initial & 0x1f;
-  if (head->info < 24) {
-    head->value = head->info;
-    head->after = at + 1;
-    return true;
-  }
-  if (head->info > 27) return false;  // reserved, or an indefinite length
-  const size_t size = size_t{1} << (head->info - 24);
-  if (static_cast<size_t>(end - at) <= size) return false;
-  switch (size) {
-    case 1:
-      head->value = at[1];
-      break;
-    case 2: {
-      uint16_t v;
-      std::memcpy(&v, at + 1, 2);
-      head->value = __builtin_bswap16(v);
-      break;
-    }
-    case 4: {
-      uint32_t v;
-      std::memcpy(&v, at + 1, 4);
-      head->value = __builtin_bswap32(v);
-      break;
-    }
-    default: {
-      uint64_t v;
-      std::memcpy(&v, at + 1, 8);
-      head->value = __builtin_bswap64(v);
-      break;
-    }
-  }
-  head->after = at + 1 + size;
-  return true;
-}
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "heads are read as big-endian on a little-endian host");
+// The reader takes a head only when it is well formed, of a definite length
+// or value, and complete within the input: cbor::ReadDefiniteHead's.
+using cbor::Head;
 
 // The number a head gives, as the walk gives it; false for any other item,
 // and for the codec's integers beyond 2^53 - 1 (bigints) and decode()'s
@@ -123,30 +76,21 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 inline bool NumberOf(const DecodeWalk* walk, const Head& head, double* value) {
   const bool codec = walk->codec != nullptr;
   switch (head.major) {
-    case 0:
-      if (codec && head.value > kMaxSafeInteger) return false;
-      *value = static_cast<double>(head.value);
+    case cbor::kUnsigned:
+      if (codec && head.argument > kMaxSafeInteger) return false;
+      *value = static_cast<double>(head.argument);
       return true;
-    case 1:
+    case cbor::kNegative:
       // -1 - n, rounded once; n + 1 wraps only for -2^64 itself.
-      if (codec && head.value >= kMaxSafeInteger) return false;
-      *value = head.value == UINT64_MAX ? -18446744073709551616.0
-                                        : -static_cast<double>(head.value + 1);
+      if (codec && head.argument >= kMaxSafeInteger) return false;
+      *value = head.argument == UINT64_MAX
+                   ? -18446744073709551616.0
+                   : -static_cast<double>(head.argument + 1);
       return true;
-    case 7:
-      if (head.info == 27) {
-        std::memcpy(value, &head.value, 8);
-        return true;
-      }
-      if (head.info == 26) {
-        const uint32_t bits = static_cast<uint32_t>(head.value);
-        float single;
-        std::memcpy(&single, &bits, 4);
-        *value = single;
-        return true;
-      }
-      if (head.info == 25 && codec) {
-        *value = HalfToDouble(static_cast<uint16_t>(head.value));
+    case cbor::kSimple:
+      if (head.info == cbor::kArgument64 || head.info == cbor::kArgument32 ||
+          (head.info == cbor::kArgument16 && codec)) {
+        *value = cbor::FloatValue(head.info, head.argument);
         return true;
       }
       return false;
@@ -202,35 +146,32 @@ CborError IteratorAt(Reader* reader, const uint8_t* at, uint32_t remaining,
 bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
   const uint8_t* end = walk->end;
   Head head;
-  if (!ReadHead(*at, end, &head) || head.major != 4 ||
+  if (!cbor::ReadDefiniteHead(*at, end, &head) || head.major != cbor::kArray ||
       depth >= walk->maxDepth || !StackRoom(walk) ||
-      head.value > static_cast<size_t>(end - head.after) ||
-      head.value > kMaxListedArray) {
+      head.argument > static_cast<size_t>(end - *at - head.size) ||
+      head.argument > kMaxListedArray) {
     return false;
   }
   std::vector<int32_t>& ops = walk->state->program;
   std::vector<double>& numbers = walk->state->programNumbers;
-  const uint32_t count = static_cast<uint32_t>(head.value);
+  const uint32_t count = static_cast<uint32_t>(head.argument);
   const size_t op = ops.size();
   // Flat, its numbers need no op each, until an array is met in it.
   ops.push_back(-2 - static_cast<int32_t>(count));
   ReserveMore(&numbers, count);
-  const uint8_t* next = head.after;
+  const uint8_t* next = *at + head.size;
   uint32_t i = 0;
   for (; i < count; i++) {
     double number;
-    if (end - next > 8 && *next == 0xfb) {  // a double, the most common
-      uint64_t bits;
-      std::memcpy(&bits, next + 1, 8);
-      bits = __builtin_bswap64(bits);
-      std::memcpy(&number, &bits, 8);
+    if (end - next > 8 && *next == cbor::kDouble) {  // the most common
+      number = cbor::DoubleAt(next);
       next += 9;
     } else {
       Head item;
-      if (!ReadHead(next, end, &item)) return false;
-      if (item.major == 4) break;
+      if (!cbor::ReadDefiniteHead(next, end, &item)) return false;
+      if (item.major == cbor::kArray) break;
       if (!NumberOf(walk, item, &number)) return false;
-      next = item.after;
+      next += item.size;
     }
     numbers.push_back(number);
   }
@@ -240,13 +181,13 @@ bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
     for (; i < count; i++) {
       Head item;
       double number;
-      if (!ReadHead(next, end, &item)) return false;
-      if (item.major == 4) {
+      if (!cbor::ReadDefiniteHead(next, end, &item)) return false;
+      if (item.major == cbor::kArray) {
         if (!EmitNumbers(walk, &next, depth + 1)) return false;
       } else if (NumberOf(walk, item, &number)) {
         numbers.push_back(number);
         ops.push_back(-1);
-        next = item.after;
+        next += item.size;
       } else {
         return false;
       }
@@ -373,10 +314,11 @@ MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
                             uint32_t remaining) {
   DecodeWalk* walk = reader->walk;
   const uint8_t* at = reader->next;
+  const uint8_t* after = at + head.size;
   // tinycbor's path refuses the array beyond these bounds.
   if (walk->depth >= walk->maxDepth ||
-      head.value > static_cast<size_t>(walk->end - head.after) ||
-      head.value >= UINT32_MAX) {
+      head.argument > static_cast<size_t>(walk->end - after) ||
+      head.argument >= UINT32_MAX) {
     return HandBack(reader, remaining);
   }
   if (!HasStackRoom(walk->isolate, walk->stackFloor)) return EngineThrew(walk);
@@ -395,8 +337,8 @@ MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
       return BuildNumbers(walk);
     }
   }
-  const uint32_t count = static_cast<uint32_t>(head.value);
-  reader->next = head.after;
+  const uint32_t count = static_cast<uint32_t>(head.argument);
+  reader->next = after;
   walk->depth++;
   ContainerScope scope(walk, count);
   std::vector<Local<Value>>& elements = walk->elements;
@@ -450,21 +392,23 @@ KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
   DecodeWalk* walk = reader->walk;
   const uint8_t* at = reader->next;
   // The codec reads a map with a key other than text as a Map.
-  if (walk->codec != nullptr && at < walk->end && (*at >> 5) != 3) {
+  if (walk->codec != nullptr && at < walk->end &&
+      cbor::MajorOf(*at) != cbor::kText) {
     return KeyRead::kNotText;
   }
   Head head;
-  if (ReadHead(at, walk->end, &head) && head.major == 3 &&
-      head.value <= static_cast<size_t>(walk->end - head.after) &&
-      head.value <= static_cast<size_t>(String::kMaxLength)) {
-    const char* bytes = reinterpret_cast<const char*>(head.after);
-    const size_t length = static_cast<size_t>(head.value);
-    if (walk->codec == nullptr || IsAscii(bytes, length) ||
-        IsValidUtf8(bytes, length)) {
+  if (cbor::ReadDefiniteHead(at, walk->end, &head) &&
+      head.major == cbor::kText &&
+      head.argument <= static_cast<size_t>(walk->end - at - head.size) &&
+      head.argument <= static_cast<size_t>(String::kMaxLength)) {
+    const char* bytes = reinterpret_cast<const char*>(at + head.size);
+    const size_t length = static_cast<size_t>(head.argument);
+    if (walk->codec == nullptr || cbor::IsAscii(bytes, length) ||
+        cbor::IsUtf8(bytes, length)) {
       if (!KeyOf(walk, at, bytes, length, key, hash, shapeable, remember)) {
         return KeyRead::kFailed;
       }
-      reader->next = head.after + length;
+      reader->next = at + head.size + length;
       return KeyRead::kDone;
     }
   }
@@ -509,14 +453,15 @@ KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
 MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
                           uint32_t slot) {
   DecodeWalk* walk = reader->walk;
+  const uint8_t* after = reader->next + head.size;
   if (walk->depth >= walk->maxDepth ||
-      head.value > static_cast<size_t>(walk->end - head.after) / 2 ||
-      head.value > UINT32_MAX / 2) {
+      head.argument > static_cast<size_t>(walk->end - after) / 2 ||
+      head.argument > UINT32_MAX / 2) {
     return HandBack(reader, remaining);
   }
   if (!HasStackRoom(walk->isolate, walk->stackFloor)) return EngineThrew(walk);
-  const uint32_t count = static_cast<uint32_t>(head.value);
-  reader->next = head.after;
+  const uint32_t count = static_cast<uint32_t>(head.argument);
+  reader->next = after;
   walk->depth++;
   ContainerScope scope(walk, count, slot != kNoSlot);
   MapKeys seen{walk->keys.size(), walk->slots.size(), 0};
@@ -595,36 +540,37 @@ MaybeLocal<Value> ReadMap(Reader* reader, const Head& head, uint32_t remaining,
 MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining, uint32_t slot) {
   DecodeWalk* walk = reader->walk;
   Head head;
-  if (!ReadHead(reader->next, walk->end, &head)) {
+  if (!cbor::ReadDefiniteHead(reader->next, walk->end, &head)) {
     return HandBack(reader, remaining);
   }
+  const uint8_t* after = reader->next + head.size;
   Isolate* isolate = walk->isolate;
   double number;
   switch (head.major) {
-    case 3: {
-      const char* bytes = reinterpret_cast<const char*>(head.after);
-      if (head.value > static_cast<size_t>(walk->end - head.after) ||
-          head.value > static_cast<size_t>(String::kMaxLength)) {
+    case cbor::kText: {
+      const char* bytes = reinterpret_cast<const char*>(after);
+      if (head.argument > static_cast<size_t>(walk->end - after) ||
+          head.argument > static_cast<size_t>(String::kMaxLength)) {
         break;
       }
-      const size_t length = static_cast<size_t>(head.value);
+      const size_t length = static_cast<size_t>(head.argument);
       Local<String> text;
       bool wellFormed;
       if (!MakeString(walk, bytes, length, NewStringType::kNormal,
-                      IsAscii(bytes, length), &wellFormed)
+                      cbor::IsAscii(bytes, length), &wellFormed)
                .ToLocal(&text)) {
         break;
       }
-      reader->next = head.after + length;
+      reader->next = after + length;
       return text;
     }
-    case 4:
+    case cbor::kArray:
       return ReadArray(reader, head, remaining);
-    case 5:
+    case cbor::kMap:
       return ReadMap(reader, head, remaining, slot);
-    case 7:
+    case cbor::kSimple:
       if (head.info >= 20 && head.info <= 23) {
-        reader->next = head.after;
+        reader->next = after;
         switch (head.info) {
           case 20:
             return v8::False(isolate);
@@ -639,7 +585,7 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining, uint32_t slot) {
       [[fallthrough]];
     default:
       if (NumberOf(walk, head, &number)) {
-        reader->next = head.after;
+        reader->next = after;
         return Number::New(isolate, number);
       }
       break;

@@ -31,8 +31,6 @@ using v8::Value;
 
 namespace {
 
-using addon::kMaxHead;
-
 bool Grow(Output* out, size_t extra) {
   const size_t needed = out->size + extra;
   if (needed < out->size) return false;
@@ -205,17 +203,19 @@ bool Reserve(EncodeWalk* walk, size_t length) {
 }
 
 uint8_t* SpareRoom(EncodeWalk* walk, size_t length) {
-  if (length > SIZE_MAX - kMaxHead || !Reserve(walk, kMaxHead + length)) {
-    if (length > SIZE_MAX - kMaxHead) Written(walk, CborErrorOutOfMemory);
+  if (length > SIZE_MAX - cbor::kMaxHead ||
+      !Reserve(walk, cbor::kMaxHead + length)) {
+    if (length > SIZE_MAX - cbor::kMaxHead) Written(walk, CborErrorOutOfMemory);
     return nullptr;
   }
-  return walk->out.data.get() + walk->out.size + kMaxHead;
+  return walk->out.data.get() + walk->out.size + cbor::kMaxHead;
 }
 
-bool WriteHead(EncodeWalk* walk, uint8_t major, uint64_t count) {
-  if (!Reserve(walk, kMaxHead)) return false;
+bool WriteHead(EncodeWalk* walk, cbor::Major major, uint64_t count) {
+  if (!Reserve(walk, cbor::kMaxHead)) return false;
   Output& out = walk->out;
-  out.size = PutHead(out.data.get() + out.size, major, count) - out.data.get();
+  out.size =
+      cbor::PutHead(out.data.get() + out.size, major, count) - out.data.get();
   return true;
 }
 
@@ -279,9 +279,9 @@ bool EnterTag(EncodeWalk* walk) {
   return true;
 }
 
-// Writes the UTF-8 form of `text` kMaxHead bytes ahead of the write position,
-// where its head will not reach it. Every character is kept, U+0000 included;
-// lone surrogates become U+FFFD.
+// Writes the UTF-8 form of `text` cbor::kMaxHead bytes ahead of the write
+// position, where its head will not reach it. Every character is kept, U+0000
+// included; lone surrogates become U+FFFD.
 bool WriteText(EncodeWalk* walk, Local<String> text, char** bytes,
                size_t* length) {
   const size_t units = static_cast<size_t>(text->Length());
@@ -295,7 +295,7 @@ bool WriteText(EncodeWalk* walk, Local<String> text, char** bytes,
     // Mostly ASCII, whose Latin-1 bytes are already its UTF-8.
     compat::WriteOneByte(walk->isolate, text, spare,
                          static_cast<uint32_t>(units));
-    if (IsAscii(spare, units)) {
+    if (cbor::IsAscii(spare, units)) {
       *length = units;
       return true;
     }
@@ -309,28 +309,28 @@ bool WriteText(EncodeWalk* walk, Local<String> text, char** bytes,
 // behind it; other text is moved behind its head once its length is known.
 bool EncodeString(EncodeWalk* walk, Local<String> text) {
   const size_t units = static_cast<size_t>(text->Length());
-  const size_t guess = HeadLength(units);
+  const size_t guess = cbor::HeadLength(units);
   const bool oneByte = text->IsOneByte();
   Output& out = walk->out;
   if (oneByte) {
-    if (!Reserve(walk, kMaxHead + units)) return false;
+    if (!Reserve(walk, cbor::kMaxHead + units)) return false;
     uint8_t* at = out.data.get() + out.size;
     compat::WriteOneByte(walk->isolate, text, at + guess,
                          static_cast<uint32_t>(units));
-    if (IsAscii(at + guess, units)) {
-      out.size += PutHead(at, kTextHead, units) - at + units;
+    if (cbor::IsAscii(at + guess, units)) {
+      out.size += cbor::PutHead(at, cbor::kText, units) - at + units;
       return true;
     }
   }
   // A UTF-16 unit takes at most 3 UTF-8 bytes, a Latin-1 one at most 2.
   const size_t room = units * (oneByte ? 2 : 3);
-  if (!Reserve(walk, kMaxHead + room)) return false;
+  if (!Reserve(walk, cbor::kMaxHead + room)) return false;
   uint8_t* at = out.data.get() + out.size;
   char* bytes = reinterpret_cast<char*>(at + guess);
   const size_t length = compat::WriteUtf8(walk->isolate, text, bytes, room);
-  const size_t head = HeadLength(length);
+  const size_t head = cbor::HeadLength(length);
   if (head != guess) std::memmove(at + head, bytes, length);
-  PutHead(at, kTextHead, length);
+  cbor::PutHead(at, cbor::kText, length);
   out.size += head + length;
   return true;
 }
@@ -345,8 +345,9 @@ bool EncodeKey(EncodeWalk* walk, Local<String> key, bool* mayRepeat) {
   Output& out = walk->out;
   if (entry.key == key) {
     *mayRepeat = entry.mayRepeat;
-    if (!Reserve(walk, kMaxHead + entry.length)) return false;
-    uint8_t* at = PutHead(out.data.get() + out.size, kTextHead, entry.length);
+    if (!Reserve(walk, cbor::kMaxHead + entry.length)) return false;
+    uint8_t* at =
+        cbor::PutHead(out.data.get() + out.size, cbor::kText, entry.length);
     std::memcpy(at, entry.bytes, entry.length);
     out.size = at + entry.length - out.data.get();
     return true;
@@ -361,7 +362,7 @@ bool EncodeKey(EncodeWalk* walk, Local<String> key, bool* mayRepeat) {
     entry.mayRepeat = *mayRepeat;
     std::memcpy(entry.bytes, bytes, length);
   }
-  uint8_t* at = PutHead(out.data.get() + out.size, kTextHead, length);
+  uint8_t* at = cbor::PutHead(out.data.get() + out.size, cbor::kText, length);
   std::memmove(at, bytes, length);
   out.size = at + length - out.data.get();
   return true;
@@ -409,9 +410,10 @@ bool beginEncode(Local<Value> value, CborEncoder* encoder, EncodeWalk* walk) {
     return addon::EncodeNumber(walk, value.As<Number>()->Value());
   }
   if (value->IsString()) return addon::EncodeString(walk, value.As<String>());
-  if (value->IsNull()) return PutByte(walk, 0xf6);
-  if (value->IsUndefined()) return PutByte(walk, 0xf7);
-  if (value->IsBoolean()) return PutByte(walk, value->IsTrue() ? 0xf5 : 0xf4);
+  if (value->IsNull()) return PutByte(walk, cbor::kNull);
+  if (value->IsUndefined()) return PutByte(walk, cbor::kUndefined);
+  if (value->IsBoolean())
+    return PutByte(walk, value->IsTrue() ? cbor::kTrue : cbor::kFalse);
   if (value->IsBigInt()) {
     return addon::EncodeBigInt(walk, encoder, value.As<v8::BigInt>());
   }
@@ -436,16 +438,17 @@ namespace {
 bool EncodeElement(EncodeWalk* walk, Local<Value> value) {
   if (walk->codec != nullptr) return beginEncode(value, &walk->writer, walk);
   if (value->IsNumber()) {
-    if (!addon::Reserve(walk, addon::kMaxHead)) return false;
+    if (!addon::Reserve(walk, cbor::kMaxHead)) return false;
     Output& out = walk->out;
     uint8_t* at = out.data.get() + out.size;
-    out.size += addon::PutDouble(at, value.As<Number>()->Value()) - at;
+    out.size += cbor::PutDouble(at, value.As<Number>()->Value()) - at;
     return true;
   }
   if (value->IsString()) return addon::EncodeString(walk, value.As<String>());
-  if (value->IsNull()) return PutByte(walk, 0xf6);
-  if (value->IsUndefined()) return PutByte(walk, 0xf7);
-  if (value->IsBoolean()) return PutByte(walk, value->IsTrue() ? 0xf5 : 0xf4);
+  if (value->IsNull()) return PutByte(walk, cbor::kNull);
+  if (value->IsUndefined()) return PutByte(walk, cbor::kUndefined);
+  if (value->IsBoolean())
+    return PutByte(walk, value->IsTrue() ? cbor::kTrue : cbor::kFalse);
   if (value->IsObject()) return addon::WalkFromCpp(walk, value);
   return addon::Refuse(walk, EncodeFailure::kUnsupported);
 }
@@ -453,7 +456,7 @@ bool EncodeElement(EncodeWalk* walk, Local<Value> value) {
 // `count` undefined elements, the holes of a run, at memory speed.
 bool PutHoles(EncodeWalk* walk, size_t count) {
   if (!addon::Reserve(walk, count)) return false;
-  std::memset(walk->out.data.get() + walk->out.size, 0xf7, count);
+  std::memset(walk->out.data.get() + walk->out.size, cbor::kUndefined, count);
   walk->out.size += count;
   return true;
 }
@@ -517,7 +520,8 @@ namespace addon {
 // then read as the walk reaches it.
 Handled EncodeLongArray(EncodeWalk* walk, Local<v8::Array> array) {
   const uint64_t length = array->Length();
-  if (walk->out.size + HeadLength(length) + length > LongestResult(walk)) {
+  if (walk->out.size + cbor::HeadLength(length) + length >
+      LongestResult(walk)) {
     Refuse(walk, EncodeFailure::kTooLong);
     return Handled::kFailed;
   }
@@ -525,7 +529,7 @@ Handled EncodeLongArray(EncodeWalk* walk, Local<v8::Array> array) {
   Local<v8::Array> present;
   const Handled holes = Holes(walk, array, &present);
   if (holes != Handled::kDone) return holes;
-  if (!Enter(walk, array) || !WriteHead(walk, kArrayHead, length)) {
+  if (!Enter(walk, array) || !WriteHead(walk, cbor::kArray, length)) {
     return Handled::kFailed;
   }
   uint64_t next = 0;  // the first index not yet written

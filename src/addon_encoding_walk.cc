@@ -522,7 +522,7 @@ bool WriteTape(ModuleState* state, EncodeWalk* walk) {
   const uint32_t count = static_cast<uint32_t>(state->tapeMeta[kMetaKinds]);
   if (count == 0) return true;
   state->tapeMeta[kMetaKinds] = 0;
-  if (!Reserve(walk, size_t{count} * kMaxHead)) return false;
+  if (!Reserve(walk, size_t{count} * cbor::kMaxHead)) return false;
   const uint8_t* kind = state->tapeKinds;
   const double* number = state->tapeNumbers;
   const bool codec = walk->codec != nullptr;
@@ -532,33 +532,35 @@ bool WriteTape(ModuleState* state, EncodeWalk* walk) {
   for (uint32_t i = 0; i < count; i++) {
     switch (kind[i]) {
       case kTapeNumber:
-        at = codec ? PutNumber(at, *number++) : PutDouble(at, *number++);
+        at = codec ? cbor::PutNumber(at, *number++)
+                   : cbor::PutDouble(at, *number++);
         break;
       case kTapeFalse:
-        *at++ = 0xf4;
+        *at++ = cbor::kFalse;
         break;
       case kTapeTrue:
-        *at++ = 0xf5;
+        *at++ = cbor::kTrue;
         break;
       case kTapeNull:
-        *at++ = 0xf6;
+        *at++ = cbor::kNull;
         break;
       case kTapeUndefined:
-        *at++ = 0xf7;
+        *at++ = cbor::kUndefined;
         break;
       case kTapeArray:
-        at = PutHead(at, kArrayHead, static_cast<uint64_t>(*number++));
+        at = cbor::PutHead(at, cbor::kArray, static_cast<uint64_t>(*number++));
         break;
       case kTapeMap:
-        at = PutHead(at, kMapHead, static_cast<uint64_t>(*number++));
+        at = cbor::PutHead(at, cbor::kMap, static_cast<uint64_t>(*number++));
         break;
       case kTapeKey: {
         const int32_t code = static_cast<int32_t>(*number++);
         const std::string& bytes = state->keyBytes[code >> 1].bytes;
         size_t start = at - out.data.get();
-        if (bytes.size() > kMaxHead) {
+        if (bytes.size() > cbor::kMaxHead) {
           out.size = start;
-          if (!Reserve(walk, bytes.size() + size_t{count - i} * kMaxHead)) {
+          if (!Reserve(walk,
+                       bytes.size() + size_t{count - i} * cbor::kMaxHead)) {
             return false;
           }
           at = out.data.get() + start;
@@ -614,9 +616,9 @@ void WriteNameCall(const FunctionCallbackInfo<Value>& info) {
     if (!WriteText(walk, name, &bytes, &length)) return;
     const bool mayRepeat = MayRepeat(bytes, length);
     code = NameCode(state->keyBytes.size(), mayRepeat);
-    std::string encoded(HeadLength(length) + length, '\0');
+    std::string encoded(cbor::HeadLength(length) + length, '\0');
     uint8_t* head = reinterpret_cast<uint8_t*>(&encoded[0]);
-    std::memcpy(PutHead(head, kTextHead, length), bytes, length);
+    std::memcpy(cbor::PutHead(head, cbor::kText, length), bytes, length);
     if (state->numbered.Get(isolate)
             ->CreateDataProperty(isolate->GetCurrentContext(), name,
                                  v8::Integer::New(isolate, code))

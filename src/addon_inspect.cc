@@ -44,36 +44,11 @@ FILE* OpenWriteStream(void* cookie, cookie_write_function_t* write) {
   return file;
 }
 
-// The bytes of a head: the initial byte and its argument.
-size_t HeadSize(uint8_t initial) {
-  const uint8_t info = initial & 0x1f;
-  if (info < 24 || info > 27) return 1;
-  return 1 + (size_t{1} << (info - 24));
-}
-
-uint64_t HeadArgument(const uint8_t* head) {
-  const uint8_t info = head[0] & 0x1f;
-  if (info < 24) return info;
-  uint64_t value = 0;
-  for (size_t i = 1; i < HeadSize(head[0]); i++) value = value << 8 | head[i];
-  return value;
-}
-
 // The length of the UTF-8 sequence at p[0, size), 0 when it is not one.
 size_t Utf8Sequence(const uint8_t* p, size_t size) {
   bool valid;
-  const size_t n = Utf8Part(p, size, &valid);
+  const size_t n = cbor::Utf8Part(p, size, &valid);
   return valid ? n : 0;
-}
-
-bool IsUtf8(const uint8_t* p, size_t size) {
-  if (IsAscii(p, size)) return true;
-  for (size_t i = 0; i < size;) {
-    const size_t n = Utf8Sequence(p + i, size - i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 // What a walk reports: one head (an item's, a string chunk's or a break) at
@@ -162,7 +137,7 @@ CborError Walker::Walk(size_t start, size_t* end) {
     CborValue* it = frames.empty() ? &top : &frames.back().items;
     size_t& tags = frames.empty() ? topTags : frames.back().tags;
     const size_t at = pos_;
-    const size_t head = HeadSize(data_[at]);
+    const size_t head = cbor::HeadSize(data_[at]);
     const CborType type = cbor_value_get_type(it);
     if (checks_.jsonKeys && tags == 0 && !frames.empty() && frames.back().map &&
         frames.back().done % 2 == 0 && type != CborTextStringType) {
@@ -263,7 +238,8 @@ CborError Walker::WalkString(CborValue* it, size_t depth, bool text) {
     if (error != CborNoError) return Refuse(error, pos_);
     const uint8_t* content = static_cast<const uint8_t*>(chunk);
     const size_t head = static_cast<size_t>(content - (data_ + pos_));
-    if (text && checks_.utf8 && !IsUtf8(content, size)) {
+    if (text && checks_.utf8 && !cbor::IsAscii(content, size) &&
+        !cbor::IsUtf8(content, size)) {
       return Refuse(CborErrorInvalidUtf8TextString, pos_);
     }
     if (!Visit(chunked ? depth + 1 : depth, pos_, head, size)) {
@@ -302,13 +278,12 @@ constexpr char kWholeFloatFormat[] = "%s%" PRIu64 ".%s";
 class ZeroSigns : public Visitor {
  public:
   explicit ZeroSigns(const uint8_t* data) : negative(&failed), data_(data) {}
-  bool Visit(size_t, size_t offset, size_t head, size_t) override {
+  bool Visit(size_t, size_t offset, size_t, size_t) override {
     const uint8_t* p = data_ + offset;
-    if (p[0] < 0xf9 || p[0] > 0xfb) return true;
-    // A zero has no bit set below the sign bit.
-    bool zero = (p[1] & 0x7f) == 0;
-    for (size_t i = 2; i < head; i++) zero = zero && p[i] == 0;
-    return !zero || negative.push_back(p[1] & 0x80);
+    if (p[0] < cbor::kHalf || p[0] > cbor::kDouble) return true;
+    const double value =
+        cbor::FloatValue(cbor::InfoOf(p[0]), cbor::ArgumentAt(p));
+    return value != 0 || negative.push_back(std::signbit(value));
   }
   bool failed = false;         // no memory for the list
   Growable<uint8_t> negative;  // for each zero float, in byte order
@@ -409,23 +384,6 @@ void AppendQuoted(Chars* out, const uint8_t* p, size_t size) {
   out->push_back('"');
 }
 
-// A float's value, the double decode gives.
-double FloatValue(const uint8_t* head) {
-  const uint64_t bits = HeadArgument(head);
-  double value;
-  if (head[0] == 0xf9) {
-    value = HalfToDouble(static_cast<uint16_t>(bits));
-  } else if (head[0] == 0xfa) {
-    float single;
-    const uint32_t word = static_cast<uint32_t>(bits);
-    std::memcpy(&single, &word, sizeof single);
-    value = single;
-  } else {
-    std::memcpy(&value, &bits, sizeof value);
-  }
-  return value;
-}
-
 // What the tags of the IANA registry that the codec gives meaning to, and a
 // few others in common use, stand for; null for the rest.
 const char* TagName(uint64_t tag) {
@@ -524,12 +482,14 @@ class CommentWriter : public Visitor {
   bool Visit(size_t depth, size_t offset, size_t head,
              size_t content) override {
     const uint8_t* p = data_ + offset;
-    const uint8_t major = p[0] >> 5;
-    const bool isString = major == 2 || major == 3;
+    const uint8_t major = cbor::MajorOf(p[0]);
+    const uint8_t info = cbor::InfoOf(p[0]);
+    const bool isString = major == cbor::kBytes || major == cbor::kText;
     const bool inlined = content <= kLineBytes;
-    const bool embeds =
-        depth == embedDepth_ && major == 2 && (p[0] & 0x1f) != 31;
-    embedDepth_ = major == 6 && HeadArgument(p) == 24 ? depth + 1 : SIZE_MAX;
+    const bool embeds = depth == embedDepth_ && major == cbor::kBytes &&
+                        info != cbor::kIndefinite;
+    embedDepth_ =
+        major == cbor::kTag && cbor::ArgumentAt(p) == 24 ? depth + 1 : SIZE_MAX;
     line_.clear();
     line_.append(prefix_.data(), prefix_.size());
     line_.append(Indent(depth), ' ');
@@ -544,7 +504,7 @@ class CommentWriter : public Visitor {
     }
     line_.append("  # ");
     Describe(p);
-    if (major == 3 && (p[0] & 0x1f) != 31 && inlined) {
+    if (major == cbor::kText && info != cbor::kIndefinite && inlined) {
       line_.push_back(' ');
       AppendQuoted(&line_, p + head, content);
     }
@@ -618,9 +578,9 @@ class CommentWriter : public Visitor {
   }
 
   void Describe(const uint8_t* p) {
-    const uint8_t major = p[0] >> 5;
-    const uint8_t info = p[0] & 0x1f;
-    const uint64_t argument = HeadArgument(p);
+    const uint8_t major = cbor::MajorOf(p[0]);
+    const uint8_t info = cbor::InfoOf(p[0]);
+    const uint64_t argument = cbor::ArgumentAt(p);
     static constexpr const char* kNames[] = {
         "unsigned", "negative", "bytes", "text", "array", "map", "tag", ""};
     if (major == 7) {
@@ -642,7 +602,8 @@ class CommentWriter : public Visitor {
         case 27: {
           char number[kNumberChars];
           line_.append("float ");
-          line_.append(number, NumberChars(FloatValue(p), number));
+          line_.append(number,
+                       NumberChars(cbor::FloatValue(info, argument), number));
           if (info < 27) line_.append(info == 25 ? " (half)" : " (single)");
           return;
         }
@@ -831,37 +792,6 @@ size_t NumberChars(double value, char* out) {
   return static_cast<size_t>(p - out);
 }
 
-// The rules are those tinycbor's renderer applies: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-size_t Utf8Part(const uint8_t* p, size_t size, bool* valid) {
-  *valid = false;
-  const uint8_t first = p[0];
-  size_t needed;
-  uint8_t low = 0x80, high = 0xbf;  // the second byte's range
-  if (first < 0x80) {
-    *valid = true;
-    return 1;
-  } else if (first >= 0xc2 && first <= 0xdf) {
-    needed = 1;
-  } else if (first >= 0xe0 && first <= 0xef) {
-    needed = 2;
-    if (first == 0xe0) low = 0xa0;   // no overlong forms
-    if (first == 0xed) high = 0x9f;  // no surrogates
-  } else if (first >= 0xf0 && first <= 0xf4) {
-    needed = 3;
-    if (first == 0xf0) low = 0x90;
-    if (first == 0xf4) high = 0x8f;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  for (size_t k = 1; k <= needed; k++) {
-    if (k == size || p[k] < low || p[k] > high) return k;
-    low = 0x80, high = 0xbf;
-  }
-  *valid = true;
-  return needed + 1;
-}
-
 MemoryOutput::MemoryOutput(size_t limit) : limit_(limit) {
   file_ = OpenWriteStream(this, &MemoryOutput::Write);
 }
@@ -965,7 +895,7 @@ void RenderToString(const FunctionCallbackInfo<Value>& info,
   Local<String> result;
   const size_t size = output.size();
   bool made;
-  if (!IsAscii(output.data(), size)) {
+  if (!cbor::IsAscii(output.data(), size)) {
     made =
         String::NewFromUtf8(isolate, output.data(), v8::NewStringType::kNormal,
                             static_cast<int>(size))

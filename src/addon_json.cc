@@ -31,28 +31,7 @@ constexpr size_t kPiece = 48 * 1024;
 constexpr int64_t kFirstSecond = -62167219200;
 constexpr int64_t kEndSecond = 253402300800;
 
-struct Head {
-  uint8_t major;
-  uint8_t info;
-  uint64_t value;  // the argument: a count, a length, a tag number, bits
-  size_t size;     // bytes of the head
-};
-
-// The head at data[at] (at < length); false when the input ends inside it.
-bool ReadHead(const uint8_t* data, size_t length, size_t at, Head* head) {
-  head->major = data[at] >> 5;
-  head->info = data[at] & 0x1f;
-  head->value = head->info;
-  head->size = 1;
-  if (head->info >= 24 && head->info <= 27) {
-    head->size = 1 + (size_t{1} << (head->info - 24));
-    if (length - at < head->size) return false;
-    uint64_t value = 0;
-    for (size_t i = 1; i < head->size; i++) value = value << 8 | data[at + i];
-    head->value = value;
-  }
-  return true;
-}
+using cbor::Head;
 
 // An open container of a walk.
 enum LevelFlags : uint8_t {
@@ -82,7 +61,7 @@ CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
   bool tagged = false;  // a tag's head was read: its item comes next
   for (;;) {
     Head h;
-    if (p == length || !ReadHead(data, length, p, &h)) {
+    if (!cbor::ReadHead(data + p, data + length, &h)) {
       return refuse(CborErrorUnexpectedEOF, p);
     }
     if (h.info >= 28 && h.info <= 30) return refuse(CborErrorIllegalNumber, p);
@@ -110,42 +89,44 @@ CborError WalkItem(const uint8_t* data, size_t length, size_t* pos,
         }
         continue;
       }
-      if (h.value > 0) {
-        if (!levels->push_back({h.value, map, 0})) return CborErrorOutOfMemory;
+      if (h.argument > 0) {
+        if (!levels->push_back({h.argument, map, 0}))
+          return CborErrorOutOfMemory;
         continue;
       }
     } else if (h.major == 2 || h.major == 3) {
       if (h.info != 31) {
         p += h.size;
-        if (h.value > length - p) return refuse(CborErrorUnexpectedEOF, length);
-        p += h.value;
+        if (h.argument > length - p)
+          return refuse(CborErrorUnexpectedEOF, length);
+        p += h.argument;
       } else {
         // Definite chunks of the same type, then a break; a chunk's type
         // is checked before its head is read.
         for (p++;;) {
           if (p == length) return refuse(CborErrorUnexpectedEOF, p);
-          const uint8_t info = data[p] & 0x1f;
-          if (data[p] == 0xff) break;
+          const uint8_t info = cbor::InfoOf(data[p]);
+          if (data[p] == cbor::kBreak) break;
           if (info >= 28 && info <= 30) {
             return refuse(CborErrorIllegalNumber, p);
           }
-          if (data[p] >> 5 != h.major || info == 31) {
+          if (cbor::MajorOf(data[p]) != h.major || info == 31) {
             return refuse(CborErrorIllegalType, p);
           }
           Head chunk;
-          if (!ReadHead(data, length, p, &chunk)) {
+          if (!cbor::ReadHead(data + p, data + length, &chunk)) {
             return refuse(CborErrorUnexpectedEOF, p);
           }
           p += chunk.size;
-          if (chunk.value > length - p) {
+          if (chunk.argument > length - p) {
             return refuse(CborErrorUnexpectedEOF, length);
           }
-          p += chunk.value;
+          p += chunk.argument;
         }
         p++;
       }
     } else {
-      if (h.major == 7 && h.info == 24 && h.value < 32) {
+      if (h.major == 7 && h.info == 24 && h.argument < 32) {
         return refuse(CborErrorIllegalSimpleType, p);
       }
       p += h.size;
@@ -178,7 +159,7 @@ void AppendEscaped(Chars* out, const uint8_t* p, size_t size) {
       continue;
     }
     bool valid = false;
-    const size_t n = c < 0x80 ? 1 : Utf8Part(p + i, size - i, &valid);
+    const size_t n = c < 0x80 ? 1 : cbor::Utf8Part(p + i, size - i, &valid);
     if (valid) {
       i += n;
       continue;
@@ -293,20 +274,6 @@ void AppendNegative(Chars* out, uint64_t value) {
   }
 }
 
-// The double of a float head.
-double FloatValue(const Head& h) {
-  if (h.info == 25) return HalfToDouble(static_cast<uint16_t>(h.value));
-  if (h.info == 26) {
-    float single;
-    const uint32_t bits = static_cast<uint32_t>(h.value);
-    std::memcpy(&single, &bits, sizeof single);
-    return single;
-  }
-  double value;
-  std::memcpy(&value, &h.value, sizeof value);
-  return value;
-}
-
 bool IsNumber(const Head& h) {
   return h.major < 2 || (h.major == 7 && h.info >= 25 && h.info <= 27);
 }
@@ -348,16 +315,16 @@ void AppendDate(Chars* out, int64_t seconds, std::string_view fraction) {
 // read back as the same double).
 bool AppendEpochDate(Chars* out, const Head& number) {
   if (number.major == 0) {
-    if (number.value >= static_cast<uint64_t>(kEndSecond)) return false;
-    AppendDate(out, static_cast<int64_t>(number.value), {});
+    if (number.argument >= static_cast<uint64_t>(kEndSecond)) return false;
+    AppendDate(out, static_cast<int64_t>(number.argument), {});
     return true;
   }
   if (number.major == 1) {
-    if (number.value >= static_cast<uint64_t>(-kFirstSecond)) return false;
-    AppendDate(out, -1 - static_cast<int64_t>(number.value), {});
+    if (number.argument >= static_cast<uint64_t>(-kFirstSecond)) return false;
+    AppendDate(out, -1 - static_cast<int64_t>(number.argument), {});
     return true;
   }
-  const double value = FloatValue(number);
+  const double value = cbor::FloatValue(number.info, number.argument);
   if (!(value >= kFirstSecond && value < kEndSecond)) return false;
   // The shortest digits, fixed: the smallest double needs some 330.
   char text[400];
@@ -524,9 +491,10 @@ class JsonWriter {
     }
   }
 
+  // The head at `at`, which WalkItem has checked is all there.
   Head HeadAt(size_t at) const {
-    Head h;
-    ReadHead(data_, length_, at, &h);
+    Head h{};
+    cbor::ReadHead(data_ + at, data_ + length_, &h);
     return h;
   }
   // Calls each(bytes, size) for the content of the string at p, one chunk
@@ -535,13 +503,13 @@ class JsonWriter {
   size_t Chunks(size_t p, Each each) const {
     const Head h = HeadAt(p);
     if (h.info != 31) {
-      each(data_ + p + h.size, static_cast<size_t>(h.value));
-      return p + h.size + h.value;
+      each(data_ + p + h.size, static_cast<size_t>(h.argument));
+      return p + h.size + h.argument;
     }
-    for (p++; data_[p] != 0xff;) {
+    for (p++; data_[p] != cbor::kBreak;) {
       const Head chunk = HeadAt(p);
-      each(data_ + p + chunk.size, static_cast<size_t>(chunk.value));
-      p += chunk.size + chunk.value;
+      each(data_ + p + chunk.size, static_cast<size_t>(chunk.argument));
+      p += chunk.size + chunk.argument;
     }
     return p + 1;
   }
@@ -563,14 +531,14 @@ class JsonWriter {
   void Open(const Head& h, uint8_t hint) {
     const bool map = h.major == 5;
     buffer_.push_back(map ? '{' : '[');
-    if (h.info != 31 && h.value == 0) {
+    if (h.info != 31 && h.argument == 0) {
       buffer_.push_back(map ? '}' : ']');
       return;
     }
     if (map && maps_ == keys_.size() && !keys_.push_back(Keys())) return;
     const uint8_t flags = (map ? kMap : 0) | (h.info == 31 ? kIndefinite : 0);
     // A map counts its pairs here: keys are written apart from the walk.
-    if (!levels_.push_back({h.value, flags, hint}) || !map) return;
+    if (!levels_.push_back({h.argument, flags, hint}) || !map) return;
     Keys& keys = keys_[maps_++];
     keys.count = 0;
     keys.size = 0;
@@ -648,7 +616,7 @@ bool JsonWriter::Item(size_t* pos) {
     MaybeFlush();
     if (!levels_.empty()) {
       Level& level = levels_.back();
-      if (data_[p] == 0xff) {
+      if (data_[p] == cbor::kBreak) {
         p++;
         Close();
         if (Ended()) break;
@@ -679,9 +647,9 @@ bool JsonWriter::Item(size_t* pos) {
     if (h.major == 6) {
       const size_t content = p + h.size;
       const Head c = HeadAt(content);
-      if (h.value >= 21 && h.value <= 23) {
-        hint = static_cast<uint8_t>(h.value);
-      } else if (h.value == 1 && IsNumber(c)) {
+      if (h.argument >= 21 && h.argument <= 23) {
+        hint = static_cast<uint8_t>(h.argument);
+      } else if (h.argument == 1 && IsNumber(c)) {
         key_.clear();
         if (AppendEpochDate(&key_, c)) {
           Separate();
@@ -690,10 +658,10 @@ bool JsonWriter::Item(size_t* pos) {
           if (Ended()) break;
           continue;
         }
-      } else if ((h.value == 2 || h.value == 3) && c.major == 2) {
+      } else if ((h.argument == 2 || h.argument == 3) && c.major == 2) {
         Separate();
         bool digits;
-        p = Bignum(content, h.value == 3, &digits);
+        p = Bignum(content, h.argument == 3, &digits);
         if (!digits) buffer_.push_back('"');
         Put(number_);
         if (!digits) buffer_.push_back('"');
@@ -707,11 +675,11 @@ bool JsonWriter::Item(size_t* pos) {
     Separate();
     switch (h.major) {
       case 0:
-        AppendUnsigned(&buffer_, h.value);
+        AppendUnsigned(&buffer_, h.argument);
         p += h.size;
         break;
       case 1:
-        AppendNegative(&buffer_, h.value);
+        AppendNegative(&buffer_, h.argument);
         p += h.size;
         break;
       case 2:
@@ -731,7 +699,7 @@ bool JsonWriter::Item(size_t* pos) {
       }
       default:
         if (h.info >= 25 && h.info <= 27) {
-          const double value = FloatValue(h);
+          const double value = cbor::FloatValue(h.info, h.argument);
           char number[kNumberChars];
           if (std::isfinite(value)) {
             buffer_.append(number, NumberChars(value, number));
@@ -805,8 +773,8 @@ size_t JsonWriter::Bignum(size_t p, bool negative, bool* digits) {
   // A definite string is read in place, chunks are joined.
   const Head h = HeadAt(p);
   const uint8_t* content = data_ + p + h.size;
-  size_t length = h.value;
-  size_t end = p + h.size + h.value;
+  size_t length = h.argument;
+  size_t end = p + h.size + h.argument;
   if (h.info == 31) {
     joined_.clear();
     end = Chunks(p, [this](const uint8_t* bytes, size_t size) {
@@ -881,15 +849,15 @@ size_t JsonWriter::Key(size_t p, Chars* out) {
       AppendEscaped(out, bytes, size);
     });
   } else if (h.major == 0) {
-    AppendUnsigned(out, h.value);
+    AppendUnsigned(out, h.argument);
     end = p + h.size;
   } else if (h.major == 1) {
-    AppendNegative(out, h.value);
+    AppendNegative(out, h.argument);
     end = p + h.size;
-  } else if (h.major == 6 && (h.value == 2 || h.value == 3) &&
+  } else if (h.major == 6 && (h.argument == 2 || h.argument == 3) &&
              HeadAt(p + h.size).major == 2) {
     bool digits;
-    end = Bignum(p + h.size, h.value == 3, &digits);
+    end = Bignum(p + h.size, h.argument == 3, &digits);
     out->append(number_.data(), number_.size());
   } else {
     notation_.clear();
@@ -911,7 +879,7 @@ size_t JsonWriter::Diagnostic(size_t p, Chars* out) {
   for (;;) {
     if (!levels.empty()) {
       Level& level = levels.back();
-      if (data_[p] == 0xff) {
+      if (data_[p] == cbor::kBreak) {
         p++;
         out->push_back(level.flags & kMap ? '}' : ']');
         levels.pop_back();
@@ -928,11 +896,11 @@ size_t JsonWriter::Diagnostic(size_t p, Chars* out) {
       const Head h = HeadAt(p);
       switch (h.major) {
         case 0:
-          AppendUnsigned(out, h.value);
+          AppendUnsigned(out, h.argument);
           p += h.size;
           break;
         case 1:
-          AppendNegative(out, h.value);
+          AppendNegative(out, h.argument);
           p += h.size;
           break;
         case 2:
@@ -975,9 +943,9 @@ size_t JsonWriter::Diagnostic(size_t p, Chars* out) {
             }
             continue;
           }
-          if (h.value > 0) {
+          if (h.argument > 0) {
             if (!levels.push_back(
-                    {h.value, static_cast<uint8_t>(map ? kMap : 0), 0})) {
+                    {h.argument, static_cast<uint8_t>(map ? kMap : 0), 0})) {
               return p;
             }
             continue;
@@ -986,7 +954,7 @@ size_t JsonWriter::Diagnostic(size_t p, Chars* out) {
           break;
         }
         case 6:
-          AppendUnsigned(out, h.value);
+          AppendUnsigned(out, h.argument);
           out->push_back('(');
           p += h.size;
           if (!levels.push_back({1, kTag, 0})) return p;
@@ -995,8 +963,8 @@ size_t JsonWriter::Diagnostic(size_t p, Chars* out) {
           p += h.size;
           if (h.info >= 25 && h.info <= 27) {
             char text[kNumberChars];
-            const std::string_view number(text,
-                                          NumberChars(FloatValue(h), text));
+            const std::string_view number(
+                text, NumberChars(cbor::FloatValue(h.info, h.argument), text));
             out->append(number);
             if (number.find_first_of(".eNI") == std::string_view::npos) {
               out->append(".0");
@@ -1007,7 +975,7 @@ size_t JsonWriter::Diagnostic(size_t p, Chars* out) {
             out->append(kNames[h.info - 20]);
           } else {
             out->append("simple(");
-            AppendUnsigned(out, h.value);
+            AppendUnsigned(out, h.argument);
             out->push_back(')');
           }
       }

@@ -51,7 +51,9 @@ Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
   size_t offset = at != nullptr && at >= data && at <= data + length
                       ? static_cast<size_t>(at - data)
                       : length;
+  // Past the end there is no head: it reads as a break would.
   const int head = offset < length ? data[offset] : -1;
+  const uint8_t initial = static_cast<uint8_t>(head);
   switch (error) {
     case CborErrorUnexpectedEOF:
     case CborErrorAdvancePastEOF:
@@ -61,8 +63,8 @@ Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
     case CborErrorIllegalNumber:  // 1c-1e, 1f and the like
     case CborErrorUnknownType:    // fc-fe
     case CborErrorIllegalType: {  // a bad chunk of an indefinite string
-      const int info = head & 0x1f;
-      const int major = head >> 5;
+      const int info = cbor::InfoOf(initial);
+      const int major = cbor::MajorOf(initial);
       if (head >= 0 && info >= 28 && info <= 30) {
         return {"unexpected additional information " + std::to_string(info),
                 offset};
@@ -74,7 +76,7 @@ Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
                     std::to_string(major),
                 offset};
       }
-      if (head == 0xff) return {"unexpected break", offset};
+      if (head == cbor::kBreak) return {"unexpected break", offset};
       if (error != CborErrorIllegalType && info != 31) {
         return {"not well-formed", offset};
       }
@@ -89,7 +91,8 @@ Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
                   " is not well-formed in two bytes",
               offset};
     case CborErrorDataTooLarge:  // tinycbor counts items in 32 bits
-      return {(head >> 5) == 4 || (head >> 5) == 5
+      return {head >= 0 && (cbor::MajorOf(initial) == cbor::kArray ||
+                            cbor::MajorOf(initial) == cbor::kMap)
                   ? "array or map count too large"
                   : "length too large",
               offset};

@@ -84,8 +84,7 @@ MaybeLocal<Array> ItemsArray(Isolate* isolate, const Codec* codec,
 }
 
 bool IsText(const uint8_t* data, size_t length) {
-  const char* text = reinterpret_cast<const char*>(data);
-  return IsAscii(text, length) || IsValidUtf8(text, length);
+  return cbor::IsAscii(data, length) || cbor::IsUtf8(data, length);
 }
 
 // Where the scan of a partial item's heads has got to: enough to tell where
@@ -208,16 +207,15 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
       if (ItemEnded()) return Step::kComplete;
       continue;
     }
-    if (position_ == length) return Step::kMore;
-    const uint8_t* head = data + position_;
-    const unsigned major = *head >> 5;
-    const unsigned info = *head & 0x1f;
-    Level* top = levels_.empty() ? nullptr : &levels_.back();
-    const bool inChunks = top != nullptr && top->kind == Kind::kChunks;
-    uint64_t argument = 0;
-    if (info < 28 && !HeadArgument(head, length - position_, &argument)) {
+    cbor::Head head;
+    if (!cbor::ReadHead(data + position_, data + length, &head)) {
       return Step::kMore;
     }
+    const unsigned major = head.major;
+    const unsigned info = head.info;
+    const uint64_t argument = head.argument;
+    Level* top = levels_.empty() ? nullptr : &levels_.back();
+    const bool inChunks = top != nullptr && top->kind == Kind::kChunks;
     // The head is all there, as the walk needs it before it goes on.
     if (badText_ || (info > 27 && info < 31) ||
         (top != nullptr && top->kind == Kind::kTag &&
@@ -248,7 +246,7 @@ HeadScan::Step HeadScan::Scan(const uint8_t* data, size_t length) {
       continue;
     }
     if (inChunks && major != (top->text ? 3u : 2u)) return Step::kBad;
-    const size_t headSize = 1 + (info < 24 ? 0 : size_t{1} << (info - 24));
+    const size_t headSize = head.size;
     switch (major) {
       case 2:
       case 3: {
