@@ -265,6 +265,8 @@ struct ModuleState {
   // its program's two tapes, grown as programs need.
   v8::Global<v8::Function> build;
   v8::Global<v8::Function> fill;  // of FillObjects
+  // (count, index) => the source of a shape's builders (see CompileShape).
+  v8::Global<v8::Function> shapeSource;
   v8::Global<v8::Int32Array> buildOps;
   v8::Global<v8::Float64Array> buildNumbers;
   int32_t* ops = nullptr;

@@ -121,6 +121,18 @@ inline void SetAlignedPointer(v8::Local<v8::Object> object, int index,
 #endif
 }
 
+// A script's origin: its name, and the lines before its first. The isolate
+// went from the constructor on 22 (deprecated there, gone from 24).
+inline v8::ScriptOrigin NewScriptOrigin(v8::Isolate* isolate,
+                                        v8::Local<v8::Value> name, int line) {
+#if CBOR_NATIVE_V8_AT_LEAST(12, 0)
+  (void)isolate;
+  return v8::ScriptOrigin(name, line);
+#else
+  return v8::ScriptOrigin(isolate, name, line);
+#endif
+}
+
 }  // namespace addon::compat
 
 #endif  // CBOR_NATIVE_ADDON_COMPAT_H_

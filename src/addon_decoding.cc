@@ -639,61 +639,15 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
 
 // Compiles `shape.make`: (v0, ..., vn) => an object with own data properties
 // k0: v0, ..., kn: vn, and `shape.makeFrom`: (v, o) => the same object of
-// v[o], ..., v[o + n], with the keys bound as arguments of an enclosing
-// function. Only the count and the shape's index go into the source, never
-// text from the input.
-//
-// The objects have hidden classes of their own. A literal of bare keys would
-// share the engine's map transitions with every object other code makes with
-// those keys: storing a value of another representation there (a double
-// where ours had small integers) deprecates the maps the optimised builder
-// was made for, and its per-key feedback, which cannot hold two maps, turns
-// generic for good. So each object starts as an instance of a constructor of
-// the shape's own whose prototype is Object.prototype: its maps grow from
-// that constructor's initial map, which no other object ever has, and the
-// objects still come out in fast mode, with Object.prototype as their
-// prototype. A class whose base returns that instance defines its fields on
-// it: own data properties, as JSON.parse makes them ("__proto__" included,
-// setters never called). The constructor is called Object, the name heap
-// snapshots show for any plain object. (A spread of a template object kept
-// the maps apart on Node 20 only: from 22 on, a spread of one with an index
-// key is built from the shared maps, and one made by a constructor is slow.)
+// v[o], ..., v[o + n], from the source src/js/decode_shape.js writes for the
+// count and the shape's index, with the keys bound as arguments of an
+// enclosing function: never text from the input. The objects have hidden
+// classes of their own (see that file).
 //
 // Out of line, as BuildObject: inlined, their locals would grow the frame of
 // every nesting level of a decode.
 [[gnu::noinline]] void CompileShape(DecodeWalk* walk, Shape* shape,
                                     size_t index) {
-  const size_t count = shape->keys.size();
-  // "a0,a1,...", appended piece by piece (see IndexSegment).
-  const auto list = [count](char name) {
-    std::string names;
-    for (size_t i = 0; i < count; i++) {
-      if (i > 0) names += ',';
-      names += name;
-      names += std::to_string(i);
-    }
-    return names;
-  };
-  std::string source =
-      "(function (prototype," + list('k') +
-      ") { 'use strict'; function Object() {} Object.prototype = prototype; "
-      "function Base() { return new Object(); } let " +
-      list('a') + "; class Fields extends Base {";
-  for (size_t i = 0; i < count; i++) {
-    source += " [k" + std::to_string(i) + "] = a" + std::to_string(i) + ";";
-  }
-  // The same builder twice: from its arguments, and from v[o, o + count).
-  const std::string name = "function shape" + std::to_string(index);
-  source += " } return [" + name + "(" + list('v') + ") {";
-  for (size_t i = 0; i < count; i++) {
-    source += " a" + std::to_string(i) + " = v" + std::to_string(i) + ";";
-  }
-  source += " return new Fields(); }, " + name + "(v, o) {";
-  for (size_t i = 0; i < count; i++) {
-    source += " a" + std::to_string(i) + " = v[o + " + std::to_string(i) + "];";
-  }
-  source += " return new Fields(); }]; })";
-
   Isolate* isolate = walk->isolate;
   Local<Context> context = walk->context;
   // A shape that fails to compile is simply built the slow way.
@@ -703,17 +657,21 @@ Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
   for (const v8::Global<String>& global : shape->keys) {
     arguments.push_back(global.Get(isolate));
   }
-  Local<String> code;
+  Local<Value> sourceOf[] = {
+      v8::Number::New(isolate, static_cast<double>(shape->keys.size())),
+      v8::Number::New(isolate, static_cast<double>(index))};
+  Local<Value> code;
   Local<v8::Script> script;
   Local<Value> factory;
   Local<Value> made;
   Local<Value> make;
   Local<Value> makeFrom;
   // The pair is an array literal of ours: reading its elements runs nothing.
-  if (String::NewFromUtf8(isolate, source.data(), NewStringType::kNormal,
-                          static_cast<int>(source.size()))
+  if (walk->state->shapeSource.Get(isolate)
+          ->Call(context, v8::Undefined(isolate), 2, sourceOf)
           .ToLocal(&code) &&
-      v8::Script::Compile(context, code).ToLocal(&script) &&
+      code->IsString() &&
+      v8::Script::Compile(context, code.As<String>()).ToLocal(&script) &&
       script->Run(context).ToLocal(&factory) && factory->IsFunction() &&
       factory.As<v8::Function>()
           ->Call(context, v8::Undefined(isolate),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "addon.h"
+#include "engine/script.h"
 
 using v8::Array;
 using v8::Isolate;
@@ -29,74 +30,10 @@ namespace {
 // setter either but leaves every number boxed.
 constexpr uint32_t kLiteralArrays = 8;
 
-// The program: prefix order, one op per item. -1 is a number, the next one
-// in the numbers; -2 - k an array of the next k numbers; k >= 0 an array of
-// the k items that follow.
-constexpr char kBuilderSource[] = R"((function () {
-  'use strict';
-  var ops, nums, made, clean, pc, ni, mi;
-  function item() {
-    var op = ops[pc++];
-    if (op === -1) return nums[ni++];
-    if (op < -1) return numbers(-2 - op);
-    return items(op);
-  }
-  function numbers(k) {
-    var i = ni, a;
-    ni += k;
-    switch (k) {
-      case 0: return [];
-      case 1: return [nums[i]];
-      case 2: return [nums[i], nums[i + 1]];
-      case 3: return [nums[i], nums[i + 1], nums[i + 2]];
-      case 4: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3]];
-      case 5: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3], nums[i + 4]];
-      case 6: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3], nums[i + 4],
-                      nums[i + 5]];
-      case 7: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3], nums[i + 4],
-                      nums[i + 5], nums[i + 6]];
-      case 8: return [nums[i], nums[i + 1], nums[i + 2], nums[i + 3], nums[i + 4],
-                      nums[i + 5], nums[i + 6], nums[i + 7]];
-    }
-    if (clean) {
-      // Appending keeps an array packed; past a large object's size, its
-      // growing copies cost more than holes do.
-      a = k > 4096 ? new Array(k) : [];
-      for (var j = 0; j < k; j++) a[j] = nums[i + j];
-    } else {
-      a = made[mi++];
-      for (var j = 0; j < k; j++) a[j] = nums[i + j];
-    }
-    return a;
-  }
-  function items(k) {
-    switch (k) {
-      case 0: return [];
-      case 1: return [item()];
-      case 2: return [item(), item()];
-      case 3: return [item(), item(), item()];
-      case 4: return [item(), item(), item(), item()];
-      case 5: return [item(), item(), item(), item(), item()];
-      case 6: return [item(), item(), item(), item(), item(), item()];
-      case 7: return [item(), item(), item(), item(), item(), item(), item()];
-      case 8: return [item(), item(), item(), item(), item(), item(), item(),
-                      item()];
-    }
-    var a = clean ? (k > 4096 ? new Array(k) : []) : made[mi++];
-    for (var j = 0; j < k; j++) a[j] = item();
-    return a;
-  }
-  return function build(o, n, m, c) {
-    ops = o;
-    nums = n;
-    made = m;
-    clean = c;
-    pc = ni = mi = 0;
-    var value = item();
-    made = null;
-    return value;
-  };
-})())";
+// The builder is src/js/decode_numbers.js (js::kDecodeNumbers), its program
+// in prefix order, one op per item: -1 is a number, the next one in the
+// numbers; -2 - k an array of the next k numbers; k >= 0 an array of the k
+// items that follow.
 
 }  // namespace
 
@@ -310,39 +247,23 @@ MaybeLocal<Value> FillObjects(DecodeWalk* walk, Local<Array> array,
 
 namespace {
 
-// FillObjects' call.
-constexpr char kFillSource[] = R"((function () {
-  'use strict';
-  return function fill(a, ops, builders, vals, count) {
-    for (var j = 0; j < count; j++) {
-      a[ops[2 * j]] = builders[j](vals, ops[2 * j + 1]);
-    }
-    return a;
-  };
-})())";
-
-bool Compiled(Local<v8::Context> context, const std::string& text,
+// The function `script` gives, kept in `function`.
+bool Compiled(Local<v8::Context> context, const js::Script& script,
               v8::Global<v8::Function>* function) {
-  Isolate* isolate = Isolate::GetCurrent();
-  Local<v8::String> source;
-  Local<v8::Script> script;
   Local<Value> made;
-  if (!v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
-                               static_cast<int>(text.size()))
-           .ToLocal(&source) ||
-      !v8::Script::Compile(context, source).ToLocal(&script) ||
-      !script->Run(context).ToLocal(&made) || !made->IsFunction()) {
+  if (!RunScript(context, script).ToLocal(&made) || !made->IsFunction()) {
     return false;
   }
-  function->Reset(isolate, made.As<v8::Function>());
+  function->Reset(context->GetIsolate(), made.As<v8::Function>());
   return true;
 }
 
 }  // namespace
 
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state) {
-  return Compiled(context, kBuilderSource, &state->build) &&
-         Compiled(context, kFillSource, &state->fill);
+  return Compiled(context, js::kDecodeNumbers, &state->build) &&
+         Compiled(context, js::kDecodeFill, &state->fill) &&
+         Compiled(context, js::kDecodeShape, &state->shapeSource);
 }
 
 }  // namespace addon

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "addon.h"
+#include "engine/script.h"
 
 #ifdef __GLIBC__
 // The top of the main thread's stack as the program started, from the C
@@ -231,43 +232,19 @@ void CheckThreadRoom(const FunctionCallbackInfo<Value>& info) {
   info.GetIsolate()->ThrowException(v8::Undefined(info.GetIsolate()));
 }
 
-// The engine has no call that tells its stack limit, so JavaScript recurses
-// until the engine refuses, or the thread's end comes first, and the deepest
-// level that can still call mark() records its frame there. A level with no
-// room for that call throws on to the one above. The thread's end is looked
-// at every 16 levels (well under a KiB), which keeps the probe's cost near
-// that of the bare recursion.
-constexpr char kStackProbeSource[] =
-    "(function (room, mark) {"
-    "  'use strict';"
-    "  var marked = false;"
-    "  function down(level) {"
-    "    try {"
-    "      if ((level & 15) === 0) room();"
-    "      down(level + 1);"
-    "    } catch (error) {"
-    "      if (!marked) {"
-    "        mark();"
-    "        marked = true;"
-    "      }"
-    "    }"
-    "  }"
-    "  down(0);"
-    "})";
-
 }  // namespace
 
 bool FindEngineStackLimit(Local<Context> context) {
   if (probed) return true;  // another environment on this thread
   Isolate* isolate = Isolate::GetCurrent();
   HandleScope scope(isolate);
-  Local<v8::Script> script;
+  // The probe (src/js/stack_probe.js) recurses until the engine refuses, or
+  // until CheckThreadRoom finds the thread's end, and calls MarkEngineLimit
+  // from the deepest level that still can.
   Local<Value> probe;
   Local<Value> calls[2];
-  if (!v8::Script::Compile(
-           context, String::NewFromUtf8Literal(isolate, kStackProbeSource))
-           .ToLocal(&script) ||
-      !script->Run(context).ToLocal(&probe) || !probe->IsFunction() ||
+  if (!RunScript(context, js::kStackProbe).ToLocal(&probe) ||
+      !probe->IsFunction() ||
       !Function::New(context, CheckThreadRoom).ToLocal(&calls[0]) ||
       !Function::New(context, MarkEngineLimit).ToLocal(&calls[1]) ||
       probe.As<Function>()

@@ -1,0 +1,31 @@
+#include "engine/script.h"
+
+#include <string>
+
+#include "addon_compat.h"
+
+namespace addon {
+
+v8::MaybeLocal<v8::Value> RunScript(v8::Local<v8::Context> context,
+                                    const js::Script& script) {
+  v8::Isolate* isolate = context->GetIsolate();
+  const std::string file = std::string("cbor-native/src/js/") + script.name;
+  v8::Local<v8::String> name;
+  v8::Local<v8::String> text;
+  v8::Local<v8::Script> compiled;
+  if (!v8::String::NewFromUtf8(isolate, file.data(), v8::NewStringType::kNormal,
+                               static_cast<int>(file.size()))
+           .ToLocal(&name) ||
+      !v8::String::NewFromUtf8(isolate, script.text, v8::NewStringType::kNormal,
+                               static_cast<int>(script.length))
+           .ToLocal(&text)) {
+    return {};
+  }
+  v8::ScriptOrigin origin = compat::NewScriptOrigin(isolate, name, script.line);
+  if (!v8::Script::Compile(context, text, &origin).ToLocal(&compiled)) {
+    return {};
+  }
+  return compiled->Run(context);
+}
+
+}  // namespace addon
