@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "addon_compat.h"
+#include "engine/compat.h"
 #include "cbor/float.h"
 #include "cbor/head.h"
 #include "cbor/utf8.h"

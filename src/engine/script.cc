@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "addon_compat.h"
+#include "engine/compat.h"
 
 namespace addon {
 

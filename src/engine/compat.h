@@ -1,8 +1,8 @@
 // The engine calls whose form differs between the Node lines the add-on
 // builds for (20, 22, 24 and 26), each in the newest form the line has.
 // Everything else uses forms that all of them share.
-#ifndef CBOR_NATIVE_ADDON_COMPAT_H_
-#define CBOR_NATIVE_ADDON_COMPAT_H_
+#ifndef CBOR_NATIVE_ENGINE_COMPAT_H_
+#define CBOR_NATIVE_ENGINE_COMPAT_H_
 
 #include <node.h>
 #include <node_version.h>
@@ -135,4 +135,4 @@ inline v8::ScriptOrigin NewScriptOrigin(v8::Isolate* isolate,
 
 }  // namespace addon::compat
 
-#endif  // CBOR_NATIVE_ADDON_COMPAT_H_
+#endif  // CBOR_NATIVE_ENGINE_COMPAT_H_
