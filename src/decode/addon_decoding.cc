@@ -6,13 +6,33 @@
 // it when it is nested too deeply or declares more items than the remaining
 // bytes could hold.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "addon.h"
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "cbor/utf8.h"
+#include "cbor_native_js.h"
+#include "decode/decode.h"
+#include "decode/direct.h"
+#include "decode/items.h"
+#include "decode/kinds.h"
+#include "decode/numbers.h"
+#include "decode/objects.h"
+#include "decode/strict.h"
+#include "decode/strings.h"
+#include "decode/walk.h"
+#include "engine/codec.h"
+#include "engine/errors.h"
+#include "engine/limits.h"
+#include "engine/messages.h"
+#include "engine/script.h"
+#include "engine/stack.h"
+#include "engine/state.h"
 
-using addon::Shape;
 using v8::Array;
 using v8::Context;
 using v8::EscapableHandleScope;
@@ -28,26 +48,6 @@ using v8::Value;
 
 namespace {
 
-// Maps with up to this many keys check for a repeated key by scanning; larger
-// ones get a hash table.
-constexpr size_t kScanLimit = 16;
-
-// Maps with at most kMaxShapeKeys distinct keys, none longer than
-// kMaxShapeKeyBytes, get a shape (see BuildObject). The shape table holds at
-// most kMaxShapes of them per environment, with kMaxShapeKeysHeld keys in
-// all: a compiled shape costs about 200 bytes a key, so the table holds a
-// few MB at most, whatever decode is given.
-constexpr size_t kMaxShapeKeyBytes = 64;
-constexpr size_t kMaxShapes = 2048;
-constexpr size_t kMaxShapeKeysHeld = 8192;
-
-// The engine keeps an object of more properties than this in dictionary
-// mode however it is made.
-constexpr size_t kMaxFastProperties = 1020;
-
-// Text of up to this many bytes beyond ASCII is transcoded here.
-constexpr size_t kTranscoded = 16384;
-
 // Room for this many items of each of a walk's stacks is kept for the next
 // walk, so that most calls allocate none.
 constexpr size_t kKeptStack = 4096;
@@ -55,45 +55,6 @@ constexpr size_t kKeptStack = 4096;
 }  // namespace
 
 namespace addon {
-
-MaybeLocal<Value> Refuse(DecodeWalk* walk, const uint8_t* at,
-                         std::string reason) {
-  if (!walk->refused && !walk->engineThrew) {
-    walk->refused = true;
-    walk->refusal.reason = std::move(reason);
-    walk->refusal.offset = at >= walk->start && at <= walk->end
-                               ? static_cast<size_t>(at - walk->start)
-                               : static_cast<size_t>(walk->end - walk->start);
-  }
-  return {};
-}
-
-MaybeLocal<Value> RefuseParse(DecodeWalk* walk, CborError error,
-                              const CborValue* at) {
-  if (!walk->refused && !walk->engineThrew) {
-    walk->refused = true;
-    walk->refusal = ParseRefusal(
-        error, walk->start, static_cast<size_t>(walk->end - walk->start),
-        at != nullptr ? cbor_value_get_next_byte(at) : nullptr);
-  }
-  return {};
-}
-
-MaybeLocal<Value> EngineThrew(DecodeWalk* walk) {
-  walk->engineThrew = true;
-  return {};
-}
-
-// An engine call on an object of our own fails only with an exception
-// pending, which is kept.
-bool Done(DecodeWalk* walk, Maybe<bool> result) {
-  bool done;
-  if (!result.To(&done)) {
-    walk->engineThrew = true;
-    return false;
-  }
-  return done;
-}
 
 // Each step reads from one iterator and writes the next one: handing
 // tinycbor the same iterator for both makes every step wait on its own
@@ -182,12 +143,6 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
   err = cbor_value_finish_string_iteration(it);
   if (err != CborNoError) return RefuseParse(walk, err, it), false;
   return true;
-}
-
-std::string UnfitReason(size_t count, bool isMap, size_t left) {
-  return (isMap ? "map of " : "array of ") + std::to_string(count) +
-         (isMap ? " pairs" : " items") + " does not fit in the remaining " +
-         std::to_string(left) + " bytes";
 }
 
 // Steps into the container at `it` and gives its declared count (0 when the
@@ -280,6 +235,7 @@ using addon::DecodeKey;
 using addon::Done;
 using addon::FirstOccurrence;
 using addon::IntegerValue;
+using addon::KeyOf;
 using addon::kStringTooLong;
 using addon::MapKeys;
 using addon::NewString;
@@ -288,122 +244,9 @@ using addon::Refuse;
 using addon::RefuseParse;
 using addon::ReserveMore;
 
-constexpr char kNotUtf8[] = "text string is not valid UTF-8";
-
-// Text of more UTF-8 bytes than the engine's longest string may still fit
-// it in UTF-16 units, which are what the engine counts: such text is
-// transcoded here, where the engine would refuse its byte count.
-MaybeLocal<String> NewLongString(DecodeWalk* walk, const uint8_t* at,
-                                 const char* bytes, size_t length,
-                                 NewStringType type) {
-  const uint8_t* s = reinterpret_cast<const uint8_t*>(bytes);
-  size_t units = 0;
-  cbor::Utf8ToUtf16(s, length, [&units](uint16_t) { units++; });
-  if (units > static_cast<size_t>(String::kMaxLength)) {
-    Refuse(walk, at, kStringTooLong);
-    return {};
-  }
-  std::unique_ptr<uint16_t, decltype(&std::free)> text(
-      static_cast<uint16_t*>(std::malloc(units * sizeof(uint16_t))),
-      &std::free);
-  if (text == nullptr) {
-    addon::ThrowRangeError(walk->isolate, addon::kDecodeOutOfMemoryMessage);
-    walk->engineThrew = true;
-    return {};
-  }
-  uint16_t* next = text.get();
-  cbor::Utf8ToUtf16(s, length, [&next](uint16_t unit) { *next++ = unit; });
-  return String::NewFromTwoByte(walk->isolate, text.get(), type,
-                                static_cast<int>(units));
-}
-
-uint32_t HashBytes(const char* bytes, size_t length) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < length; i++) {
-    hash = (hash ^ static_cast<uint8_t>(bytes[i])) * 16777619u;
-  }
-  return hash;
-}
-
 }  // namespace
 
 namespace addon {
-
-// The engine reads UTF-8 twice, to measure and then to write; text up to
-// kTranscoded bytes is read here once instead, into units kept for the
-// next call, and made as the engine would make it: one byte a character
-// when every character fits one.
-MaybeLocal<String> MakeString(DecodeWalk* walk, const char* bytes,
-                              size_t length, NewStringType type, bool ascii,
-                              bool* wellFormed) {
-  *wellFormed = true;
-  if (ascii) {
-    return String::NewFromOneByte(walk->isolate,
-                                  reinterpret_cast<const uint8_t*>(bytes), type,
-                                  static_cast<int>(length));
-  }
-  if (length > kTranscoded) {
-    if (walk->codec != nullptr && !cbor::IsUtf8(bytes, length)) {
-      *wellFormed = false;
-      return {};
-    }
-    return String::NewFromUtf8(walk->isolate, bytes, type,
-                               static_cast<int>(length));
-  }
-  std::vector<uint16_t>& units = walk->state->units;
-  if (units.empty()) units.resize(kTranscoded);  // a unit a byte at most
-  uint16_t* next = units.data();
-  uint16_t all = 0;
-  if (!cbor::Utf8ToUtf16(reinterpret_cast<const uint8_t*>(bytes), length,
-                         [&next, &all](uint16_t unit) {
-                           *next++ = unit;
-                           all |= unit;
-                         }) &&
-      walk->codec != nullptr) {
-    *wellFormed = false;
-    return {};
-  }
-  const int count = static_cast<int>(next - units.data());
-  if (all > 0xff) {
-    return String::NewFromTwoByte(walk->isolate, units.data(), type, count);
-  }
-  // Narrowed in place: each byte lands on a unit already read.
-  uint8_t* narrow = reinterpret_cast<uint8_t*>(units.data());
-  for (int i = 0; i < count; i++) narrow[i] = static_cast<uint8_t>(units[i]);
-  return String::NewFromOneByte(walk->isolate, narrow, type, count);
-}
-
-// Explicit lengths keep every byte, U+0000 included. decode() turns invalid
-// UTF-8 into U+FFFD through the engine's reader; the codec refuses it.
-MaybeLocal<String> NewString(DecodeWalk* walk, const uint8_t* at,
-                             const char* bytes, size_t length,
-                             NewStringType type) {
-  const bool ascii = cbor::IsAscii(bytes, length);
-  MaybeLocal<String> made;
-  bool wellFormed = true;
-  if (length > static_cast<size_t>(String::kMaxLength)) {
-    if (walk->codec != nullptr && !ascii && !cbor::IsUtf8(bytes, length)) {
-      wellFormed = false;
-    } else if (ascii) {  // a unit a byte
-      Refuse(walk, at, kStringTooLong);
-      return {};
-    } else {
-      made = NewLongString(walk, at, bytes, length, type);
-    }
-  } else {
-    made = MakeString(walk, bytes, length, type, ascii, &wellFormed);
-  }
-  if (!wellFormed) {
-    Refuse(walk, at, kNotUtf8);
-    return {};
-  }
-  // The engine gives nothing, and throws nothing, for a string longer than
-  // it holds.
-  if (made.IsEmpty() && !walk->refused && !walk->engineThrew) {
-    Refuse(walk, at, kStringTooLong);
-  }
-  return made;
-}
 
 // Keys are internalized: equal keys are then the same string, which the
 // repeated-key check and the shapes compare by identity. Short keys are found
@@ -420,43 +263,6 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
   if (walk->strict && !addon::CheckHead(it, walk)) return false;
   return ReadString(it, walk, &bytes, &length) &&
          KeyOf(walk, at, bytes, length, key, hash, shapeable);
-}
-
-bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
-           size_t length, Local<String>* key, uint32_t* hash, bool* shapeable,
-           bool remember) {
-  if (length > kMaxShapeKeyBytes) *shapeable = false;
-  if (length > 0 && static_cast<unsigned>(bytes[0] - '0') < 10) {
-    walk->digitKeys++;
-  }
-  KeyEntry* entry = nullptr;
-  if (length <= kKeyBytes) {
-    if (walk->codec != nullptr && !cbor::IsAscii(bytes, length) &&
-        !cbor::IsUtf8(bytes, length)) {
-      return Refuse(walk, at, kNotUtf8), false;
-    }
-    std::vector<KeyEntry>& table = walk->state->decodeKeys;
-    if (table.empty()) table.resize(kKeyEntries);
-    entry = &table[HashBytes(bytes, length) & (kKeyEntries - 1)];
-    if (entry->length == length && !entry->key.IsEmpty() &&
-        std::memcmp(entry->bytes, bytes, length) == 0) {
-      *key = entry->key.Get(walk->isolate);
-      *hash = entry->hash;
-      return true;
-    }
-  }
-  if (!NewString(walk, at, bytes, length, NewStringType::kInternalized)
-           .ToLocal(key)) {
-    return false;
-  }
-  *hash = static_cast<uint32_t>((*key)->GetIdentityHash());
-  if (entry != nullptr && remember) {
-    entry->key.Reset(walk->isolate, *key);
-    entry->hash = *hash;
-    entry->length = static_cast<uint8_t>(length);
-    std::memcpy(entry->bytes, bytes, length);
-  }
-  return true;
 }
 
 }  // namespace addon
@@ -478,26 +284,7 @@ MaybeLocal<Value> DecodeText(CborValue* it, DecodeWalk* walk) {
 
 }  // namespace
 
-namespace addon {
-
-MaybeLocal<Array> NewArray(DecodeWalk* walk, const uint8_t* at,
-                           Local<Value>* first, size_t length) {
-  if (length <= kMaxListedArray) {
-    return Array::New(walk->isolate, first, length);
-  }
-  if (length > UINT32_MAX) {
-    Refuse(walk, at, "array is longer than the engine's longest array");
-    return {};
-  }
-  Local<Array> array = Array::New(walk->isolate);
-  for (uint32_t i = 0; i < length; i++) {
-    if (!Done(walk, array->CreateDataProperty(walk->context, i, first[i])))
-      return {};
-  }
-  return array;
-}
-
-}  // namespace addon
+namespace addon {}  // namespace addon
 
 namespace {
 
@@ -530,261 +317,13 @@ MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   return scope.Escape(array);
 }
 
-void Insert(DecodeWalk* walk, const MapKeys& map, size_t position) {
-  size_t* slots = walk->slots.data() + map.slotBase;
-  size_t i = walk->keys[map.keyBase + position].hash & map.mask;
-  while (slots[i] != 0) i = (i + 1) & map.mask;
-  slots[i] = position + 1;
-}
-
-// Rebuilds the table at a quarter load or less; it grows again past half
-// load. Nested maps have dropped their tables by now, so ours is on top.
-void Rehash(DecodeWalk* walk, MapKeys* map) {
-  const size_t count = walk->keys.size() - map->keyBase;
-  size_t size = 64;
-  while (size < 4 * count) size *= 2;
-  walk->slots.resize(map->slotBase);
-  walk->slots.resize(map->slotBase + size, 0);
-  map->mask = size - 1;
-  for (size_t position = 0; position < count; position++)
-    Insert(walk, *map, position);
-}
-
 }  // namespace
 
-namespace addon {
+namespace addon {}  // namespace addon
 
-// True, and the key recorded, when `key` was not yet set on the map: a
-// repeated key keeps its first value, found without rescanning the map.
-bool FirstOccurrence(DecodeWalk* walk, MapKeys* map, Local<String> key,
-                     uint32_t hash) {
-  std::vector<SeenKey>& keys = walk->keys;
-  if (map->mask == 0) {
-    for (size_t k = map->keyBase; k < keys.size(); k++) {
-      if (keys[k].hash == hash && keys[k].key == key) return false;
-    }
-  } else {
-    const size_t* slots = walk->slots.data() + map->slotBase;
-    for (size_t i = hash & map->mask; slots[i] != 0; i = (i + 1) & map->mask) {
-      const SeenKey& seen = keys[map->keyBase + slots[i] - 1];
-      if (seen.hash == hash && seen.key == key) return false;
-    }
-  }
-  keys.push_back({key, hash});
-  const size_t count = keys.size() - map->keyBase;
-  if (map->mask == 0 ? count > kScanLimit : 2 * count > map->mask + 1) {
-    Rehash(walk, map);
-  } else if (map->mask != 0) {
-    Insert(walk, *map, count - 1);
-  }
-  return true;
-}
+namespace {}  // namespace
 
-bool DropRepeats(DecodeWalk* walk, size_t keyBase, size_t valueBase) {
-  std::vector<SeenKey>& keys = walk->keys;
-  std::vector<Local<Value>>& values = walk->elements;
-  const size_t count = keys.size() - keyBase;
-  size_t kept = 0;
-  for (size_t i = 0; i < count; i++) {
-    const SeenKey key = keys[keyBase + i];
-    size_t k = 0;
-    while (k < kept && !(keys[keyBase + k].hash == key.hash &&
-                         keys[keyBase + k].key == key.key)) {
-      k++;
-    }
-    if (k < kept) continue;  // a repeat: the first value stays
-    keys[keyBase + kept] = key;
-    values[valueBase + kept] = values[valueBase + i];
-    kept++;
-  }
-  keys.resize(keyBase + kept);
-  values.resize(valueBase + kept);
-  return kept < count;
-}
-
-}  // namespace addon
-
-namespace {
-
-uint32_t ShapeHash(const SeenKey* keys, size_t count) {
-  uint32_t hash = static_cast<uint32_t>(count);
-  for (size_t i = 0; i < count; i++) {
-    hash = (hash ^ keys[i].hash) * 0x9E3779B1u;
-  }
-  return hash;
-}
-
-// The shape with exactly these keys, in this order; otherwise null, with
-// *free set to the table slot where it would go (null when the table is
-// full).
-Shape* FindShape(DecodeWalk* walk, const SeenKey* keys, size_t count,
-                 uint32_t hash, uint32_t** free) {
-  addon::ModuleState* state = walk->state;
-  *free = nullptr;
-  if (state->shapeSlots.empty()) state->shapeSlots.resize(2 * kMaxShapes, 0);
-  const size_t mask = state->shapeSlots.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    uint32_t& slot = state->shapeSlots[i];
-    if (slot == 0) {
-      if (state->shapes.size() < kMaxShapes) *free = &slot;
-      return nullptr;
-    }
-    Shape& shape = state->shapes[slot - 1];
-    if (shape.hash != hash || shape.keys.size() != count) continue;
-    size_t k = 0;
-    while (k < count && shape.keys[k] == keys[k].key) k++;
-    if (k == count) return &shape;
-  }
-}
-
-// Compiles `shape.make`: (v0, ..., vn) => an object with own data properties
-// k0: v0, ..., kn: vn, and `shape.makeFrom`: (v, o) => the same object of
-// v[o], ..., v[o + n], from the source src/js/decode_shape.js writes for the
-// count and the shape's index, with the keys bound as arguments of an
-// enclosing function: never text from the input. The objects have hidden
-// classes of their own (see that file).
-//
-// Out of line, as BuildObject: inlined, their locals would grow the frame of
-// every nesting level of a decode.
-[[gnu::noinline]] void CompileShape(DecodeWalk* walk, Shape* shape,
-                                    size_t index) {
-  Isolate* isolate = walk->isolate;
-  Local<Context> context = walk->context;
-  // A shape that fails to compile is simply built the slow way.
-  v8::TryCatch failed(isolate);
-  std::vector<Local<Value>> arguments{
-      addon::compat::GetPrototype(Object::New(isolate))};
-  for (const v8::Global<String>& global : shape->keys) {
-    arguments.push_back(global.Get(isolate));
-  }
-  Local<Value> sourceOf[] = {
-      v8::Number::New(isolate, static_cast<double>(shape->keys.size())),
-      v8::Number::New(isolate, static_cast<double>(index))};
-  Local<Value> code;
-  Local<v8::Script> script;
-  Local<Value> factory;
-  Local<Value> made;
-  Local<Value> make;
-  Local<Value> makeFrom;
-  // The pair is an array literal of ours: reading its elements runs nothing.
-  if (walk->state->shapeSource.Get(isolate)
-          ->Call(context, v8::Undefined(isolate), 2, sourceOf)
-          .ToLocal(&code) &&
-      code->IsString() &&
-      v8::Script::Compile(context, code.As<String>()).ToLocal(&script) &&
-      script->Run(context).ToLocal(&factory) && factory->IsFunction() &&
-      factory.As<v8::Function>()
-          ->Call(context, v8::Undefined(isolate),
-                 static_cast<int>(arguments.size()), arguments.data())
-          .ToLocal(&made) &&
-      made->IsArray() && made.As<v8::Array>()->Get(context, 0).ToLocal(&make) &&
-      made.As<v8::Array>()->Get(context, 1).ToLocal(&makeFrom) &&
-      make->IsFunction() && makeFrom->IsFunction()) {
-    shape->make.Reset(isolate, make.As<v8::Function>());
-    shape->makeFrom.Reset(isolate, makeFrom.As<v8::Function>());
-  }
-}
-
-}  // namespace
-
-namespace addon {
-
-// The object of the pairs walk->keys[keyBase, end) and walk->elements
-// [valueBase, end). A key sequence seen before is built by its shape's
-// function in one call, a dictionary in one call too; others property by
-// property.
-[[gnu::noinline]] MaybeLocal<Object> BuildObject(
-    DecodeWalk* walk, size_t keyBase, size_t valueBase, bool shapeable,
-    size_t digitKeys, bool mayRepeat) {
-  const size_t count = walk->keys.size() - keyBase;
-  if (shapeable && count > 0 && count <= kMaxShapeKeys) {
-    const Shape* shape = CompiledShape(walk, keyBase, valueBase, mayRepeat);
-    if (shape != nullptr) {
-      Local<Value> made;
-      if (!shape->make.Get(walk->isolate)
-               ->Call(walk->context, v8::Undefined(walk->isolate),
-                      static_cast<int>(count),
-                      walk->elements.data() + valueBase)
-               .ToLocal(&made)) {
-        walk->engineThrew = true;
-        return {};
-      }
-      return made.As<Object>();
-    }
-  } else if (mayRepeat) {
-    DropRepeats(walk, keyBase, valueBase);
-  }
-  return PlainObject(walk, keyBase, valueBase, digitKeys);
-}
-
-const Shape* CompiledShape(DecodeWalk* walk, size_t keyBase, size_t valueBase,
-                           bool mayRepeat) {
-  const SeenKey* keys = walk->keys.data() + keyBase;
-  size_t count = walk->keys.size() - keyBase;
-  uint32_t hash = ShapeHash(keys, count);
-  uint32_t* free;
-  Shape* shape = FindShape(walk, keys, count, hash, &free);
-  // The keys of a shape are distinct: others are looked at now.
-  if (shape == nullptr && mayRepeat && DropRepeats(walk, keyBase, valueBase)) {
-    count = walk->keys.size() - keyBase;
-    hash = ShapeHash(keys, count);
-    shape = FindShape(walk, keys, count, hash, &free);
-  }
-  ModuleState* state = walk->state;
-  if (shape != nullptr && !shape->tried) {
-    shape->tried = true;
-    CompileShape(walk, shape, shape - state->shapes.data());
-    ShapeCounts& counts = state->shapeCounts;
-    (shape->make.IsEmpty() ? counts.failed : counts.compiled)++;
-  }
-  if (shape != nullptr) {
-    state->shapesFound++;
-    return shape->make.IsEmpty() ? nullptr : shape;
-  }
-  if (free != nullptr && state->shapeKeysHeld + count <= kMaxShapeKeysHeld) {
-    // Met for the first time: compiled only if it comes back.
-    Shape added{hash, {}, {}, {}, false};
-    state->shapeCounts.met++;
-    for (size_t i = 0; i < count; i++) {
-      added.keys.emplace_back(walk->isolate, keys[i].key);
-    }
-    state->shapes.push_back(std::move(added));
-    state->shapeKeysHeld += count;
-    *free = static_cast<uint32_t>(state->shapes.size());
-  } else {
-    state->shapesMissed++;
-  }
-  return nullptr;
-}
-
-MaybeLocal<Object> PlainObject(DecodeWalk* walk, size_t keyBase,
-                               size_t valueBase, size_t digitKeys) {
-  const SeenKey* keys = walk->keys.data() + keyBase;
-  Local<Value>* values = walk->elements.data() + valueBase;
-  const size_t count = walk->keys.size() - keyBase;
-  if (count > kMaxFastProperties && walk->digitKeys == digitKeys) {
-    // A dictionary whichever way it is made: made in one call. Its names
-    // become own data properties, "__proto__" too, as CreateDataProperty
-    // makes them. (Index keys would become a dictionary of elements, where
-    // one by one they are fast elements: maps with a key that may be one
-    // are made the other way.)
-    std::vector<Local<v8::Name>> names(count);
-    for (size_t i = 0; i < count; i++) names[i] = keys[i].key;
-    return Object::New(walk->isolate,
-                       compat::GetPrototype(Object::New(walk->isolate)),
-                       names.data(), values, count);
-  }
-  Local<Object> object = Object::New(walk->isolate);
-  for (size_t i = 0; i < count; i++) {
-    if (!Done(walk, object->CreateDataProperty(walk->context, keys[i].key,
-                                               values[i]))) {
-      return {};
-    }
-  }
-  return object;
-}
-
-}  // namespace addon
+namespace addon {}  // namespace addon
 
 namespace {
 
@@ -984,7 +523,9 @@ MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
     if (sequence && at == walk->end) break;
     Local<Value> value;
     if (walk->direct) {
-      if (!addon::DecodeDirect(&at, walk).ToLocal(&value)) return {};
+      if (!addon::DecodeDirect(&at, walk).ToLocal(&value)) {
+        return {};
+      }
     } else {
       CborParser parser;
       CborValue item;
@@ -1023,36 +564,9 @@ void KeepRoom(std::vector<T>* used, std::vector<T>* spare) {
   }
 }
 
-// Shapes met once and never again would hold the table for good, so a full
-// table starts afresh, between walks, once the walks since the last check
-// have met more maps it had no room for than maps it knew.
-void ForgetStaleShapes(addon::ModuleState* state) {
-  if (state->shapesMissed > state->shapesFound &&
-      state->shapesMissed >= kMaxShapes / 8) {
-    state->shapes.clear();
-    std::fill(state->shapeSlots.begin(), state->shapeSlots.end(), 0);
-    state->shapeKeysHeld = 0;
-  }
-  state->shapesFound = state->shapesMissed = 0;
-}
-
 }  // namespace
 
-namespace addon {
-
-void UseCodec(DecodeWalk* walk, const Codec* codec, Local<Object> hooks) {
-  walk->maxDepth = codec->maxDepth;
-  walk->strict = codec->flags & kStrictFlags;
-  if (!codec->tagHooks.empty()) walk->hooks = hooks;
-}
-
-DecodeInProgress::DecodeInProgress(ModuleState* state) : state_(state) {
-  // Between walks: no shape is in use.
-  if (state->decodesInProgress == 0) ForgetStaleShapes(state);
-  state->decodesInProgress++;
-}
-
-}  // namespace addon
+namespace addon {}  // namespace addon
 
 MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
                               const addon::Codec* codec, const uint8_t* data,
@@ -1099,3 +613,14 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
   }
   return {};
 }
+
+namespace addon {
+
+// The numbers builder, the objects filler and the source of shape builders.
+bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state) {
+  return CompileFunction(context, js::kDecodeNumbers, &state->build) &&
+         CompileFunction(context, js::kDecodeFill, &state->fill) &&
+         CompileFunction(context, js::kDecodeShape, &state->shapeSource);
+}
+
+}  // namespace addon

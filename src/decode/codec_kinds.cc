@@ -4,8 +4,32 @@
 // are not all text.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "addon.h"
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "decode/decode.h"
+#include "decode/items.h"
+#include "decode/kinds.h"
+#include "decode/objects.h"
+#include "decode/strict.h"
+#include "decode/tag_rules.h"
+#include "decode/walk.h"
+#include "engine/codec.h"
+#include "engine/compat.h"
+#include "engine/errors.h"
+#include "engine/limits.h"
+#include "engine/messages.h"
+#include "engine/names.h"
+#include "engine/stack.h"
+#include "engine/state.h"
 
 using v8::BigInt;
 using v8::Context;
@@ -589,53 +613,6 @@ MaybeLocal<Value> FinishAsMap(CborValue* it, CborValue* child, DecodeWalk* walk,
   if (!Leave(it, child, walk)) return {};
   return BuildMap(walk, keyBase, valueBase, pairBase, &objectKeys,
                   refuseRepeats ? &keyStarts : nullptr);
-}
-
-MaybeLocal<Value> BuildMap(DecodeWalk* walk, size_t keyBase, size_t valueBase,
-                           size_t pairBase, std::vector<ObjectKey>* objectKeys,
-                           const std::vector<const uint8_t*>* keyStarts) {
-  Local<Context> context = walk->context;
-  Local<v8::Map> map = v8::Map::New(walk->isolate);
-  const size_t read = walk->keys.size() - keyBase;
-  for (size_t i = 0; i < read; i++) {
-    if (map->Set(context, walk->keys[keyBase + i].key,
-                 walk->elements[valueBase + i])
-            .IsEmpty()) {
-      return EngineThrew(walk);
-    }
-  }
-  // Decoded objects are never equal as keys: a repeat of one is found by its
-  // bytes, once the map is read, so that each key's bytes are compared only
-  // with keys of the same length, and hashed never (a key nested in keys
-  // would be hashed again at every level). Other keys are found as the Map
-  // finds them.
-  std::vector<Local<Value>>& pairs = walk->elements;
-  const size_t count = (pairs.size() - pairBase) / 2;
-  std::vector<bool> repeated(count, false);
-  std::sort(objectKeys->begin(), objectKeys->end());
-  for (size_t k = 1; k < objectKeys->size(); k++) {
-    if ((*objectKeys)[k - 1].SameBytes((*objectKeys)[k])) {
-      repeated[(*objectKeys)[k].pair] = true;
-    }
-  }
-  for (size_t i = 0; i < count; i++) {
-    const Local<Value> key = pairs[pairBase + 2 * i];
-    bool first = !repeated[i];
-    if (first && !key->IsObject()) {
-      bool present;
-      if (!map->Has(context, key).To(&present)) return EngineThrew(walk);
-      first = !present;
-    }
-    if (!first && keyStarts != nullptr) {
-      return Refuse(walk, (*keyStarts)[i], kRepeatedKeyReason);
-    }
-    if (first &&
-        map->Set(context, key, pairs[pairBase + 2 * i + 1]).IsEmpty()) {
-      return EngineThrew(walk);
-    }
-  }
-  pairs.resize(pairBase);
-  return map;
 }
 
 }  // namespace addon

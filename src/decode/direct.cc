@@ -10,11 +10,24 @@
 // standing where tinycbor's own would: the item then reads, or is refused with
 // its reason and offset, exactly as it would be there. tinycbor stays the judge
 // of what is well formed; this reader only ever says yes.
+#include "decode/direct.h"
+
 #include <cstddef>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
-#include "addon.h"
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "cbor/utf8.h"
+#include "decode/items.h"
+#include "decode/numbers.h"
+#include "decode/objects.h"
+#include "decode/strings.h"
+#include "decode/walk.h"
+#include "engine/codec.h"
+#include "engine/stack.h"
+#include "engine/state.h"
 
 // The reader makes iterators of its own and steps tinycbor's past what it
 // read, so it knows their fields: those of tinycbor 0.6.
@@ -140,7 +153,7 @@ CborError IteratorAt(Reader* reader, const uint8_t* at, uint32_t remaining,
 }
 
 // The program of the array at *at for the numbers builder (see
-// addon_decoding_numbers.cc), while it holds only numbers and definite
+// numbers.cc), while it holds only numbers and definite
 // arrays of them that the reader takes, `depth` levels in; *at is left
 // past it. False as soon as anything else is met.
 bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {

@@ -6,11 +6,25 @@
 // definite-length arrays is instead read by tinycbor into a build program,
 // its numbers into one Float64Array, and built by one compiled helper, where
 // the arrays come out with unboxed double elements, as JSON.parse makes them.
-#include <cmath>
-#include <string>
+#include "decode/numbers.h"
 
-#include "addon.h"
-#include "engine/script.h"
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "decode/items.h"
+#include "decode/strict.h"
+#include "decode/walk.h"
+#include "engine/compat.h"
+#include "engine/errors.h"
+#include "engine/messages.h"
+#include "engine/state.h"
 
 using v8::Array;
 using v8::Isolate;
@@ -243,27 +257,6 @@ MaybeLocal<Value> FillObjects(DecodeWalk* walk, Local<Array> array,
     return EngineThrew(walk);
   }
   return filled;
-}
-
-namespace {
-
-// The function `script` gives, kept in `function`.
-bool Compiled(Local<v8::Context> context, const js::Script& script,
-              v8::Global<v8::Function>* function) {
-  Local<Value> made;
-  if (!RunScript(context, script).ToLocal(&made) || !made->IsFunction()) {
-    return false;
-  }
-  function->Reset(context->GetIsolate(), made.As<v8::Function>());
-  return true;
-}
-
-}  // namespace
-
-bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state) {
-  return Compiled(context, js::kDecodeNumbers, &state->build) &&
-         Compiled(context, js::kDecodeFill, &state->fill) &&
-         Compiled(context, js::kDecodeShape, &state->shapeSource);
 }
 
 }  // namespace addon

@@ -2,7 +2,18 @@
 // with requireDeterministic, arguments and floats longer than they need to
 // be) and the order of map keys. Each refusal names its rule and the
 // offending item's offset.
-#include "addon.h"
+#include "decode/strict.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "decode/walk.h"
+#include "engine/codec.h"
+#include "engine/messages.h"
 
 namespace addon {
 

@@ -8,12 +8,30 @@
 // serves the next call.
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "addon.h"
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "cbor/utf8.h"
+#include "encode/items.h"
+#include "encode/kinds.h"
+#include "encode/results.h"
+#include "encode/walk.h"
+#include "encode/walker.h"
+#include "engine/compat.h"
+#include "engine/errors.h"
+#include "engine/limits.h"
+#include "engine/messages.h"
+#include "engine/names.h"
+#include "engine/stack.h"
+#include "engine/state.h"
 
 using v8::Array;
 using v8::ArrayBuffer;

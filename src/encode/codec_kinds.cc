@@ -4,9 +4,27 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <numeric>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "addon.h"
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "decode/tag_rules.h"
+#include "encode/items.h"
+#include "encode/kinds.h"
+#include "encode/walk.h"
+#include "engine/codec.h"
+#include "engine/compat.h"
+#include "engine/names.h"
+#include "engine/state.h"
+#include "render/text.h"
 
 using v8::BigInt;
 using v8::Isolate;

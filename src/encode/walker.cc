@@ -11,11 +11,33 @@
 // name met for the first time; each call first writes what the tapes hold,
 // so the output stays in order. A call that C++ makes into the walker (a
 // Map's value that is a plain object) comes back the same way.
-#include <algorithm>
-#include <iterator>
+#include "encode/walker.h"
 
-#include "addon.h"
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "cbor_native_js.h"
+#include "encode/items.h"
+#include "encode/kinds.h"
+#include "encode/results.h"
+#include "encode/walk.h"
+#include "engine/codec.h"
+#include "engine/compat.h"
+#include "engine/errors.h"
+#include "engine/messages.h"
+#include "engine/names.h"
 #include "engine/script.h"
+#include "engine/stack.h"
+#include "engine/state.h"
 
 using v8::Array;
 using v8::ArrayBuffer;

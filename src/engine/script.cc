@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cbor_native_js.h"
 #include "engine/compat.h"
 
 namespace addon {
@@ -26,6 +27,16 @@ v8::MaybeLocal<v8::Value> RunScript(v8::Local<v8::Context> context,
     return {};
   }
   return compiled->Run(context);
+}
+
+bool CompileFunction(v8::Local<v8::Context> context, const js::Script& script,
+                     v8::Global<v8::Function>* function) {
+  v8::Local<v8::Value> made;
+  if (!RunScript(context, script).ToLocal(&made) || !made->IsFunction()) {
+    return false;
+  }
+  function->Reset(context->GetIsolate(), made.As<v8::Function>());
+  return true;
 }
 
 }  // namespace addon

@@ -15,6 +15,11 @@ namespace addon {
 v8::MaybeLocal<v8::Value> RunScript(v8::Local<v8::Context> context,
                                     const js::Script& script);
 
+// The function `script` gives, compiled and run in `context`, kept in
+// `function`; false when it gives none.
+bool CompileFunction(v8::Local<v8::Context> context, const js::Script& script,
+                     v8::Global<v8::Function>* function);
+
 }  // namespace addon
 
 #endif  // CBOR_NATIVE_ENGINE_SCRIPT_H_

@@ -1,4 +1,4 @@
-// FillObjects' call (see src/decode/addon_decoding_numbers.cc): sets
+// FillObjects' call (see src/decode/numbers.cc): sets
 // a[ops[2j]] to builders[j](vals, ops[2j + 1]) for each of `count` maps, an
 // array's objects built by their shapes in one call.
 

@@ -1,6 +1,6 @@
-// decode's builder of arrays of numbers (see
-// src/decode/addon_decoding_numbers.cc, which compiles it once per
-// environment). It runs a program in prefix order, one op per item: -1 is a
+// decode's builder of arrays of numbers, which BuildNumbers (see
+// src/decode/numbers.cc) calls; InitDecoding compiles it once per
+// environment. It runs a program in prefix order, one op per item: -1 is a
 // number, the next one in the numbers; -2 - k an array of the next k
 // numbers; k >= 0 an array of the k items that follow. Arrays up to
 // kLiteralArrays long are array literals; longer ones it fills element by

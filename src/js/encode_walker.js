@@ -1,4 +1,4 @@
-// encode's walker (see src/encode/addon_encoding_walk.cc, which compiles it
+// encode's walker (see src/encode/walker.cc, which compiles it
 // once per environment and calls it with the natives it calls back). The
 // built-ins it calls come from a context of their own (see FreshBuiltins),
 // which no user code has seen, so nothing a caller patches, before the

@@ -7,12 +7,25 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
 
-#include "addon.h"
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "cbor/utf8.h"
+#include "engine/errors.h"
+#include "engine/input.h"
+#include "engine/messages.h"
+#include "render/growable.h"
+#include "render/output.h"
+#include "render/render.h"
+#include "render/text.h"
 
 using v8::ArrayBuffer;
 using v8::Context;
@@ -36,13 +49,6 @@ constexpr char kJsonKeyReason[] = "map key is not a text string";
 
 // Strings longer than this are wrapped, this many bytes a line.
 constexpr size_t kLineBytes = 16;
-
-FILE* OpenWriteStream(void* cookie, cookie_write_function_t* write) {
-  cookie_io_functions_t io = {nullptr, write, nullptr, nullptr};
-  FILE* file = fopencookie(cookie, "w", io);
-  if (file != nullptr) setvbuf(file, nullptr, _IOFBF, 64 * 1024);
-  return file;
-}
 
 // The length of the UTF-8 sequence at p[0, size), 0 when it is not one.
 size_t Utf8Sequence(const uint8_t* p, size_t size) {
@@ -725,117 +731,6 @@ CborError RenderItems(Notation notation, const uint8_t* data, size_t length,
     offset = end;
   } while (!firstOnly && offset < length);
   return CborNoError;
-}
-
-// As JavaScript writes numbers (1.5, 100, 1e+21, 1.5e-7, NaN, Infinity; the
-// shortest digits that read back as the same double), except that -0 keeps
-// its sign. The longest is 25 characters: "-0.00000" and 17 digits.
-size_t NumberChars(double value, char* out) {
-  char* p = out;
-  auto put = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
-  if (std::isnan(value)) {
-    put("NaN");
-    return 3;
-  }
-  if (std::signbit(value)) *p++ = '-';
-  if (std::isinf(value)) {
-    put("Infinity");
-    return static_cast<size_t>(p - out);
-  }
-  if (value == 0) {
-    *p++ = '0';
-    return static_cast<size_t>(p - out);
-  }
-  // d.ddde±x: the digits without the point, and where the point goes.
-  char scientific[32];
-  const char* end =
-      std::to_chars(scientific, scientific + sizeof scientific,
-                    std::fabs(value), std::chars_format::scientific)
-          .ptr;
-  char digits[20];
-  int k = 0;
-  const char* c = scientific;
-  for (; *c != 'e'; c++) {
-    if (*c != '.') digits[k++] = *c;
-  }
-  int exponent = 0;
-  std::from_chars(c[1] == '+' ? c + 2 : c + 1, end, exponent);
-  const int n = exponent + 1;
-  const std::string_view all(digits, k);
-  if (k <= n && n <= 21) {
-    put(all);
-    std::memset(p, '0', n - k);
-    p += n - k;
-  } else if (0 < n && n <= 21) {
-    put(all.substr(0, n));
-    *p++ = '.';
-    put(all.substr(n));
-  } else if (-6 < n && n <= 0) {
-    put("0.");
-    std::memset(p, '0', -n);
-    p += -n;
-    put(all);
-  } else {
-    *p++ = digits[0];
-    if (k > 1) {
-      *p++ = '.';
-      put(all.substr(1));
-    }
-    put(exponent < 0 ? "e-" : "e+");
-    p = std::to_chars(p, out + kNumberChars,
-                      exponent < 0 ? -exponent : exponent)
-            .ptr;
-  }
-  return static_cast<size_t>(p - out);
-}
-
-MemoryOutput::MemoryOutput(size_t limit) : limit_(limit) {
-  file_ = OpenWriteStream(this, &MemoryOutput::Write);
-}
-
-MemoryOutput::~MemoryOutput() {
-  Close();
-  std::free(data_);
-}
-
-bool MemoryOutput::Close() {
-  FILE* file = file_;
-  file_ = nullptr;
-  return file != nullptr && std::fclose(file) == 0 && !failed_;
-}
-
-char* MemoryOutput::Release() {
-  char* data = data_;
-  data_ = nullptr;
-  size_ = capacity_ = 0;
-  return data;
-}
-
-// The stream's write: the number of bytes taken, 0 for a failure.
-ssize_t MemoryOutput::Write(void* cookie, const char* data, size_t size) {
-  MemoryOutput* self = static_cast<MemoryOutput*>(cookie);
-  if (self->failed_) return 0;
-  if (size > self->limit_ - self->size_) {
-    self->failed_ = self->overLimit_ = true;
-    return 0;
-  }
-  if (size > self->capacity_ - self->size_) {
-    size_t capacity = self->capacity_ < 64 * 1024 ? 64 * 1024 : self->capacity_;
-    while (capacity - self->size_ < size) capacity *= 2;
-    char* grown = static_cast<char*>(std::realloc(self->data_, capacity));
-    if (grown == nullptr) {
-      self->failed_ = true;
-      return 0;
-    }
-    self->data_ = grown;
-    self->capacity_ = capacity;
-  }
-  std::memcpy(self->data_ + self->size_, data, size);
-  self->size_ += size;
-  return static_cast<ssize_t>(size);
 }
 
 namespace {

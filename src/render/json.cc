@@ -10,9 +10,21 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
-#include "addon.h"
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "cbor/utf8.h"
+#include "engine/compat.h"
+#include "engine/errors.h"
+#include "render/growable.h"
+#include "render/render.h"
+#include "render/text.h"
 
 using v8::Isolate;
 using v8::Local;

@@ -7,10 +7,29 @@
 // the same walk as decode's, when its last byte has come: the work stays
 // linear in the input however the item is cut. Every refusal is the one
 // decodeSequence gives on the whole input.
-#include <algorithm>
-#include <unordered_set>
+#include "stream/stream.h"
 
-#include "addon.h"
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "cbor/head.h"
+#include "cbor/utf8.h"
+#include "decode/decode.h"
+#include "decode/kinds.h"
+#include "decode/walk.h"
+#include "engine/codec.h"
+#include "engine/compat.h"
+#include "engine/errors.h"
+#include "engine/input.h"
+#include "engine/limits.h"
+#include "engine/messages.h"
+#include "engine/names.h"
+#include "engine/state.h"
 
 using v8::Array;
 using v8::Context;
