@@ -231,7 +231,6 @@ bool NumberOf(const CborValue* it, double* value) {
 namespace {
 
 using addon::BuildObject;
-using addon::DecodeKey;
 using addon::Done;
 using addon::FirstOccurrence;
 using addon::IntegerValue;
@@ -243,10 +242,6 @@ using addon::ReadString;
 using addon::Refuse;
 using addon::RefuseParse;
 using addon::ReserveMore;
-
-}  // namespace
-
-namespace addon {
 
 // Keys are internalized: equal keys are then the same string, which the
 // repeated-key check and the shapes compare by identity. Short keys are found
@@ -264,10 +259,6 @@ bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
   return ReadString(it, walk, &bytes, &length) &&
          KeyOf(walk, at, bytes, length, key, hash, shapeable);
 }
-
-}  // namespace addon
-
-namespace {
 
 MaybeLocal<Value> DecodeText(CborValue* it, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
@@ -437,6 +428,10 @@ MaybeLocal<Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk) {
   return DecodeMap(it, walk, true);
 }
 
+}  // namespace addon
+
+namespace {
+
 // decode() refuses byte strings, tags, half-precision floats and simple
 // values other than false, true, null and undefined; the codec reads them.
 MaybeLocal<Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk) {
@@ -500,16 +495,19 @@ MaybeLocal<Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk) {
   return value;
 }
 
-}  // namespace addon
+// What the direct reader hands back to this path (see decode/direct.h).
+constexpr addon::TinycborPath kTinycborPath = {DecodeByTinycbor, DecodeKey};
+
+}  // namespace
 
 // Definite arrays and maps go to the direct reader, which reads what it
 // takes straight from the bytes and hands the rest back item by item.
 MaybeLocal<Value> beginDecode(CborValue* item, DecodeWalk* walk) {
   if (walk->direct && cbor_value_is_container(item) &&
       cbor_value_is_length_known(item)) {
-    return addon::DecodeDirect(item, walk);
+    return addon::DecodeDirect(item, walk, kTinycborPath);
   }
-  return addon::DecodeByTinycbor(item, walk);
+  return DecodeByTinycbor(item, walk);
 }
 
 namespace {
@@ -523,7 +521,7 @@ MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
     if (sequence && at == walk->end) break;
     Local<Value> value;
     if (walk->direct) {
-      if (!addon::DecodeDirect(&at, walk).ToLocal(&value)) {
+      if (!addon::DecodeDirect(&at, walk, kTinycborPath).ToLocal(&value)) {
         return {};
       }
     } else {

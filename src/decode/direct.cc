@@ -20,7 +20,6 @@
 #include "cbor/float.h"
 #include "cbor/head.h"
 #include "cbor/utf8.h"
-#include "decode/items.h"
 #include "decode/numbers.h"
 #include "decode/objects.h"
 #include "decode/strings.h"
@@ -74,6 +73,7 @@ constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 
 struct Reader {
   DecodeWalk* walk;
+  const TinycborPath* back;  // where the items it does not take go
   const CborParser* parser;  // null until an item is handed back
   const uint8_t* next;       // the next byte to read
   CborParser own;            // made for the first item handed back
@@ -86,7 +86,8 @@ using cbor::Head;
 // The number a head gives, as the walk gives it; false for any other item,
 // and for the codec's integers beyond 2^53 - 1 (bigints) and decode()'s
 // half floats (refused), which tinycbor's path reads.
-inline bool NumberOf(const DecodeWalk* walk, const Head& head, double* value) {
+inline bool HeadNumber(const DecodeWalk* walk, const Head& head,
+                       double* value) {
   const bool codec = walk->codec != nullptr;
   switch (head.major) {
     case cbor::kUnsigned:
@@ -147,7 +148,7 @@ CborError IteratorAt(Reader* reader, const uint8_t* at, uint32_t remaining,
   CborValue it;
   const CborError err = IteratorAt(reader, reader->next, remaining, 0, &it);
   if (err != CborNoError) return RefuseParse(reader->walk, err, &it);
-  MaybeLocal<Value> value = DecodeByTinycbor(&it, reader->walk);
+  MaybeLocal<Value> value = reader->back->item(&it, reader->walk);
   reader->next = cbor_value_get_next_byte(&it);
   return value;
 }
@@ -183,7 +184,7 @@ bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
       Head item;
       if (!cbor::ReadDefiniteHead(next, end, &item)) return false;
       if (item.major == cbor::kArray) break;
-      if (!NumberOf(walk, item, &number)) return false;
+      if (!HeadNumber(walk, item, &number)) return false;
       next += item.size;
     }
     numbers.push_back(number);
@@ -197,7 +198,7 @@ bool EmitNumbers(DecodeWalk* walk, const uint8_t** at, unsigned depth) {
       if (!cbor::ReadDefiniteHead(next, end, &item)) return false;
       if (item.major == cbor::kArray) {
         if (!EmitNumbers(walk, &next, depth + 1)) return false;
-      } else if (NumberOf(walk, item, &number)) {
+      } else if (HeadNumber(walk, item, &number)) {
         numbers.push_back(number);
         ops.push_back(-1);
         next += item.size;
@@ -394,7 +395,9 @@ enum class KeyRead { kDone, kFailed, kNotText };
     RefuseParse(walk, err, &it);
     return KeyRead::kFailed;
   }
-  if (!DecodeKey(&it, walk, key, hash, shapeable)) return KeyRead::kFailed;
+  if (!reader->back->key(&it, walk, key, hash, shapeable)) {
+    return KeyRead::kFailed;
+  }
   reader->next = cbor_value_get_next_byte(&it);
   return KeyRead::kDone;
 }
@@ -597,7 +600,7 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining, uint32_t slot) {
       }
       [[fallthrough]];
     default:
-      if (NumberOf(walk, head, &number)) {
+      if (HeadNumber(walk, head, &number)) {
         reader->next = after;
         return Number::New(isolate, number);
       }
@@ -621,16 +624,18 @@ CborError StepPast(CborValue* it, const uint8_t* end) {
 
 }  // namespace
 
-MaybeLocal<Value> DecodeDirect(const uint8_t** at, DecodeWalk* walk) {
-  Reader reader{walk, nullptr, *at, {}};
+MaybeLocal<Value> DecodeDirect(const uint8_t** at, DecodeWalk* walk,
+                               const TinycborPath& back) {
+  Reader reader{walk, &back, nullptr, *at, {}};
   // Nothing comes after it in a container of its own.
   MaybeLocal<Value> value = ReadItem(&reader, 1);
   *at = reader.next;
   return value;
 }
 
-MaybeLocal<Value> DecodeDirect(CborValue* item, DecodeWalk* walk) {
-  Reader reader{walk, item->parser, cbor_value_get_next_byte(item), {}};
+MaybeLocal<Value> DecodeDirect(CborValue* item, DecodeWalk* walk,
+                               const TinycborPath& back) {
+  Reader reader{walk, &back, item->parser, cbor_value_get_next_byte(item), {}};
   // As the last item of a container of its own: `item` reads the next head
   // once the item is read.
   Local<Value> value;

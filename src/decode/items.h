@@ -24,14 +24,6 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
 // The number an integer or float item gives as a number; false for any other
 // item.
 bool NumberOf(const CborValue* it, double* value);
-
-// beginDecode through tinycbor alone, for the item at `item`; containers'
-// items go to beginDecode again.
-v8::MaybeLocal<v8::Value> DecodeByTinycbor(CborValue* item, DecodeWalk* walk);
-// A map key at `it`, internalized, and its hash; *shapeable is cleared for
-// a key too long for a shape.
-bool DecodeKey(CborValue* it, DecodeWalk* walk, v8::Local<v8::String>* key,
-               uint32_t* hash, bool* shapeable);
 }  // namespace addon
 
 #endif  // CBOR_NATIVE_DECODE_ITEMS_H_
