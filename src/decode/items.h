@@ -24,6 +24,7 @@ bool ReadString(CborValue* it, DecodeWalk* walk, const char** bytes,
 // The number an integer or float item gives as a number; false for any other
 // item.
 bool NumberOf(const CborValue* it, double* value);
+
 }  // namespace addon
 
 #endif  // CBOR_NATIVE_DECODE_ITEMS_H_

@@ -14,6 +14,8 @@
 
 namespace addon {
 
+// The codec's readings of the item at `it` where decode() refuses it or reads
+// it otherwise, each leaving `it` past the item.
 v8::MaybeLocal<v8::Value> DecodeInteger(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeHalfFloat(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeByteString(CborValue* it, DecodeWalk* walk);

@@ -22,10 +22,10 @@ v8::MaybeLocal<v8::String> NewString(DecodeWalk* walk, const uint8_t* at,
 v8::MaybeLocal<v8::String> MakeString(DecodeWalk* walk, const char* bytes,
                                       size_t length, v8::NewStringType type,
                                       bool ascii, bool* wellFormed);
-// A map key, internalized, and its hash; *shapeable is cleared for a key too
-// long for a shape. The key at `at` has the bytes bytes[0, length), already
-// read. A key missed is remembered for the next time unless `remember` is false
-// (the keys of a map with more of them than the table holds).
+// The map key at `at`, whose bytes bytes[0, length) are already read,
+// internalized, and its hash; *shapeable is cleared for a key too long for a
+// shape. A key missed is remembered for the next time unless `remember` is
+// false (the keys of a map with more of them than the table holds).
 bool KeyOf(DecodeWalk* walk, const uint8_t* at, const char* bytes,
            size_t length, v8::Local<v8::String>* key, uint32_t* hash,
            bool* shapeable, bool remember = true);

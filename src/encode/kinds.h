@@ -14,12 +14,17 @@
 
 namespace addon {
 
-// The codec's kinds (codec_kinds.cc).
 // A tag number: an integer from 0 to 2^64 - 1, as a number or a bigint.
 bool TagNumber(v8::Local<v8::Value> tag, uint64_t* number);
+// The codec's number: an integer head for a safe integer, else the shortest
+// float that holds it exactly.
 bool EncodeNumber(EncodeWalk* walk, double number);
+// An integer head when the bigint fits 64 bits, else a bignum tag.
 bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder,
                   v8::Local<v8::BigInt> value);
+// An object of the codec's other kinds (an encoder's class, a typed array or
+// buffer, a Map, Set, Date, boxed primitive, Tagged, Simple or URL), or one
+// it refuses; kNotMine for one it writes as a map of its properties.
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             v8::Local<v8::Object> object);
 // Encoders and URLs (codec_hooks.cc). `prototype` is the object's

@@ -19,6 +19,7 @@
 #include "engine/state.h"
 
 namespace addon {
+
 // The output bytes of one key, or of one pair, [start, end).
 struct KeySpan {
   size_t start;
@@ -30,6 +31,7 @@ struct Reorder {
   size_t end;
   std::vector<KeySpan> pairs;
 };
+
 }  // namespace addon
 
 // The buffer a walk writes into, grown as it goes; a large result takes it

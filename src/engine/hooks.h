@@ -9,6 +9,7 @@
 
 namespace addon {
 
+// How a hook's call ended.
 enum class Called { kDone, kThrew, kTerminated };
 
 // hook(...argv) as `result`; kThrew with what it threw in `cause`, and

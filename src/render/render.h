@@ -14,6 +14,7 @@
 
 namespace addon {
 
+// diagnose(input) and comment(input): every item rendered, as one string.
 void Diagnose(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Comment(const v8::FunctionCallbackInfo<v8::Value>& info);
 // render(input, kind, write), for the command-line tool: checks every item of
@@ -21,6 +22,7 @@ void Comment(const v8::FunctionCallbackInfo<v8::Value>& info);
 // that it may be longer than any string. A chunk is valid until write()
 // returns: the next one reuses its memory.
 void Render(const v8::FunctionCallbackInfo<v8::Value>& info);
+
 // What a rendering writes for each item.
 enum class Notation {
   kDiagnostic,  // tinycbor's diagnostic notation (toText, diagnose)

@@ -6,9 +6,9 @@
 
 namespace addon {
 
-// The codec's functions for input that goes on, their data
-// the codec's data object: decodeFirst(input) returns [value, rest],
-// decoder() an incremental decoder.
+// The codec's functions for input that goes on, whose data is the codec's
+// data object: decodeFirst(input) returns [value, rest], decoder() an
+// incremental decoder.
 void CodecDecodeFirst(const v8::FunctionCallbackInfo<v8::Value>& info);
 void CodecDecoder(const v8::FunctionCallbackInfo<v8::Value>& info);
 
