@@ -9,7 +9,7 @@ namespace addon {
 
 v8::MaybeLocal<v8::Value> RunScript(v8::Local<v8::Context> context,
                                     const js::Script& script) {
-  v8::Isolate* isolate = context->GetIsolate();
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
   const std::string file = std::string("cbor-native/src/js/") + script.name;
   v8::Local<v8::String> name;
   v8::Local<v8::String> text;
@@ -35,7 +35,7 @@ bool CompileFunction(v8::Local<v8::Context> context, const js::Script& script,
   if (!RunScript(context, script).ToLocal(&made) || !made->IsFunction()) {
     return false;
   }
-  function->Reset(context->GetIsolate(), made.As<v8::Function>());
+  function->Reset(v8::Isolate::GetCurrent(), made.As<v8::Function>());
   return true;
 }
 
