@@ -246,9 +246,12 @@ using addon::ReserveMore;
 // Keys are internalized: equal keys are then the same string, which the
 // repeated-key check and the shapes compare by identity. Short keys are found
 // again by their bytes; the codec checks their UTF-8 first, since the table
-// also holds keys decode() made from invalid UTF-8.
-bool DecodeKey(CborValue* it, DecodeWalk* walk, Local<String>* key,
-               uint32_t* hash, bool* shapeable) {
+// also holds keys decode() made from invalid UTF-8. Out of line: inlined,
+// its locals would grow the frame of ReadTextKeys, which every nesting level
+// of maps holds.
+[[gnu::noinline]] bool DecodeKey(CborValue* it, DecodeWalk* walk,
+                                 Local<String>* key, uint32_t* hash,
+                                 bool* shapeable) {
   const uint8_t* at = cbor_value_get_next_byte(it);
   const char* bytes;
   size_t length;

@@ -424,7 +424,7 @@ KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
       if (!KeyOf(walk, at, bytes, length, key, hash, shapeable, remember)) {
         return KeyRead::kFailed;
       }
-      reader->next = at + head.size + length;
+      reader->next = reinterpret_cast<const uint8_t*>(bytes) + length;
       return KeyRead::kDone;
     }
   }
