@@ -204,15 +204,9 @@ async function streamMain(job) {
   }
 }
 
-function main() {
+async function main() {
   const job = JSON.parse(process.argv[2]);
-  if (job.kind === 'stream') {
-    streamMain(job).catch((err) => {
-      process.stderr.write(`${err.stack}\n`);
-      process.exitCode = 1;
-    });
-    return;
-  }
+  if (job.kind === 'stream') return streamMain(job);
   const opts = job.opts;
   const gc = typeof global.gc === 'function' ? global.gc : () => {};
   const ours = require(root);
@@ -228,7 +222,7 @@ function main() {
   if (job.polluted) keep = workloads.pollute(value);
   const timed = [...mine, ...verify(setup.cells.filter((c) => c.id.endsWith('peer')), value)];
   gc();
-  timeCells(timed, opts);
+  await timeCells(timed, opts);
 
   const result = { bytes: setup.bytes, cells: {} };
   for (const c of setup.cells) {
@@ -247,11 +241,14 @@ function main() {
       if (!Object.is(walk(tree), expected)) throw new Error(`walking the ${id} tree saw other data`);
       return { id, fn: () => walk(tree) };
     });
-    timeCells(walks, { ...opts, sampleMs: opts.walkSampleMs });
+    await timeCells(walks, { ...opts, sampleMs: opts.walkSampleMs });
     result.walks = Object.fromEntries(walks.map((w) => [w.id, { ms: w.ms, spread: w.spread }]));
   }
   if (keep) result.pollutedObjects = keep.length;
   process.stdout.write(JSON.stringify(result) + '\n');
 }
 
-main();
+main().catch((err) => {
+  process.stderr.write(`${err.stack}\n`);
+  process.exitCode = 1;
+});

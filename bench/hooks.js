@@ -54,8 +54,9 @@ function child(mode, file, quick) {
     const codec = mode === 'plain' ? createCodec() : require(path.resolve(mode)).createCodec(0);
     add('plain', codec, codec.encode(value));
   }
-  timeCells(cells, OPTIONS[quick ? 'quick' : 'full']);
-  console.log(JSON.stringify(Object.fromEntries(cells.map((c) => [c.name, c.ms]))));
+  return timeCells(cells, OPTIONS[quick ? 'quick' : 'full']).then(() => {
+    console.log(JSON.stringify(Object.fromEntries(cells.map((c) => [c.name, c.ms]))));
+  });
 }
 
 function run(mode, file, quick) {

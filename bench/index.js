@@ -21,6 +21,9 @@ const OURS = 'cbor-native';
 const CHILD = path.join(__dirname, 'child.js');
 const CHILD_FLAGS = ['--allow-natives-syntax', '--expose-gc'];
 const BASELINE = path.join(__dirname, 'baseline.json');
+// A measuring process keeps each cell within cellBudgetMs (15 s at most): one that takes
+// this long hangs.
+const CHILD_TIMEOUT_MS = 10 * 60 * 1000;
 
 const USAGE = `Usage: npm run bench -- [--quick] [--runs N] [--only NAME ...] [--save-baseline] [file.json ...]
 
@@ -157,20 +160,71 @@ function buildAddon() {
   }
 }
 
+// Runs one measuring process and returns its result. A process that ends without one
+// (a peer's code throws, the heap runs out, it passes CHILD_TIMEOUT_MS) does not end the
+// run: each of its cells is "not timed" with the reason, its own words where it left
+// any, and the run goes on. What it wrote to stderr is passed on, after a line naming it.
 function runChild(job) {
   const r = spawnSync(process.execPath, [...CHILD_FLAGS, CHILD, JSON.stringify(job)], {
     cwd: root,
     encoding: 'utf8',
-    stdio: ['ignore', 'pipe', 'inherit'],
-    maxBuffer: 1 << 24,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    maxBuffer: 1 << 26,
+    timeout: CHILD_TIMEOUT_MS,
+    killSignal: 'SIGKILL',
   });
-  if (r.status !== 0) fail(`The measuring process for ${job.workload} (${job.kind}) failed (status ${r.status}).`);
-  return JSON.parse(r.stdout.trim().split('\n').pop());
+  const what = `${job.workload} (${job.kind}${job.peer ? ` ${job.peer}` : ''}${job.polluted ? ', polluted' : ''})`;
+  if (r.stderr) process.stderr.write(`\nThe measuring process for ${what} wrote:\n${r.stderr}`);
+  const last = (r.stdout || '').trim().split('\n').pop();
+  if (r.status === 0 && last) {
+    try {
+      return JSON.parse(last);
+    } catch {}
+  }
+  return { failed: childFailure(r) };
+}
+
+// Why a measuring process gave no result, in one line.
+function childFailure(r) {
+  if (r.error && r.error.code === 'ETIMEDOUT') return `no result within ${CHILD_TIMEOUT_MS / 1000} s`;
+  if (r.error) return r.error.message;
+  const lines = (r.stderr || '').split('\n').map((l) => l.trim());
+  const said = lines.find((l) => l.startsWith('FATAL ERROR')) || lines.find((l) => /^(\w*Error|Uncaught)\b/.test(l));
+  const how = r.signal ? `killed by ${r.signal}` : `exit status ${r.status}`;
+  return `measuring process ended (${how})${said ? `: ${said}` : ''}`;
 }
 
 function git(...args) {
   const r = spawnSync('git', args, { cwd: root, encoding: 'utf8' });
   return r.status === 0 ? r.stdout.trim() : null;
+}
+
+// A process that gave no result stands in the run as one whose every cell is "not
+// timed" with the reason, so the ratios of that run are missing and the others stand.
+function orNotTimed(result) {
+  if (!result.failed) return result;
+  const error = { error: result.failed };
+  const cells = {};
+  for (const dir of ['decode', 'encode']) for (const who of ['ours', 'peer']) cells[`${dir} ${who}`] = error;
+  return { failed: result.failed, bytes: null, census: null, cells };
+}
+
+// One cell over the processes: the median of those that timed it. With none, "not
+// timed" and the first reason; with some, how many did not, beside the median.
+function cellOver(list) {
+  const timed = list.filter((c) => c && c.ms != null);
+  const untimed = list.filter((c) => !c || c.error);
+  const reason = untimed.length ? (untimed[0] && untimed[0].error) || 'not run' : null;
+  if (timed.length === 0) return { error: reason || 'not run' };
+  const out = { ms: median(timed.map((c) => c.ms)), spread: median(timed.map((c) => c.spread)) };
+  if (untimed.length) out.missed = `not timed in ${untimed.length} of ${list.length} processes: ${reason}`;
+  return out;
+}
+
+// Encoded sizes, from the first process that got as far as encoding.
+function firstBytes(runs) {
+  const r = runs.find((x) => x.bytes);
+  return r ? r.bytes : { ours: NaN, peer: NaN };
 }
 
 // ---- statistics and formatting ----
@@ -189,6 +243,7 @@ const range = (values) => {
 const ms = (v) =>
   v == null ? 'n/a' : v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v >= 1 ? v.toFixed(2) : v.toPrecision(3);
 const us = (v) => (v == null ? 'n/a' : (v * 1000).toPrecision(3));
+const msText = (c) => (c.error ? `not timed: ${c.error}` : c.missed ? `${ms(c.ms)} (${c.missed})` : ms(c.ms));
 const ratio = (v) => (v == null || !Number.isFinite(v) ? 'n/a' : v.toFixed(2));
 const spanText = (r) => (r ? `${ratio(r[0])}–${ratio(r[1])}` : '');
 const withSpan = (m, r, runs) => (m == null ? 'n/a' : runs > 1 && r ? `${ratio(m)} (${spanText(r)})` : ratio(m));
@@ -261,12 +316,12 @@ function main() {
       for (const job of jobsOf(w, round)) {
         process.stderr.write(`\r[${++done}/${total}] run ${round + 1}: ${w.name}, ${key(job)}`.padEnd(78));
         const r = results.get(w.name);
-        (r[key(job)] ||= []).push(runChild(job));
+        (r[key(job)] ||= []).push(orNotTimed(runChild(job)));
       }
     }
     for (const w of streamList) {
       process.stderr.write(`\r[${++done}/${total}] run ${round + 1}: ${w.name}`.padEnd(78));
-      streamResults.get(w.name).push(runChild({ kind: 'stream', workload: w.name, opts }));
+      streamResults.get(w.name).push(orNotTimed(runChild({ kind: 'stream', workload: w.name, opts })));
     }
   }
   process.stderr.write('\n');
@@ -277,15 +332,9 @@ function main() {
   // within each run (both from one process's interleaved samples), then its median.
   const summary = (runs) => {
     if (!runs) return null;
-    const out = { runs: runs.length, bytes: runs[0].bytes, census: runs.map((r) => r.census) };
+    const out = { runs: runs.length, bytes: firstBytes(runs), census: runs.map((r) => r.census) };
     for (const dir of ['decode', 'encode']) {
-      const cell = (who) => {
-        const list = runs.map((r) => r.cells[`${dir} ${who}`]);
-        const error = list.find((c) => c.error);
-        return error
-          ? { error: error.error }
-          : { ms: median(list.map((c) => c.ms)), spread: median(list.map((c) => c.spread)) };
-      };
+      const cell = (who) => cellOver(runs.map((r) => r.cells[`${dir} ${who}`]));
       const mine = cell('ours');
       const peer = cell('peer');
       const ratios = runs.map((r) => {
@@ -295,11 +344,12 @@ function main() {
       });
       out[dir] = { ours: mine, peer, ratio: median(ratios), range: range(ratios) };
     }
-    if (runs[0].walks) {
-      const walkRatios = runs.map((r) => r.walks.ours.ms / r.walks.json.ms);
+    const walked = runs.filter((r) => r.walks);
+    if (walked.length) {
+      const walkRatios = walked.map((r) => r.walks.ours.ms / r.walks.json.ms);
       out.walk = {
-        ours: median(runs.map((r) => r.walks.ours.ms)),
-        json: median(runs.map((r) => r.walks.json.ms)),
+        ours: median(walked.map((r) => r.walks.ours.ms)),
+        json: median(walked.map((r) => r.walks.json.ms)),
         ratio: median(walkRatios),
         range: range(walkRatios),
       };
@@ -313,17 +363,13 @@ function main() {
   // The stream processes time decode only.
   const streamAgg = new Map();
   for (const [name, runs] of streamResults) {
-    const cell = (who) => {
-      const cells = runs.map((r) => r.cells[`decode ${who}`]);
-      const error = cells.find((c) => c.error);
-      return error ? { error: error.error } : { ms: median(cells.map((c) => c.ms)), spread: median(cells.map((c) => c.spread)) };
-    };
+    const cell = (who) => cellOver(runs.map((r) => r.cells[`decode ${who}`]));
     const ratios = runs.map((r) => {
       const a = r.cells['decode ours'];
       const b = r.cells['decode peer'];
       return a.ms != null && b.ms != null ? a.ms / b.ms : null;
     });
-    streamAgg.set(name, { runs: runs.length, bytes: runs[0].bytes.ours, ours: cell('ours'), peer: cell('peer'),
+    streamAgg.set(name, { runs: runs.length, bytes: firstBytes(runs).ours, ours: cell('ours'), peer: cell('peer'),
       ratio: median(ratios), range: range(ratios) });
   }
 
@@ -376,7 +422,7 @@ function main() {
     const rows = [];
     for (const [name, s] of streamAgg) {
       const codecs = STREAM_CODECS[name];
-      const row = (who, c, vs) => [name, who, c.error ? `not timed: ${c.error}` : ms(c.ms),
+      const row = (who, c, vs) => [name, who, msText(c),
         c.error ? '' : `${(100 * c.spread).toFixed(0)} %`, c.error ? '' : mbps(s.bytes, c.ms), vs];
       rows.push(row(codecs.ours, s.ours, ''));
       rows.push(row(codecs.peer, s.peer, withSpan(s.ratio, s.range, s.runs)));
@@ -501,8 +547,7 @@ function main() {
         const kind = KINDS[k.split(' ')[0]];
         const proc = kind.peer + (k.endsWith('polluted') ? ', polluted' : '');
         const d = s[dir];
-        const row = (who, c, bytes, vs) => [dir, proc, who,
-          c.error ? `not timed: ${c.error}` : ms(c.ms), c.error ? '' : `${(100 * c.spread).toFixed(0)} %`,
+        const row = (who, c, bytes, vs) => [dir, proc, who, msText(c), c.error ? '' : `${(100 * c.spread).toFixed(0)} %`,
           c.error ? '' : mbps(bytes, c.ms), vs];
         rows.push(row(kind.ours, d.ours, s.bytes.ours, ''));
         rows.push(row(kind.peer, d.peer, s.bytes.peer, withSpan(d.ratio, d.range, s.runs)));
@@ -522,10 +567,11 @@ function main() {
     const a = agg.get(w.name);
     const fast = (s) => {
       if (!s) return '–';
-      const c = s.census.find((x) => x && x.fastObjects !== null);
+      const counted = s.census.filter((x) => x && x.fastObjects !== null);
+      const c = counted[0];
       if (!c) return 'n/a';
-      const objs = Math.min(...s.census.map((x) => x.fastObjects));
-      const arrs = Math.min(...s.census.map((x) => x.fastArrays));
+      const objs = Math.min(...counted.map((x) => x.fastObjects));
+      const arrs = Math.min(...counted.map((x) => x.fastArrays));
       return `${share(objs, c.objects)}, ${share(arrs, c.arrays)}`;
     };
     const walkOf = a.json && a.json.walk;
@@ -564,11 +610,16 @@ function main() {
   for (const [name, a] of agg) {
     for (const [k, s] of Object.entries(a)) {
       if (!s || k.startsWith('nodecbor') || k.startsWith('json')) continue;
-      for (const dir of ['decode', 'encode']) if (s[dir].ours.error) failed.push(`${name} ${dir} (${k})`);
+      for (const dir of ['decode', 'encode']) {
+        const c = s[dir].ours;
+        if (c.error || c.missed) failed.push(`${name} ${dir} (${k}): ${c.error || c.missed}`);
+      }
     }
   }
-  for (const [name, s] of streamAgg) if (s.ours.error) failed.push(`${name} (stream)`);
-  if (failed.length) fail(`Not timed, results differ from the input: ${failed.join(', ')}.`);
+  for (const [name, s] of streamAgg) {
+    if (s.ours.error || s.ours.missed) failed.push(`${name} (stream): ${s.ours.error || s.ours.missed}`);
+  }
+  if (failed.length) fail(`Ours not timed:\n  ${failed.join('\n  ')}`);
 }
 
 main();
