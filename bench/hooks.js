@@ -31,7 +31,9 @@ function child(mode, file, quick) {
   const value = JSON.parse(fs.readFileSync(file, 'utf8'));
   const cells = [];
   const add = (name, codec, bytes) => {
-    cells.push({ name: `${name} encode`, fn: () => codec.encode(value) }, { name: `${name} decode`, fn: () => codec.decode(bytes) });
+    // id: direction first, so that timeCells gives the cells of one direction as many calls a sample.
+    cells.push({ id: `encode ${name}`, name: `${name} encode`, fn: () => codec.encode(value) },
+      { id: `decode ${name}`, name: `${name} decode`, fn: () => codec.decode(bytes) });
   };
   if (mode === 'hooks') {
     class Point {

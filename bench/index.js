@@ -1,5 +1,7 @@
 'use strict';
-// Compares cbor-native with cbor-x, node-cbor and the engine's own JSON.
+// Compares cbor-native with cbor-x, node-cbor and the engine's own JSON, and on the
+// kinds beyond JSON (byte strings, Maps, bigints, typed arrays, text beyond ASCII, deep
+// values, tiny calls) with cbor-x, cborg and msgpackr.
 //
 //   npm run bench -- [--quick] [--runs N] [--save-baseline] [file.json ...]
 //
@@ -243,6 +245,7 @@ const range = (values) => {
 const ms = (v) =>
   v == null ? 'n/a' : v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v >= 1 ? v.toFixed(2) : v.toPrecision(3);
 const us = (v) => (v == null ? 'n/a' : (v * 1000).toPrecision(3));
+const usText = (c) => (c.error ? 'not timed' : c.ms >= 1 ? int(Math.round(c.ms * 1000)) : us(c.ms));
 const msText = (c) => (c.error ? `not timed: ${c.error}` : c.missed ? `${ms(c.ms)} (${c.missed})` : ms(c.ms));
 const ratio = (v) => (v == null || !Number.isFinite(v) ? 'n/a' : v.toFixed(2));
 const spanText = (r) => (r ? `${ratio(r[0])}–${ratio(r[1])}` : '');
@@ -276,12 +279,14 @@ function main() {
     fail(err.message, 2);
   }
   let streamList = hasCodec && ours.createCodec().decoder ? workloads.streams() : [];
+  let beyondList = hasCodec ? workloads.beyond(args.files) : [];
   if (args.only) {
-    const all = [...list, ...streamList];
+    const all = [...list, ...streamList, ...beyondList];
     const unknown = args.only.filter((n) => !all.some((w) => w.name === n));
     if (unknown.length) fail(`No workload named ${unknown.join(', ')}; there are: ${all.map((w) => w.name).join('; ')}`, 2);
     list = list.filter((w) => args.only.includes(w.name));
     streamList = streamList.filter((w) => args.only.includes(w.name));
+    beyondList = beyondList.filter((w) => args.only.includes(w.name));
   }
   if (args.saveBaseline && list.filter((w) => w.small).length < 2) fail('--save-baseline needs the small workloads', 2);
   const census = require('./measure').census;
@@ -309,7 +314,17 @@ function main() {
   const results = new Map(list.map((w) => [w.name, {}])); // name -> key -> [per-run result]
   const key = (j) => j.kind + (j.polluted ? ' polluted' : '');
   const streamResults = new Map(streamList.map((w) => [w.name, []]));
-  const total = args.runs * (list.reduce((n, w) => n + jobsOf(w, 1).length, 0) + streamList.length) + list.length;
+  // A row beyond JSON: each of ours' entries against each peer, and the JSON-shaped
+  // encode() against the floor, in processes of their own.
+  const beyondJobs = (w) => {
+    const jobs = w.entries.flatMap((entry) => workloads.PEERS.map((peer) => ({ peer, entry })));
+    if (w.floor) jobs.push({ peer: workloads.FLOOR, entry: 'functions' });
+    return jobs.map((j) => ({ kind: 'peer', ...j, workload: w.name, file: w.file, polluted: w.polluted,
+      dirs: j.peer === workloads.FLOOR ? ['encode'] : w.dirs, opts }));
+  };
+  const beyondResults = new Map(beyondList.map((w) => [w.name, {}])); // name -> "entry peer" -> [per-run result]
+  const total = args.runs * (list.reduce((n, w) => n + jobsOf(w, 1).length, 0) + streamList.length +
+    beyondList.reduce((n, w) => n + beyondJobs(w).length, 0)) + list.length;
   let done = 0;
   for (let round = 0; round < args.runs; round++) {
     for (const w of list) {
@@ -322,6 +337,13 @@ function main() {
     for (const w of streamList) {
       process.stderr.write(`\r[${++done}/${total}] run ${round + 1}: ${w.name}`.padEnd(78));
       streamResults.get(w.name).push(orNotTimed(runChild({ kind: 'stream', workload: w.name, opts })));
+    }
+    for (const w of beyondList) {
+      for (const job of beyondJobs(w)) {
+        process.stderr.write(`\r[${++done}/${total}] run ${round + 1}: ${w.name}, ${job.entry} ${job.peer}`.padEnd(78));
+        const r = beyondResults.get(w.name);
+        (r[`${job.entry} ${job.peer}`] ||= []).push(orNotTimed(runChild(job)));
+      }
     }
   }
   process.stderr.write('\n');
@@ -373,6 +395,40 @@ function main() {
       ratio: median(ratios), range: range(ratios) });
   }
 
+  // Rows beyond JSON: for each of ours' entries, peer and direction, each cell's median
+  // over the processes and ours ÷ the peer within each process, then their median. The
+  // best CBOR peer of an entry and direction is the one ours is slowest against.
+  const beyondAgg = new Map();
+  for (const w of beyondList) {
+    const byKey = beyondResults.get(w.name);
+    const rows = [];
+    for (const entry of [...w.entries, ...(w.floor ? ['floor'] : [])]) {
+      const floor = entry === 'floor';
+      const peers = floor ? [workloads.FLOOR] : workloads.PEERS;
+      for (const dir of floor ? ['encode'] : w.dirs) {
+        const per = {};
+        for (const peer of peers) {
+          const runs = byKey[`${floor ? 'functions' : entry} ${peer}`] || [];
+          const at = (who) => runs.map((r) => r.cells[`${dir} ${who}`]);
+          const ratios = runs.map((r) => {
+            const a = r.cells[`${dir} ours`];
+            const b = r.cells[`${dir} peer`];
+            return a && b && a.ms != null && b.ms != null ? a.ms / b.ms : null;
+          });
+          per[peer] = { runs: runs.length, ours: cellOver(at('ours')), peer: cellOver(at('peer')), ratio: median(ratios),
+            range: range(ratios), bytes: firstBytes(runs), unboxed: runs.map((r) => r.unboxed).filter(Boolean) };
+        }
+        let best = null;
+        for (const p of floor ? [workloads.FLOOR] : workloads.CBOR_PEERS) {
+          if (per[p].ratio != null && (best === null || per[p].ratio > per[best].ratio)) best = p;
+        }
+        rows.push({ entry, dir, per, best, goal: floor ? workloads.FLOOR_GOAL : w.goal });
+      }
+    }
+    beyondAgg.set(w.name, rows);
+  }
+  const entryLabel = (entry) => ({ codec: 'createCodec()', functions: 'encode() / decode()', floor: 'encode()' })[entry];
+
   let baseline = null;
   try {
     baseline = JSON.parse(fs.readFileSync(BASELINE, 'utf8'));
@@ -388,7 +444,8 @@ function main() {
     `${os.loadavg()[0].toFixed(1)} at the end`);
   console.log(`- Node ${process.version} (V8 ${process.versions.v8}); add-on sources: ${sources || 'unknown'}`);
   console.log(`- peers: cbor-x ${version('cbor-x')} (native string extraction ${nativeStrings ? 'on' : 'off'}), ` +
-    `node-cbor ${version('cbor')}`);
+    `node-cbor ${version('cbor')}, cborg ${version('cborg')}, msgpackr ${version('msgpackr')} ` +
+    `(native string extraction ${require('msgpackr').isNativeAccelerationEnabled ? 'on' : 'off'})`);
   console.log(`- ${args.quick ? '--quick' : 'full'}: ${opts.samples} samples of at least ${opts.sampleMs} ms per cell, ` +
     `${args.runs} process${args.runs > 1 ? 'es' : ''} per comparison and workload ` +
     `(node-cbor: 1); ${seconds.toFixed(0)} s in all`);
@@ -430,6 +487,38 @@ function main() {
     console.log(table(['workload', 'codec', 'median ms', 'spread', 'MB/s', 'ours ÷ this'], rows, 2));
     console.log('\nEach comparison timed in processes of its own, as the others; MB/s of the CBOR read. ' +
       'Method: bench/README.md\n');
+  }
+
+  if (beyondAgg.size) {
+    console.log('## Beyond JSON: ours ÷ the best CBOR peer\n');
+    const rows = [];
+    const floorRows = [];
+    for (const [name, list_] of beyondAgg) {
+      for (const r of list_) {
+        const b = r.best && r.per[r.best];
+        const status = b ? (b.ratio <= r.goal ? 'met' : 'not met') : 'n/a';
+        if (r.entry === 'floor') {
+          const f = r.per[workloads.FLOOR];
+          floorRows.push([name, Number.isFinite(f.bytes.ours) ? int(f.bytes.ours) : 'n/a', usText(f.ours), usText(f.peer),
+            withSpan(f.ratio, f.range, f.runs), `≤ ${r.goal.toFixed(1)}`, status]);
+          continue;
+        }
+        const vs = (p) => (r.per[p].ratio == null ? `not timed${r.per[p].peer.error ? `: ${r.per[p].peer.error}` : ''}` : ratio(r.per[p].ratio));
+        rows.push([name, r.dir, entryLabel(r.entry), b ? withSpan(b.ratio, b.range, b.runs) : 'n/a', r.best || 'none timed',
+          b ? usText(b.ours) : 'n/a', b ? usText(b.peer) : 'n/a', ...workloads.PEERS.map(vs), `≤ ${r.goal.toFixed(1)}`, status]);
+      }
+    }
+    console.log(table(['row', 'direction', 'ours', 'ours ÷ best CBOR peer', 'best CBOR peer', 'ours µs', 'its µs',
+      ...workloads.PEERS.map((p) => `÷ ${p}`), 'goal', 'status'], rows, 3));
+    console.log('\nEach peer decodes what its own encoder wrote; msgpackr (MessagePack, another format) is shown ' +
+      'beside the CBOR peers, not counted among them. Times: ours and the best CBOR peer, median µs over its processes. ' +
+      'Method: bench/README.md\n');
+    if (floorRows.length) {
+      console.log(table(['tiny value', 'n (bytes)', 'encode() µs', `${workloads.FLOOR} µs`, `encode() ÷ ${workloads.FLOOR}`,
+        'goal', 'status'], floorRows));
+      console.log(`\nThe JSON-shaped encode() returns an ArrayBuffer of its own; ${workloads.FLOOR} for its length ` +
+        'is timed beside it, in the same process.\n');
+    }
   }
 
   // Targets.
@@ -517,6 +606,16 @@ function main() {
     targets.push([`${name}: ${codecs.ours} ÷ ${codecs.peer}`, withSpan(s.ratio, s.range, s.runs),
       `≤ ${STREAM_GOALS[name].toFixed(1)}`, status(s.ratio, STREAM_GOALS[name])]);
   }
+  for (const [name, list_] of beyondAgg) {
+    for (const r of list_) {
+      const b = r.best && r.per[r.best];
+      const label = r.entry === 'floor'
+        ? `${name} encode() ÷ ${workloads.FLOOR}`
+        : `${name} ${r.dir}, ${entryLabel(r.entry)} ÷ the best CBOR peer${r.best ? ` (${r.best})` : ''}`;
+      targets.push([label, b ? withSpan(b.ratio, b.range, b.runs) : 'not timed', `≤ ${r.goal.toFixed(1)}`,
+        b ? status(b.ratio, r.goal) : 'n/a']);
+    }
+  }
   console.log('## Targets\n');
   console.log(table(['target', 'measured', 'goal', 'status'], targets));
   if (baseline) {
@@ -552,6 +651,39 @@ function main() {
         rows.push(row(kind.ours, d.ours, s.bytes.ours, ''));
         rows.push(row(kind.peer, d.peer, s.bytes.peer, withSpan(d.ratio, d.range, s.runs)));
       }
+    }
+    console.log(table(['direction', 'process', 'codec', 'median ms', 'spread', 'MB/s', 'ours ÷ this'], rows, 3));
+    console.log('');
+  }
+
+  for (const [name, list_] of beyondAgg) {
+    console.log(`### ${name}\n`);
+    const sizes = new Map();
+    const unboxed = new Map();
+    const rows = [];
+    for (const r of list_) {
+      for (const [peer, d] of Object.entries(r.per)) {
+        const mine = entryLabel(r.entry);
+        const proc = r.entry === 'floor' ? `${workloads.FLOOR}` : `${peer}${r.entry === 'functions' ? ', encode() / decode()' : ''}`;
+        if (Number.isFinite(d.bytes.ours)) sizes.set(mine, d.bytes.ours);
+        if (r.entry !== 'floor' && d.bytes.peer != null && Number.isFinite(d.bytes.peer)) sizes.set(peer, d.bytes.peer);
+        if (r.dir === 'decode') {
+          for (const [who, label] of [['ours', mine], ['peer', peer]]) {
+            const seen = d.unboxed.map((u) => u[who]).filter((u) => u && u.arrays > 0);
+            if (seen.length) unboxed.set(label, seen.reduce((a, x) => (x.unboxed / x.arrays < a.unboxed / a.arrays ? x : a)));
+          }
+        }
+        const bytes = (who) => (who === 'ours' ? d.bytes.ours : r.entry === 'floor' ? d.bytes.ours : d.bytes.peer);
+        const row = (who, c, vs) => [r.dir, proc, who === 'ours' ? mine : peer, msText(c),
+          c.error ? '' : `${(100 * c.spread).toFixed(0)} %`, c.error || !Number.isFinite(bytes(who)) ? '' : mbps(bytes(who), c.ms), vs];
+        rows.push(row('ours', d.ours, ''));
+        rows.push(row('peer', d.peer, withSpan(d.ratio, d.range, d.runs)));
+      }
+    }
+    console.log([...sizes].map(([who, n]) => `${who} ${int(n)} B`).join(', ') + '\n');
+    if (unboxed.size) {
+      console.log('Decoded arrays of numbers kept unboxed (small-integer or double elements), the lowest share over ' +
+        `the processes: ${[...unboxed].map(([who, u]) => `${who} ${u.unboxed} of ${u.arrays}`).join(', ')}\n`);
     }
     console.log(table(['direction', 'process', 'codec', 'median ms', 'spread', 'MB/s', 'ours ÷ this'], rows, 3));
     console.log('');
@@ -618,6 +750,14 @@ function main() {
   }
   for (const [name, s] of streamAgg) {
     if (s.ours.error || s.ours.missed) failed.push(`${name} (stream): ${s.ours.error || s.ours.missed}`);
+  }
+  for (const [name, list_] of beyondAgg) {
+    for (const r of list_) {
+      for (const [peer, d] of Object.entries(r.per)) {
+        const c = d.ours;
+        if (c.error || c.missed) failed.push(`${name} ${r.dir} (${entryLabel(r.entry)}, ${peer}): ${c.error || c.missed}`);
+      }
+    }
   }
   if (failed.length) fail(`Ours not timed:\n  ${failed.join('\n  ')}`);
 }

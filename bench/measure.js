@@ -217,4 +217,37 @@ function census(tree) {
   return c;
 }
 
-module.exports = { timeCells, timeAsyncCells, warmAll, walk, census };
+const elementKinds = process.execArgv.includes('--allow-natives-syntax')
+  ? {
+      smi: new Function('a', 'return %HasSmiElements(a);'),
+      double: new Function('a', 'return %HasDoubleElements(a);'),
+    }
+  : null;
+
+// Of a tree's non-empty arrays that hold numbers only (in arrays, objects and Maps), how
+// many the engine keeps unboxed: small-integer or double elements, as JavaScript's own
+// array literals are. Null without --allow-natives-syntax.
+function numberArrays(tree) {
+  if (!elementKinds) return null;
+  const c = { arrays: 0, unboxed: 0 };
+  const stack = [tree];
+  while (stack.length) {
+    const v = stack.pop();
+    if (typeof v !== 'object' || v === null || ArrayBuffer.isView(v)) continue;
+    if (Array.isArray(v)) {
+      if (v.length > 0 && v.every((x) => typeof x === 'number')) {
+        c.arrays++;
+        if (elementKinds.smi(v) || elementKinds.double(v)) c.unboxed++;
+      } else {
+        for (let i = 0; i < v.length; i++) stack.push(v[i]);
+      }
+    } else if (v instanceof Map) {
+      for (const [k, x] of v) stack.push(k, x);
+    } else {
+      for (const key of Object.keys(v)) stack.push(v[key]);
+    }
+  }
+  return c;
+}
+
+module.exports = { timeCells, timeAsyncCells, warmAll, walk, census, numberArrays };
