@@ -60,6 +60,17 @@ const RATIO_GOALS = {
   [workloads.LONG_STRING]: { decode: 1.0, encode: 1.0 },
   [workloads.MAP_SMALL]: { decode: 1.0, encode: 1.0 },
 };
+// Beyond JSON (workloads.beyond): ours ÷ the best CBOR peer, every row and direction
+// BEYOND_GOAL but those named here: the tiny codec decodes, bound by the fixed cost of
+// a call. FLOOR_GOAL: the tiny JSON-shaped encode() ÷ new ArrayBuffer(n) for its length.
+const BEYOND_GOAL = 1.0;
+const BEYOND_GOALS = {
+  'tiny: 1': { decode: 1.3 },
+  'tiny: true': { decode: 1.3 },
+  'tiny: "hello"': { decode: 1.3 },
+  'tiny: [1.5, 2.5]': { decode: 1.3 },
+};
+const FLOOR_GOAL = 1.2;
 // createCodec() ÷ encode() / decode() on the same value, in one process.
 const FUNCTIONS_GOAL = 1.1;
 const SMALL_GOAL = 1.05;
@@ -280,6 +291,8 @@ function main() {
   }
   let streamList = hasCodec && ours.createCodec().decoder ? workloads.streams() : [];
   let beyondList = hasCodec ? workloads.beyond(args.files) : [];
+  const unnamed = Object.keys(BEYOND_GOALS).filter((n) => !workloads.beyond().some((w) => w.name === n));
+  if (unnamed.length) fail(`BEYOND_GOALS names no row of workloads.js: ${unnamed.join(', ')}`);
   if (args.only) {
     const all = [...list, ...streamList, ...beyondList];
     const unknown = args.only.filter((n) => !all.some((w) => w.name === n));
@@ -422,7 +435,8 @@ function main() {
         for (const p of floor ? [workloads.FLOOR] : workloads.CBOR_PEERS) {
           if (per[p].ratio != null && (best === null || per[p].ratio > per[best].ratio)) best = p;
         }
-        rows.push({ entry, dir, per, best, goal: floor ? workloads.FLOOR_GOAL : w.goal });
+        const named = BEYOND_GOALS[w.name] && BEYOND_GOALS[w.name][dir];
+        rows.push({ entry, dir, per, best, goal: floor ? FLOOR_GOAL : named || BEYOND_GOAL });
       }
     }
     beyondAgg.set(w.name, rows);

@@ -196,13 +196,12 @@ const PEERS = ['cbor-x', 'cborg', 'msgpackr'];
 const CBOR_PEERS = ['cbor-x', 'cborg'];
 const FLOOR = 'new ArrayBuffer(n)';
 
-// name; make; dirs: the directions timed (those the goals name); entries: ours as
-// createCodec() ('codec') and, for kinds the JSON-shaped functions carry, also as
-// encode() / decode() ('functions'); goal: ours ÷ the best CBOR peer, per direction;
-// peerOptions: what each peer needs, beyond its defaults, to carry the kind (a peer
-// that cannot is "not timed" with the reason); floor: the JSON-shaped encode() is also
-// timed against `new ArrayBuffer(n)` for its n, the least a function that returns an
-// ArrayBuffer of its own can take, with floorGoal.
+// name; make; dirs: the directions timed (those the goals in index.js name); functions:
+// ours is also timed as encode() / decode(), for kinds the JSON-shaped functions carry,
+// beside createCodec(); peerOptions: what each peer needs, beyond its defaults, to
+// carry the kind (a peer that cannot is "not timed" with the reason); floor: the
+// JSON-shaped encode() is also timed against `new ArrayBuffer(n)` for its n, the least
+// a function that returns an ArrayBuffer of its own can take.
 const MAPS = { cborg: { decode: { useMaps: true } }, msgpackr: { mapsAsObjects: false } };
 const TYPED = { cborg: { extended: true }, msgpackr: { moreTypes: true } };
 const BEYOND = [
@@ -219,13 +218,12 @@ const BEYOND = [
   },
   { name: 'Float32Array of 10,000', make: () => float32s(10000), dirs: ['encode'], peerOptions: TYPED },
   { name: '1,000,000 small integers', make: () => smallInts(1000000), dirs: ['decode'], functions: true },
-  { name: 'tiny: 1', make: () => 1, dirs: ['decode'], goal: 1.3, floor: true },
-  { name: 'tiny: true', make: () => true, dirs: ['decode'], goal: 1.3, floor: true },
-  { name: 'tiny: "hello"', make: () => 'hello', dirs: ['decode'], goal: 1.3, floor: true },
+  { name: 'tiny: 1', make: () => 1, dirs: ['decode'], floor: true },
+  { name: 'tiny: true', make: () => true, dirs: ['decode'], floor: true },
+  { name: 'tiny: "hello"', make: () => 'hello', dirs: ['decode'], floor: true },
   { name: 'tiny: {id, name, ok}', make: () => ({ id: 7, name: 'Ada', ok: true }), dirs: ['encode'], floor: true },
-  { name: 'tiny: [1.5, 2.5]', make: () => [1.5, 2.5], dirs: ['decode'], goal: 1.3, floor: true },
+  { name: 'tiny: [1.5, 2.5]', make: () => [1.5, 2.5], dirs: ['decode'], floor: true },
 ];
-const FLOOR_GOAL = 1.2;
 
 // The rows beyond JSON, and canada.json's after same-keyed objects when it is among
 // the files: the "polluted" variant (see pollute) of its codec decode, against the
@@ -235,14 +233,12 @@ function beyond(files = []) {
     name: w.name,
     dirs: w.dirs,
     entries: w.functions ? ['codec', 'functions'] : ['codec'],
-    goal: typeof w.goal === 'number' ? w.goal : 1.0,
     floor: !!w.floor,
     polluted: false,
   }));
   const canada = files.find((f) => path.basename(f) === 'canada.json');
   if (canada) {
-    rows.push({ name: CANADA_POLLUTED, file: canada, dirs: ['decode'], entries: ['codec'], goal: 1.0, floor: false,
-      polluted: true });
+    rows.push({ name: CANADA_POLLUTED, file: canada, dirs: ['decode'], entries: ['codec'], floor: false, polluted: true });
   }
   return rows;
 }
@@ -346,5 +342,5 @@ module.exports = {
   builtIn, builtInNamed, fromFile, pollute, MAP_LARGE, MAP_SMALL, SMALL_OBJECT, SMALL_ARRAY, RECORDS, FLOATS,
   LONG_STRING,
   streams, streamNamed, STREAM_FILE, STREAM_CHUNKS,
-  beyond, beyondNamed, PEERS, CBOR_PEERS, FLOOR, FLOOR_GOAL, COSE_KEY, COSE_ITEMS, CANADA_POLLUTED,
+  beyond, beyondNamed, PEERS, CBOR_PEERS, FLOOR, CANADA_POLLUTED,
 };
