@@ -1,0 +1,813 @@
+// The engine-free core (src/cbor/) on its own: heads at every width and cut
+// at the input's end, UTF-8 at the edges of its rules, and floats at the
+// edges of each width. test/core.test.js builds and runs it (under the
+// sanitizers in `npm run test:sanitize`). Each table row names the boundary
+// it probes; a failure prints the row and what differed, and the exit status
+// is the number of failures.
+#include <cfloat>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cbor/float.h"
+#include "cbor/head.h"
+#include "cbor/utf8.h"
+
+namespace {
+
+int failures = 0;
+int checks = 0;
+
+void Check(bool ok, const std::string& what) {
+  checks++;
+  if (ok) return;
+  failures++;
+  if (failures <= 50) std::printf("FAIL %s\n", what.c_str());
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < n; i++) {
+    text += kHex[p[i] >> 4];
+    text += kHex[p[i] & 15];
+  }
+  return text;
+}
+
+std::string Number(uint64_t n) { return std::to_string(n); }
+
+std::string HexNumber(uint64_t n) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIx64, n);
+  return text;
+}
+
+uint64_t BitsOf(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+uint32_t BitsOf(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+double DoubleOf(uint64_t bits) {
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// The same double, a NaN being any NaN.
+bool Same(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || BitsOf(a) == BitsOf(b);
+}
+
+// A small generator of its own, so that every run probes the same values.
+uint64_t Next(uint64_t* state) {
+  *state = *state * 6364136223846793005ull + 1442695040888963407ull;
+  return *state ^ (*state >> 29);
+}
+
+// ---- heads ----------------------------------------------------------------
+
+struct HeadRow {
+  const char* boundary;
+  std::vector<uint8_t> bytes;
+  bool read;      // ReadHead's answer
+  bool definite;  // ReadDefiniteHead's
+  uint8_t major;
+  uint8_t info;
+  uint64_t argument;
+  uint8_t size;
+};
+
+const HeadRow kHeads[] = {
+    {"no bytes at all", {}, false, false, 0, 0, 0, 0},
+    {"argument 0 in the initial byte", {0x00}, true, true, 0, 0, 0, 1},
+    {"argument 23, the largest in the initial byte",
+     {0x17},
+     true,
+     true,
+     0,
+     23,
+     23,
+     1},
+    {"argument 24, the smallest of one byte",
+     {0x18, 0x18},
+     true,
+     true,
+     0,
+     24,
+     24,
+     2},
+    {"a one-byte argument at its largest",
+     {0x38, 0xff},
+     true,
+     true,
+     1,
+     24,
+     255,
+     2},
+    {"a one-byte argument cut at the input's end",
+     {0x18},
+     false,
+     false,
+     0,
+     0,
+     0,
+     0},
+    {"a two-byte argument, 256", {0x59, 0x01, 0x00}, true, true, 2, 25, 256, 3},
+    {"a two-byte argument at its largest",
+     {0x79, 0xff, 0xff},
+     true,
+     true,
+     3,
+     25,
+     65535,
+     3},
+    {"a two-byte argument cut after one byte",
+     {0x19, 0x01},
+     false,
+     false,
+     0,
+     0,
+     0,
+     0},
+    {"a four-byte argument, 65536",
+     {0x9a, 0x00, 0x01, 0x00, 0x00},
+     true,
+     true,
+     4,
+     26,
+     65536,
+     5},
+    {"a four-byte argument at its largest",
+     {0xba, 0xff, 0xff, 0xff, 0xff},
+     true,
+     true,
+     5,
+     26,
+     0xffffffff,
+     5},
+    {"a four-byte argument cut after three bytes",
+     {0x1a, 0x01, 0x02, 0x03},
+     false,
+     false,
+     0,
+     0,
+     0,
+     0},
+    {"an eight-byte argument, 2^32",
+     {0xdb, 0, 0, 0, 1, 0, 0, 0, 0},
+     true,
+     true,
+     6,
+     27,
+     uint64_t{1} << 32,
+     9},
+    {"an eight-byte argument at its largest",
+     {0x1b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+     true,
+     true,
+     0,
+     27,
+     UINT64_MAX,
+     9},
+    {"an eight-byte argument, its bytes in order",
+     {0x1b, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08},
+     true,
+     true,
+     0,
+     27,
+     0x0102030405060708,
+     9},
+    {"an eight-byte argument cut after seven bytes",
+     {0x1b, 1, 2, 3, 4, 5, 6, 7},
+     false,
+     false,
+     0,
+     0,
+     0,
+     0},
+    {"a head reads none of the bytes after it",
+     {0x19, 0x12, 0x34, 0x56},
+     true,
+     true,
+     0,
+     25,
+     0x1234,
+     3},
+    {"reserved additional information 28", {0x1c}, true, false, 0, 28, 0, 1},
+    {"reserved additional information 29", {0x3d}, true, false, 1, 29, 0, 1},
+    {"reserved additional information 30", {0x5e}, true, false, 2, 30, 0, 1},
+    {"an indefinite length", {0x9f, 0x01}, true, false, 4, 31, 0, 1},
+    {"the break", {0xff}, true, false, 7, 31, 0, 1},
+    {"a half float's bits", {0xf9, 0x3c, 0x00}, true, true, 7, 25, 0x3c00, 3},
+};
+
+void TestHeadRows() {
+  for (const HeadRow& row : kHeads) {
+    const std::string name = std::string("head: ") + row.boundary;
+    const uint8_t* at = row.bytes.data();
+    const uint8_t* end = at + row.bytes.size();
+    cbor::Head head{};
+    Check(cbor::ReadHead(at, end, &head) == row.read, name + ": ReadHead");
+    if (row.read) {
+      Check(head.major == row.major && head.info == row.info &&
+                head.argument == row.argument && head.size == row.size,
+            name + ": read major " + Number(head.major) + " info " +
+                Number(head.info) + " argument " + Number(head.argument) +
+                " size " + Number(head.size));
+      Check(
+          cbor::MajorOf(at[0]) == row.major && cbor::InfoOf(at[0]) == row.info,
+          name + ": MajorOf, InfoOf");
+      Check(cbor::HeadSize(at[0]) == row.size, name + ": HeadSize");
+      Check(cbor::ArgumentAt(at) == row.argument, name + ": ArgumentAt");
+    }
+    cbor::Head definite{};
+    const bool read = cbor::ReadDefiniteHead(at, end, &definite);
+    Check(read == row.definite, name + ": ReadDefiniteHead");
+    if (read) {
+      Check(definite.argument == row.argument && definite.size == row.size,
+            name + ": ReadDefiniteHead's head");
+    }
+  }
+}
+
+// Every initial byte, with its argument all there and cut at each length
+// short of it.
+void TestEveryInitialByte() {
+  static constexpr uint8_t kArgumentBytes[] = {1, 2, 4, 8};
+  for (unsigned initial = 0; initial < 256; initial++) {
+    const uint8_t info = initial & 0x1f;
+    const size_t size = info >= 24 && info <= 27
+                            ? size_t{1} + kArgumentBytes[info - 24]
+                            : size_t{1};
+    uint8_t bytes[9] = {static_cast<uint8_t>(initial),
+                        0xa1,
+                        0xa2,
+                        0xa3,
+                        0xa4,
+                        0xa5,
+                        0xa6,
+                        0xa7,
+                        0xa8};
+    const std::string name = "head: initial byte " + Hex(bytes, 1);
+    cbor::Head head{};
+    Check(cbor::HeadSize(bytes[0]) == size, name + ": HeadSize");
+    Check(cbor::ReadHead(bytes, bytes + size, &head) && head.size == size,
+          name + ": read when whole");
+    Check(cbor::ReadDefiniteHead(bytes, bytes + size, &head) == (info <= 27),
+          name + ": read as definite when whole");
+    for (size_t cut = 0; cut < size; cut++) {
+      Check(!cbor::ReadHead(bytes, bytes + cut, &head) &&
+                !cbor::ReadDefiniteHead(bytes, bytes + cut, &head),
+            name + ": cut after " + Number(cut) + " bytes");
+    }
+  }
+}
+
+struct WriteRow {
+  const char* boundary;
+  uint64_t argument;
+  uint8_t info;  // of the shortest head
+  size_t length;
+};
+
+const WriteRow kWrites[] = {
+    {"0", 0, 0, 1},
+    {"23, the last in the initial byte", 23, 23, 1},
+    {"24, the first of one byte", 24, 24, 2},
+    {"255, the last of one byte", 255, 24, 2},
+    {"256, the first of two bytes", 256, 25, 3},
+    {"65535, the last of two bytes", 65535, 25, 3},
+    {"65536, the first of four bytes", 65536, 26, 5},
+    {"2^32 - 1, the last of four bytes", 0xffffffff, 26, 5},
+    {"2^32, the first of eight bytes", uint64_t{1} << 32, 27, 9},
+    {"2^64 - 1, the last of eight bytes", UINT64_MAX, 27, 9},
+};
+
+void TestWriteRows() {
+  for (const WriteRow& row : kWrites) {
+    for (uint8_t major = 0; major < 8; major++) {
+      const std::string name = std::string("PutHead: argument ") +
+                               row.boundary + ", major " + Number(major);
+      uint8_t bytes[cbor::kMaxHead + 1];
+      std::memset(bytes, 0xee, sizeof bytes);
+      const uint8_t* end =
+          cbor::PutHead(bytes, static_cast<cbor::Major>(major), row.argument);
+      const size_t length = static_cast<size_t>(end - bytes);
+      Check(length == row.length && cbor::HeadLength(row.argument) == length,
+            name + ": length " + Number(length));
+      Check(bytes[length] == 0xee, name + ": writes nothing past its end");
+      cbor::Head head{};
+      Check(cbor::ReadHead(bytes, end, &head) && head.major == major &&
+                head.info == row.info && head.argument == row.argument &&
+                head.size == length,
+            name + ": reads back as " + Hex(bytes, length));
+    }
+  }
+}
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+struct Part {
+  size_t length;
+  bool valid;
+};
+
+struct Utf8Row {
+  const char* boundary;
+  std::vector<uint8_t> bytes;
+  bool wellFormed;
+  std::vector<Part> parts;      // Utf8Part, one call after another
+  std::vector<uint16_t> utf16;  // Utf8ToUtf16
+};
+
+constexpr uint16_t kBad = 0xfffd;
+
+const Utf8Row kUtf8[] = {
+    {"no bytes", {}, true, {}, {}},
+    {"ASCII up to 7F",
+     {0x61, 0x7f},
+     true,
+     {{1, true}, {1, true}},
+     {0x61, 0x7f}},
+    {"U+0080, the first of two bytes", {0xc2, 0x80}, true, {{2, true}}, {0x80}},
+    {"U+07FF, the last of two bytes", {0xdf, 0xbf}, true, {{2, true}}, {0x7ff}},
+    {"C0 80, an overlong U+0000",
+     {0xc0, 0x80},
+     false,
+     {{1, false}, {1, false}},
+     {kBad, kBad}},
+    {"C1 BF, an overlong U+007F",
+     {0xc1, 0xbf},
+     false,
+     {{1, false}, {1, false}},
+     {kBad, kBad}},
+    {"U+0800, the first of three bytes",
+     {0xe0, 0xa0, 0x80},
+     true,
+     {{3, true}},
+     {0x800}},
+    {"E0 9F BF, an overlong U+07FF",
+     {0xe0, 0x9f, 0xbf},
+     false,
+     {{1, false}, {1, false}, {1, false}},
+     {kBad, kBad, kBad}},
+    {"U+D7FF, the last before the surrogates",
+     {0xed, 0x9f, 0xbf},
+     true,
+     {{3, true}},
+     {0xd7ff}},
+    {"ED A0 80, the surrogate U+D800",
+     {0xed, 0xa0, 0x80},
+     false,
+     {{1, false}, {1, false}, {1, false}},
+     {kBad, kBad, kBad}},
+    {"ED BF BF, the surrogate U+DFFF",
+     {0xed, 0xbf, 0xbf},
+     false,
+     {{1, false}, {1, false}, {1, false}},
+     {kBad, kBad, kBad}},
+    {"U+E000, the first after the surrogates",
+     {0xee, 0x80, 0x80},
+     true,
+     {{3, true}},
+     {0xe000}},
+    {"U+FFFF, the last of three bytes",
+     {0xef, 0xbf, 0xbf},
+     true,
+     {{3, true}},
+     {0xffff}},
+    {"F0 8F BF BF, an overlong U+FFFF",
+     {0xf0, 0x8f, 0xbf, 0xbf},
+     false,
+     {{1, false}, {1, false}, {1, false}, {1, false}},
+     {kBad, kBad, kBad, kBad}},
+    {"U+10000, the first of four bytes",
+     {0xf0, 0x90, 0x80, 0x80},
+     true,
+     {{4, true}},
+     {0xd800, 0xdc00}},
+    {"U+10FFFF, the last code point",
+     {0xf4, 0x8f, 0xbf, 0xbf},
+     true,
+     {{4, true}},
+     {0xdbff, 0xdfff}},
+    {"F4 90 80 80, beyond U+10FFFF",
+     {0xf4, 0x90, 0x80, 0x80},
+     false,
+     {{1, false}, {1, false}, {1, false}, {1, false}},
+     {kBad, kBad, kBad, kBad}},
+    {"F5 80 80 80, a first byte beyond U+10FFFF",
+     {0xf5, 0x80, 0x80, 0x80},
+     false,
+     {{1, false}, {1, false}, {1, false}, {1, false}},
+     {kBad, kBad, kBad, kBad}},
+    {"FF, a byte of no character", {0xff}, false, {{1, false}}, {kBad}},
+    {"80, a continuation byte alone", {0x80}, false, {{1, false}}, {kBad}},
+    {"C2, two bytes cut at the input's end",
+     {0xc2},
+     false,
+     {{1, false}},
+     {kBad}},
+    {"E2 82, three bytes cut at the input's end",
+     {0xe2, 0x82},
+     false,
+     {{2, false}},
+     {kBad}},
+    {"F0 9F 98, four bytes cut at the input's end",
+     {0xf0, 0x9f, 0x98},
+     false,
+     {{3, false}},
+     {kBad}},
+    {"E2 82 41, three bytes cut by ASCII",
+     {0xe2, 0x82, 0x41},
+     false,
+     {{2, false}, {1, true}},
+     {kBad, 0x41}},
+    {"Unicode's example of maximal subparts (Table 3-8)",
+     {0x61, 0xf1, 0x80, 0x80, 0xe1, 0x80, 0xc2, 0x62, 0x80, 0x63, 0x80, 0xbf,
+      0x64},
+     false,
+     {{1, true},
+      {3, false},
+      {2, false},
+      {1, false},
+      {1, true},
+      {1, false},
+      {1, true},
+      {1, false},
+      {1, false},
+      {1, true}},
+     {0x61, kBad, kBad, kBad, 0x62, kBad, 0x63, kBad, kBad, 0x64}},
+};
+
+std::vector<Part> PartsOf(const std::vector<uint8_t>& bytes) {
+  std::vector<Part> parts;
+  for (size_t i = 0; i < bytes.size();) {
+    bool valid;
+    const size_t n = cbor::Utf8Part(bytes.data() + i, bytes.size() - i, &valid);
+    parts.push_back({n, valid});
+    i += n;
+  }
+  return parts;
+}
+
+std::vector<uint16_t> Utf16Of(const std::vector<uint8_t>& bytes,
+                              bool* wellFormed) {
+  std::vector<uint16_t> units;
+  *wellFormed = cbor::Utf8ToUtf16(bytes.data(), bytes.size(),
+                                  [&units](uint16_t u) { units.push_back(u); });
+  return units;
+}
+
+bool SameParts(const std::vector<Part>& a, const std::vector<Part>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i].length != b[i].length || a[i].valid != b[i].valid) return false;
+  }
+  return true;
+}
+
+void TestUtf8Rows() {
+  for (const Utf8Row& row : kUtf8) {
+    const std::string name = std::string("UTF-8: ") + row.boundary;
+    Check(cbor::IsUtf8(row.bytes.data(), row.bytes.size()) == row.wellFormed,
+          name + ": IsUtf8");
+    Check(SameParts(PartsOf(row.bytes), row.parts), name + ": Utf8Part");
+    bool wellFormed;
+    Check(Utf16Of(row.bytes, &wellFormed) == row.utf16 &&
+              wellFormed == row.wellFormed,
+          name + ": Utf8ToUtf16");
+  }
+}
+
+// A code point's UTF-8, surrogates included, as the encoding's formula
+// writes it, into bytes[0, 4); returns its length.
+size_t Encode(uint32_t code, uint8_t* bytes) {
+  if (code < 0x80) {
+    bytes[0] = static_cast<uint8_t>(code);
+    return 1;
+  }
+  const size_t length = code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+  static constexpr uint8_t kFirst[] = {0, 0, 0xc0, 0xe0, 0xf0};
+  for (size_t i = length - 1; i > 0; i--, code >>= 6) {
+    bytes[i] = static_cast<uint8_t>(0x80 | (code & 0x3f));
+  }
+  bytes[0] = static_cast<uint8_t>(kFirst[length] | code);
+  return length;
+}
+
+// bytes[0, length) as one part of `length` bytes, `valid` or not, and as
+// the UTF-16 units[0, count).
+bool OnePart(const uint8_t* bytes, size_t length, bool valid,
+             const uint16_t* units, size_t count) {
+  bool partValid;
+  if (cbor::Utf8Part(bytes, length, &partValid) != length ||
+      partValid != valid || cbor::IsUtf8(bytes, length) != valid) {
+    return false;
+  }
+  uint16_t got[4];
+  size_t n = 0;
+  const bool wellFormed = cbor::Utf8ToUtf16(bytes, length, [&](uint16_t u) {
+    if (n < 4) got[n] = u;
+    n++;
+  });
+  return wellFormed == valid && n == count &&
+         std::memcmp(got, units, count * sizeof(uint16_t)) == 0;
+}
+
+// Every code point, whole and cut short at each byte: surrogates are the
+// only ones refused whole (three parts, three U+FFFD), and every one cut
+// short is one part, one U+FFFD.
+void TestEveryCodePoint() {
+  int wrong = 0;
+  for (uint32_t code = 0; code <= 0x10ffff; code++) {
+    uint8_t bytes[4];
+    const size_t length = Encode(code, bytes);
+    const uint16_t bad[] = {kBad, kBad, kBad};
+    bool ok;
+    if (code >= 0xd800 && code <= 0xdfff) {
+      uint16_t units[3];
+      size_t n = 0;
+      bool valid;
+      ok = !cbor::IsUtf8(bytes, length) &&
+           cbor::Utf8Part(bytes, length, &valid) == 1 && !valid &&
+           !cbor::Utf8ToUtf16(bytes, length,
+                              [&](uint16_t u) {
+                                if (n < 3) units[n] = u;
+                                n++;
+                              }) &&
+           n == 3 && std::memcmp(units, bad, sizeof bad) == 0;
+    } else {
+      const uint32_t above = code - 0x10000;
+      const uint16_t pair[] = {static_cast<uint16_t>(0xd800 + (above >> 10)),
+                               static_cast<uint16_t>(0xdc00 + (above & 0x3ff))};
+      const uint16_t single[] = {static_cast<uint16_t>(code)};
+      ok = code >= 0x10000 ? OnePart(bytes, length, true, pair, 2)
+                           : OnePart(bytes, length, true, single, 1);
+      for (size_t cut = 1; cut < length; cut++) {
+        ok = ok && OnePart(bytes, cut, false, bad, 1);
+      }
+    }
+    if (!ok && wrong++ < 20) {
+      Check(false, "UTF-8: code point " + HexNumber(code));
+    }
+  }
+  Check(wrong == 0, "UTF-8: every code point, " + Number(wrong) + " wrong");
+}
+
+// The word-at-a-time scan, a byte above 7F at each place of each length.
+void TestIsAscii() {
+  for (size_t length = 0; length <= 24; length++) {
+    std::vector<uint8_t> bytes(length, 0x7f);
+    Check(cbor::IsAscii(bytes.data(), length),
+          "IsAscii: " + Number(length) + " ASCII bytes");
+    for (size_t i = 0; i < length; i++) {
+      bytes[i] = 0x80;
+      Check(!cbor::IsAscii(bytes.data(), length),
+            "IsAscii: 80 at " + Number(i) + " of " + Number(length));
+      bytes[i] = 0x7f;
+    }
+  }
+}
+
+// ---- floats ---------------------------------------------------------------
+
+// A binary16's value by the format's definition, through ldexp.
+double HalfByDefinition(uint16_t half) {
+  const int exponent = (half >> 10) & 0x1f;
+  const int fraction = half & 0x3ff;
+  double value;
+  if (exponent == 0) {
+    value = std::ldexp(fraction, -24);
+  } else if (exponent == 31) {
+    value = fraction == 0 ? INFINITY : NAN;
+  } else {
+    value = std::ldexp(1024 + fraction, exponent - 25);
+  }
+  return half & 0x8000 ? -value : value;
+}
+
+// Every binary16 both ways; and binary32s around each and at random, which
+// HalfOf takes exactly when they are one of those values.
+void TestHalves() {
+  std::unordered_set<uint32_t> halves;  // the binary32 bits of each
+  for (uint32_t bits = 0; bits < 0x10000; bits++) {
+    const uint16_t half = static_cast<uint16_t>(bits);
+    const double value = cbor::HalfToDouble(half);
+    const std::string name = "half " + HexNumber(bits);
+    if (!Same(value, HalfByDefinition(half))) {
+      Check(false, name + ": HalfToDouble");
+    }
+    if (std::isnan(value)) continue;
+    halves.insert(BitsOf(static_cast<float>(value)));
+    uint16_t back = 0;
+    if (!cbor::HalfOf(static_cast<float>(value), &back) || back != half) {
+      Check(false, name + ": HalfOf");
+    }
+  }
+  // All but the 2046 NaNs, -0 apart from 0.
+  Check(halves.size() == 0x10000 - 2046, "HalfOf: distinct halves");
+  auto probe = [&](uint32_t bits) {
+    float single;
+    std::memcpy(&single, &bits, sizeof single);
+    uint16_t half;
+    const bool held = cbor::HalfOf(single, &half);
+    const bool expected = !std::isnan(single) && halves.count(bits) > 0;
+    if (held != expected || (held && !Same(cbor::HalfToDouble(half), single))) {
+      Check(false, "HalfOf: single " + HexNumber(bits));
+    }
+  };
+  for (uint32_t bits : halves) {
+    probe(bits + 1);
+    probe(bits - 1);
+  }
+  uint64_t state = 26;
+  for (int i = 0; i < 1000000; i++) probe(static_cast<uint32_t>(Next(&state)));
+  Check(true, "HalfOf: singles around every half and at random");
+}
+
+struct FloatRow {
+  const char* boundary;
+  double value;
+  const char* encoded;  // what PutFloat writes
+};
+
+// RFC 8949 Appendix A's floats, then the edges of each width.
+const FloatRow kFloats[] = {
+    {"0.0, a half", 0.0, "f90000"},
+    {"-0.0 keeps its sign", -0.0, "f98000"},
+    {"1.0", 1.0, "f93c00"},
+    {"1.1, which only a double holds", 1.1, "fb3ff199999999999a"},
+    {"1.5", 1.5, "f93e00"},
+    {"65504.0, the largest half", 65504.0, "f97bff"},
+    {"100000.0, a single beyond a half's range", 100000.0, "fa47c35000"},
+    {"3.4028234663852886e+38, the largest single", 3.4028234663852886e+38,
+     "fa7f7fffff"},
+    {"1.0e+300, beyond a single's range", 1.0e+300, "fb7e37e43c8800759c"},
+    {"5.960464477539063e-8, the smallest half", 5.960464477539063e-8, "f90001"},
+    {"0.00006103515625, the smallest normal half", 0.00006103515625, "f90400"},
+    {"-4.0", -4.0, "f9c400"},
+    {"-4.1", -4.1, "fbc010666666666666"},
+    {"Infinity", INFINITY, "f97c00"},
+    {"NaN", NAN, "f97e00"},
+    {"-Infinity", -INFINITY, "f9fc00"},
+    {"65520, past the largest half", 65520.0, "fa477ff000"},
+    {"2^-25, below the smallest half", 0x1p-25, "fa33000000"},
+    {"2^-149, the smallest single", 0x1p-149, "fa00000001"},
+    {"2^-150, below the smallest single", 0x1p-150, "fb3690000000000000"},
+    {"twice the largest single", 2 * static_cast<double>(FLT_MAX),
+     "fb47ffffffe0000000"},
+    {"1 + 2^-10, a half's last fraction bit", 1 + 0x1p-10, "f93c01"},
+    {"1 + 2^-11, a bit past a half's", 1 + 0x1p-11, "fa3f801000"},
+    {"1 + 2^-23, a single's last fraction bit", 1 + 0x1p-23, "fa3f800001"},
+    {"1 + 2^-24, a bit past a single's", 1 + 0x1p-24, "fb3ff0000010000000"},
+};
+
+// What PutNumber writes: safe integers as integers, the rest as PutFloat.
+const FloatRow kNumbers[] = {
+    {"0", 0.0, "00"},
+    {"-0 is a float", -0.0, "f98000"},
+    {"23", 23.0, "17"},
+    {"24", 24.0, "1818"},
+    {"-1", -1.0, "20"},
+    {"-24", -24.0, "37"},
+    {"-25", -25.0, "3818"},
+    {"2^53 - 1, the largest safe integer", 9007199254740991.0,
+     "1b001fffffffffffff"},
+    {"-(2^53 - 1), the smallest safe integer", -9007199254740991.0,
+     "3b001ffffffffffffe"},
+    {"2^53, past the safe integers", 9007199254740992.0, "fa5a000000"},
+    {"-2^53", -9007199254740992.0, "fada000000"},
+    {"2^64", 18446744073709551616.0, "fa5f800000"},
+    {"0.5", 0.5, "f93800"},
+    {"1.1, the double path", 1.1, "fb3ff199999999999a"},
+    {"NaN", NAN, "f97e00"},
+};
+
+void TestFloatRows() {
+  for (const FloatRow& row : kFloats) {
+    const std::string name = std::string("PutFloat: ") + row.boundary;
+    uint8_t bytes[cbor::kMaxHead];
+    const size_t length =
+        static_cast<size_t>(cbor::PutFloat(bytes, row.value) - bytes);
+    Check(Hex(bytes, length) == row.encoded, name + ": " + Hex(bytes, length));
+    cbor::Head head{};
+    Check(cbor::ReadHead(bytes, bytes + length, &head) && head.major == 7 &&
+              Same(cbor::FloatValue(head.info, head.argument), row.value),
+          name + ": reads back");
+    Check(std::isnan(row.value) ||
+              cbor::IsShortestFloat(head.info, head.argument),
+          name + ": is the shortest form");
+  }
+  for (const FloatRow& row : kNumbers) {
+    uint8_t bytes[cbor::kMaxHead];
+    const size_t length =
+        static_cast<size_t>(cbor::PutNumber(bytes, row.value) - bytes);
+    Check(
+        Hex(bytes, length) == row.encoded,
+        std::string("PutNumber: ") + row.boundary + ": " + Hex(bytes, length));
+  }
+  uint8_t bytes[cbor::kMaxHead];
+  cbor::PutDouble(bytes, 1.5);
+  Check(Hex(bytes, 9) == "fb3ff8000000000000" && cbor::DoubleAt(bytes) == 1.5,
+        "PutDouble and DoubleAt: 1.5");
+}
+
+struct ShortestRow {
+  const char* boundary;
+  uint8_t info;
+  uint64_t bits;
+  bool shortest;
+};
+
+const ShortestRow kShortest[] = {
+    {"a half is never longer than it needs", 25, 0x3c00, true},
+    {"single 1.5, which a half holds", 26, 0x3fc00000, false},
+    {"single 65504, the largest half", 26, 0x477fe000, false},
+    {"single 65520, past the largest half", 26, 0x477ff000, true},
+    {"single 100000", 26, 0x47c35000, true},
+    {"single infinity", 26, 0x7f800000, false},
+    {"single quiet NaN, whose payload a half holds", 26, 0x7fc00000, false},
+    {"single NaN payload in a half's lowest bit", 26, 0x7fc02000, false},
+    {"single NaN payload below a half's bits", 26, 0x7fc01000, true},
+    {"double 1.1", 27, 0x3ff199999999999a, true},
+    {"double 1.5, which a half holds", 27, 0x3ff8000000000000, false},
+    {"double 100000, which a single holds", 27, 0x40f86a0000000000, false},
+    {"double 2^-149, the smallest single", 27, 0x36a0000000000000, false},
+    {"double 2^-150, below the smallest single", 27, 0x3690000000000000, true},
+    {"double 1e300, beyond a single's range", 27, 0x7e37e43c8800759c, true},
+    {"double infinity", 27, 0x7ff0000000000000, false},
+    {"double quiet NaN, whose payload a single holds", 27, 0x7ff8000000000000,
+     false},
+    {"double NaN payload in a single's lowest bit", 27, 0x7ff8000020000000,
+     false},
+    {"double NaN payload below a single's bits", 27, 0x7ff8000010000000, true},
+};
+
+void TestShortestRows() {
+  for (const ShortestRow& row : kShortest) {
+    Check(cbor::IsShortestFloat(row.info, row.bits) == row.shortest,
+          std::string("IsShortestFloat: ") + row.boundary);
+  }
+}
+
+// Doubles at random, and numbers with few significant bits: each written
+// back whole, in the width a read of it takes as its shortest.
+void TestFloatRoundTrips() {
+  uint64_t state = 8949;
+  for (int i = 0; i < 500000; i++) {
+    const uint64_t random = Next(&state);
+    const double value =
+        i % 2 == 0 ? DoubleOf(random)
+                   : std::ldexp(static_cast<double>(random >> 50) - 8192,
+                                static_cast<int>(random % 80) - 40);
+    uint8_t bytes[cbor::kMaxHead];
+    const size_t length =
+        static_cast<size_t>(cbor::PutFloat(bytes, value) - bytes);
+    cbor::Head head{};
+    const bool back = cbor::ReadHead(bytes, bytes + length, &head) &&
+                      head.size == length &&
+                      Same(cbor::FloatValue(head.info, head.argument), value);
+    uint8_t wide[cbor::kMaxHead];
+    cbor::PutDouble(wide, value);
+    const bool shortest =
+        std::isnan(value) ||
+        (cbor::IsShortestFloat(head.info, head.argument) &&
+         cbor::IsShortestFloat(cbor::kArgument64, cbor::ArgumentAt(wide)) ==
+             (length == 9));
+    if (!back || !shortest) {
+      Check(back, "PutFloat: " + Hex(wide, 9) + " reads back");
+      Check(shortest, "PutFloat: " + Hex(wide, 9) + " is the shortest");
+    }
+  }
+  Check(true, "PutFloat: doubles at random");
+}
+
+}  // namespace
+
+int main() {
+  TestHeadRows();
+  TestEveryInitialByte();
+  TestWriteRows();
+  TestUtf8Rows();
+  TestEveryCodePoint();
+  TestIsAscii();
+  TestHalves();
+  TestFloatRows();
+  TestShortestRows();
+  TestFloatRoundTrips();
+  std::printf("%d checks, %d failed\n", checks, failures);
+  return failures > 0 ? 1 : 0;
+}
