@@ -20,6 +20,7 @@
 #include "cbor/float.h"
 #include "cbor/head.h"
 #include "cbor/utf8.h"
+#include "decode/bytes.h"
 #include "decode/numbers.h"
 #include "decode/objects.h"
 #include "decode/strings.h"
@@ -579,6 +580,21 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining, uint32_t slot) {
       }
       reader->next = after + length;
       return text;
+    }
+    case cbor::kBytes: {
+      // The codec's byte strings, made in runs; decode() refuses them.
+      if (walk->codec == nullptr ||
+          head.argument > static_cast<size_t>(walk->end - after) ||
+          head.argument > kMaxRunBytes) {
+        break;
+      }
+      const size_t length = static_cast<size_t>(head.argument);
+      bool declined;
+      MaybeLocal<Value> bytes =
+          MakeBytes(walk, reader->next, length, &declined);
+      if (declined) break;
+      reader->next = after + length;
+      return bytes;
     }
     case cbor::kArray:
       return ReadArray(reader, head, remaining);
