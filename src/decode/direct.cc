@@ -21,6 +21,7 @@
 #include "cbor/head.h"
 #include "cbor/utf8.h"
 #include "decode/bytes.h"
+#include "decode/kinds.h"
 #include "decode/numbers.h"
 #include "decode/objects.h"
 #include "decode/strings.h"
@@ -619,6 +620,11 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining, uint32_t slot) {
       if (HeadNumber(walk, head, &number)) {
         reader->next = after;
         return Number::New(isolate, number);
+      }
+      // The codec's integers beyond 2^53 - 1: bigints.
+      if (walk->codec != nullptr && head.major <= cbor::kNegative) {
+        reader->next = after;
+        return NewInteger(walk, head.major == cbor::kNegative, head.argument);
       }
       break;
   }
