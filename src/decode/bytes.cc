@@ -199,7 +199,7 @@ MaybeLocal<Value> MakeBytes(DecodeWalk* walk, const uint8_t* at, size_t length,
 }
 
 bool InitBytes(Local<v8::Context> context, ModuleState* state) {
-  Isolate* isolate = context->GetIsolate();
+  Isolate* isolate = Isolate::GetCurrent();
   if (state->uint8Array.IsEmpty()) return true;  // made through the API
   v8::Global<v8::Function> factory;
   if (!CompileFunction(context, js::kDecodeBytes, &factory)) return false;
