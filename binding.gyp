@@ -7,6 +7,7 @@
     "js_sources": [
       "src/js/decode_bytes.js",
       "src/js/decode_fill.js",
+      "src/js/decode_map.js",
       "src/js/decode_numbers.js",
       "src/js/decode_shape.js",
       "src/js/encode_builtins.js",
@@ -38,6 +39,7 @@
         "src/decode/direct.cc",
         "src/decode/numbers.cc",
         "src/decode/bytes.cc",
+        "src/decode/maps.cc",
         "src/decode/codec_kinds.cc",
         "src/decode/codec_hooks.cc",
         "src/decode/strict.cc",

@@ -17,6 +17,7 @@ const jsDir = path.join(root, 'src', 'js');
 const SCRIPTS = [
   { file: 'decode_bytes.js', gives: 'function' },
   { file: 'decode_fill.js', gives: 'function' },
+  { file: 'decode_map.js', gives: 'function' },
   { file: 'decode_numbers.js', gives: 'function' },
   { file: 'decode_shape.js', gives: 'function' },
   { file: 'encode_builtins.js', gives: 'array' },

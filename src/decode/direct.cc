@@ -22,6 +22,7 @@
 #include "cbor/utf8.h"
 #include "decode/bytes.h"
 #include "decode/kinds.h"
+#include "decode/maps.h"
 #include "decode/numbers.h"
 #include "decode/objects.h"
 #include "decode/strings.h"
@@ -461,6 +462,12 @@ KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
     }
     elements.push_back(key);
     elements.push_back(value);
+  }
+  if (objectKeys.empty()) {
+    bool declined;
+    MaybeLocal<Value> map =
+        BuildMapInOneCall(walk, keyBase, valueBase, pairBase, &declined);
+    if (!declined) return map;
   }
   return BuildMap(walk, keyBase, valueBase, pairBase, &objectKeys);
 }

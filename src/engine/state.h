@@ -129,6 +129,10 @@ struct ModuleState {
   v8::Global<v8::Int32Array> bytesOpsTape;
   uint8_t* bytesSmall = nullptr;
   int32_t* bytesOps = nullptr;
+  // decode's builder of Maps (decode/maps.cc), made on first use, and
+  // whether making it failed.
+  v8::Global<v8::Function> mapBuild;
+  bool mapBuildFailed = false;
   // The names encode has numbered, for the walker (name -> number) and for
   // the tape's writer (number -> bytes).
   v8::Global<v8::Object> numbered;
