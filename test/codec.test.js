@@ -463,7 +463,7 @@ test('decode(encode(v)) gives back v', () => {
     new Map([[[1, 2], 'array key'], [new Map([[1, 2]]), 'map key']]),
     new Set([1, 'a', [2]]), new Set(),
     new Date(0), new Date(1363896240500), new Date(-62198755200000), new Date(8.64e15), new Date(-8.64e15),
-    new URL('http://example.com/a?b#c'), new Tagged(32, 'not a URL'), new Tagged(32, 5),
+    new URL('http://example.com/a?b#c'), new Tagged(32, 'not a URL'), new Tagged(32, 'http://x'),
     new Tagged(2n ** 64n - 1n, [new Tagged(100, {})]), new Tagged(24, new Uint8Array([1])),
     new Simple(0), new Simple(19), new Simple(32), new Simple(255),
     { list: Array.from({ length: 300 }, (_, i) => ({ id: i, at: new Date(i * 1000), raw: new Uint8Array([i & 255]) })) },

@@ -108,8 +108,8 @@ const APPENDIX_A = [
   ['c1fb41d452d9ec200000', new Date(1363896240500), true],
   ['d74401020304', new Tagged(23, new Uint8Array([1, 2, 3, 4])), true],
   ['d818456449455446', new Tagged(24, new Uint8Array([0x64, 0x49, 0x45, 0x54, 0x46])), true],
-  // A URL, whose href gains the path '/' on the way back.
-  ['d82076687474703a2f2f7777772e6578616d706c652e636f6d', new URL('http://www.example.com'), false],
+  // Text that is not its own href stays text, so it comes back byte for byte.
+  ['d82076687474703a2f2f7777772e6578616d706c652e636f6d', new Tagged(32, 'http://www.example.com'), true],
   ['40', new Uint8Array(0), true],
   ['4401020304', new Uint8Array([1, 2, 3, 4]), true],
   ['60', '', true],

@@ -510,7 +510,9 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
   } else if (tag == CborSignatureTag) {  // 55799, self-described CBOR
     result = beginDecode(it, walk);
   } else if (tag == 32) {
-    result = DecodeUrl(it, walk);
+    result = cbor_value_is_text_string(it)
+                 ? DecodeUrl(it, walk)
+                 : Refuse(walk, at, ContentIsNot(32, "a text string"));
   } else {
     Local<Value> content;
     if (beginDecode(it, walk).ToLocal(&content)) {
@@ -524,7 +526,7 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
 std::string TagContentRefusal(const Codec* codec, uint64_t tag,
                               const uint8_t* content, size_t length) {
   const bool typed = tag >= 64 && tag <= 87;
-  if (tag > 3 && !typed && tag != 258 && tag != 259) return {};
+  if (tag > 3 && !typed && tag != 32 && tag != 258 && tag != 259) return {};
   if (codec->TagHook(tag) >= 0) return {};  // the hook takes any content
   CborParser parser;
   CborValue it;
@@ -561,6 +563,9 @@ std::string TagContentRefusal(const Codec* codec, uint64_t tag,
       return std::isnan(value) || std::fabs(value) <= kMaxTime
                  ? std::string()
                  : OutsideDates(1);
+    case 32:
+      return cbor_value_is_text_string(&it) ? std::string()
+                                            : ContentIsNot(32, "a text string");
     case 258:
       return cbor_value_is_array(&it) ? std::string()
                                       : ContentIsNot(258, "an array");

@@ -171,6 +171,8 @@ bool Takes(uint64_t tag, unsigned major, unsigned info) {
     case 2:
     case 3:
       return major == 2;
+    case 32:
+      return major == 3;
     case 258:
       return major == 4;
     case 259:
