@@ -153,11 +153,31 @@ test('requireDeterministic: shortest heads and floats, no indefinite lengths, ke
   ]);
 });
 
+test('requireDeterministic: a bignum only where no integer head holds the value, from its first nonzero byte', () => {
+  const zero = 'bignum has a leading zero byte';
+  const fits = 'bignum fits in 64 bits';
+  check(createCodec({ requireDeterministic: true }), [
+    ['1 as a bignum (c24101)', 'c24101', 0, fits],
+    ['1 with a leading zero (c2420001)', 'c2420001', 0, zero],
+    ['0 as no bytes', 'c240', 0, fits],
+    ['2^64 - 1, eight bytes', 'c248ffffffffffffffff', 0, fits],
+    ['2^64, nine bytes', 'c249010000000000000000', null, ''],
+    ['2^64 with a leading zero', 'c24a00010000000000000000', 0, zero],
+    ['-2^64, eight bytes (3bffffffffffffffff)', 'c348ffffffffffffffff', 0, fits],
+    ['-2^64 - 1, nine bytes', 'c349010000000000000000', null, ''],
+    ['-2^64 - 1 with a leading zero', 'c34a00010000000000000000', 0, zero],
+    ['inside an array', '82 01 c24101', 2, fits],
+  ]);
+  // Without it each of them is the bigint of its value.
+  assert.equal(lenient.decode(bytes('c2420001')), 1n);
+  assert.equal(createCodec({ rejectDuplicateKeys: true, rejectIndefinite: true }).decode(bytes('c24101')), 1n);
+});
+
 test('every output of the deterministic codec passes requireDeterministic', () => {
   const sorted = createCodec({ deterministic: true });
   const strict = createCodec({ requireDeterministic: true });
   const values = [
-    0, 23, 24, 255, 256, 65535, 65536, 2 ** 32 - 1, 2 ** 32, 2 ** 53 - 1, -1, -25, -(2 ** 53 - 1), 2n ** 64n - 1n, -(2n ** 64n),
+    0, 23, 24, 255, 256, 65535, 65536, 2 ** 32 - 1, 2 ** 32, 2 ** 53 - 1, -1, -25, -(2 ** 53 - 1), 2n ** 64n - 1n, -(2n ** 64n), 2n ** 64n, -(2n ** 64n) - 1n, 2n ** 72n - 1n,
     1.5, -0, NaN, Infinity, -Infinity, 100000.5, 0.1, 65504, 2 ** -24, 5e-324, Number.MAX_VALUE, 2 ** -149, 2n ** 100n,
     'x'.repeat(23), 'x'.repeat(24), 'x'.repeat(256), new Uint8Array(300), new Float32Array([1.5, NaN]),
     { b: 1, a: 2, aa: 3, '': 4 }, new Map([['a', 4], [-1, 2], [100, 1], [10, 3], [[1], 0], [new Map([[2, 1], [1, 2]]), 5]]),

@@ -245,6 +245,14 @@ MaybeLocal<Value> DecodeBignum(CborValue* it, DecodeWalk* walk,
   const char* bytes;
   size_t length;
   if (!ReadString(it, walk, &bytes, &length)) return {};
+  // An integer that fits 64 bits is written with major type 0 or 1, and a
+  // bignum's bytes start at its first nonzero one.
+  if (walk->strict & kRequireDeterministic) {
+    if (length > 0 && bytes[0] == 0) {
+      return Refuse(walk, at, kBignumZeroReason);
+    }
+    if (length <= 8) return Refuse(walk, at, kBignumFitsReason);
+  }
   while (length > 0 && bytes[0] == 0) bytes++, length--;
   if (length > kMaxBignumBytes) {
     return Refuse(walk, at, kBignumTooLarge);

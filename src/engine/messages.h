@@ -66,6 +66,8 @@ inline constexpr char kLongTagReason[] =
     "tag number is not in its shortest form";
 inline constexpr char kLongFloatReason[] =
     "float is not in its shortest exact form";
+inline constexpr char kBignumZeroReason[] = "bignum has a leading zero byte";
+inline constexpr char kBignumFitsReason[] = "bignum fits in 64 bits";
 inline constexpr char kRenderArgumentsMessage[] =
     "render(input, kind, write) needs kind 'diag', 'comment', 'json' or "
     "'pretty-json' and a write function";
