@@ -539,6 +539,7 @@ void StreamDecoder::Refuse(const Refusal& refusal, uint64_t start,
   state_ = State::kRefused;
   refusal_ = refusal;
   refusal_.offset = static_cast<size_t>(start + refusal.offset);
+  refusal_.itemStart = static_cast<size_t>(start);
   pending_.Clear();
   doomed_ = false;
   Throw(items);
