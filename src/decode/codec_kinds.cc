@@ -380,7 +380,10 @@ MaybeLocal<Value> DecodeTypedArray(CborValue* it, DecodeWalk* walk,
   return NewTypedArray(buffer, kind.kind, length / kind.size);
 }
 
-// Tag 258 around an array: a Set of its elements, in order.
+// Tag 258 around an array: a Set of its elements, in order. An element that
+// is the same item as one before it (by value, as the Set compares them; an
+// object, as a Map's keys, by its deterministic encoding) is dropped, or
+// with rejectDuplicateKeys refused, once the array is read.
 MaybeLocal<Value> DecodeSet(CborValue* it, DecodeWalk* walk,
                             const uint8_t* at) {
   if (!cbor_value_is_array(it)) {
@@ -390,13 +393,36 @@ MaybeLocal<Value> DecodeSet(CborValue* it, DecodeWalk* walk,
   size_t count;
   if (!Enter(it, &child, &count, walk)) return {};
   v8::EscapableHandleScope scope(walk->isolate);
-  Local<v8::Set> set = v8::Set::New(walk->isolate);
+  std::vector<Local<Value>>& elements = walk->elements;
+  const size_t base = elements.size();
+  std::vector<ObjectKey> objects;
+  std::vector<const uint8_t*> starts;
   while (!cbor_value_at_end(&child)) {
+    const uint8_t* start = cbor_value_get_next_byte(&child);
     Local<Value> element;
     if (!beginDecode(&child, walk).ToLocal(&element)) return {};
-    if (set->Add(walk->context, element).IsEmpty()) return EngineThrew(walk);
+    if (element->IsObject()) {
+      objects.push_back(
+          {elements.size() - base, start, cbor_value_get_next_byte(&child)});
+    }
+    starts.push_back(start);
+    elements.push_back(element);
   }
   if (!Leave(it, &child, walk)) return {};
+  std::vector<bool> repeated(starts.size(), false);
+  MarkRepeatedItems(&objects, &repeated);
+  const bool refuse = walk->strict & kRejectDuplicateKeys;
+  Local<v8::Set> set = v8::Set::New(walk->isolate);
+  for (size_t i = 0; i < starts.size(); i++) {
+    const size_t before = set->Size();
+    if (!repeated[i] && set->Add(walk->context, elements[base + i]).IsEmpty()) {
+      return EngineThrew(walk);
+    }
+    if (refuse && set->Size() == before) {
+      return Refuse(walk, starts[i], kRepeatedElementReason);
+    }
+  }
+  elements.resize(base);
   return scope.Escape(set);
 }
 

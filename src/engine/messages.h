@@ -55,6 +55,8 @@ inline constexpr char kTagHookThrewMessage[] = "The hook for tag ";
 inline constexpr char kHookThrewEnd[] = " threw at ";
 // What the strict options refuse, as the reasons of decode's refusals.
 inline constexpr char kRepeatedKeyReason[] = "map key repeats an earlier key";
+inline constexpr char kRepeatedElementReason[] =
+    "set element repeats an earlier element";
 inline constexpr char kKeyOrderReason[] = "map keys are not in bytewise order";
 inline constexpr char kIndefiniteReason[] =
     " of indefinite length is not allowed";
