@@ -288,14 +288,21 @@ export interface CodecOptions {
   encoders?: ReadonlyMap<EncodedClass, Encoder>;
   /** Decode refuses nesting deeper than this: an integer from 1 to 1000. Default 1000. */
   maxDepth?: number;
-  /** Decode refuses a repeated map key, in objects and Maps. Default false. */
+  /**
+   * Decode refuses a repeated map key, in objects and Maps, and a repeated
+   * element of a Set (tag 258): the same data item however it is written
+   * (chunked or whole, in a longer head, of indefinite length, a float at
+   * another width). Without it the first is kept. Default false.
+   */
   rejectDuplicateKeys?: boolean;
   /** Decode refuses strings, arrays and maps of indefinite length. Default false. */
   rejectIndefinite?: boolean;
   /**
    * Decode refuses what the deterministic encoding would not have written
    * (RFC 8949 4.2.1): longer heads and floats than needed, indefinite
-   * lengths, map keys out of bytewise order or repeated. Default false.
+   * lengths, map keys out of bytewise order or repeated, repeated Set
+   * elements, bignums that fit 64 bits or start with a zero byte. Default
+   * false.
    */
   requireDeterministic?: boolean;
 }
