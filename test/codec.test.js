@@ -327,6 +327,12 @@ test('encode refuses what has no sound encoding and says where', () => {
     ['two lone surrogates', { o: { '\ud800': 1, '\ud801': 2 } }, TypeError, 'Two keys of the map at value.o have the same encoding', 'value.o'],
     ['a lone surrogate and U+FFFD', { a: 0, '\udc00': 1, '\ufffd': 2 }, TypeError, 'Two keys of the map at value have the same encoding', 'value'],
     ['lone surrogates in a proxy', new Proxy({ '\ud800': 1, '\ud801': 2 }, {}), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    // Keys and elements decode takes for one data item: their own maps'
+    // keys in another order.
+    ['two Maps of the same pairs in another order, as keys', new Map([[new Map([[1, 2], [3, 4]]), 'a'], [new Map([[3, 4], [1, 2]]), 'b']]), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    ['such objects inside array keys', { m: new Map([[[{ a: 1, b: 2 }], 1], [[{ b: 2, a: 1 }], 2]]) }, TypeError, 'Two keys of the map at value.m have the same encoding', 'value.m'],
+    ['such objects in a Set', new Set([{ a: 1, b: 2 }, { b: 2, a: 1 }]), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
+    ['such objects in Tagged elements of a Set', new Set([new Tagged(1000, { a: 1, b: 2 }), new Tagged(1000, { b: 2, a: 1 })]), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
     // A Set whose elements would come back fewer.
     ['1 and 1n in a Set', { s: new Set([1, 1n]) }, TypeError, 'Two elements of the set at value.s have the same encoding', 'value.s'],
     ['a lone surrogate and U+FFFD in a Set', new Set(['\ud800', '\ufffd']), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
