@@ -201,6 +201,7 @@ test('bytes no more input could make an item are refused as they come', () => {
     ['tag 0 around a tag', ['c0', 'c0'], 0, 'tag 0 content is not a text string'],
     ['tag 1 around text', ['81 c1', '6161'], 1, 'tag 1 content is not a number'],
     ['tag 72 around an array', ['d848', '80'], 0, 'tag 72 content is not a byte string'],
+    ['tag 32 around a number', ['82 d820', '01'], 1, 'tag 32 content is not a text string'],
   ];
   for (const [name, pieces, offset, reason] of rows) {
     const decoder = codec.decoder();
