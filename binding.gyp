@@ -21,6 +21,7 @@
       "sources": [
         "src/addon_main.cc",
         "src/addon_codec.cc",
+        "src/cbor/deterministic.cc",
         "src/cbor/float.cc",
         "src/cbor/utf8.cc",
         "src/engine/errors.cc",
