@@ -1,7 +1,8 @@
 'use strict';
 // Byte strings, decoded by the codec: each a Uint8Array with its own copy of
-// the bytes, made in runs (on the engine's heap up to 64 bytes, views of one
-// buffer of the call's beyond that), whatever stands around them.
+// the bytes, made in runs (on the engine's heap up to 64 bytes; up to 4 KiB,
+// where the engine refuses to detach it, views of one 8 KiB buffer of the
+// call's), whatever stands around them.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { createCodec } = require('..');
@@ -21,9 +22,9 @@ const LENGTHS = [
   ['empty', 0],
   ['one byte', 1],
   ['the longest on the heap', 64],
-  ['the shortest view of the run\'s buffer', 65],
-  ['the longest in a run', 2 ** 18],
-  ['the shortest made alone', 2 ** 18 + 1],
+  ['the shortest off the heap', 65],
+  ['the longest that may share a buffer', 4096],
+  ['the shortest made alone', 4097],
 ];
 
 const PLACES = [
@@ -48,7 +49,7 @@ test('runs that pass a run\'s bounds read back whole', () => {
     ['one run of short ones, full', 1024, 64],
     ['one more than a run holds', 1025, 16],
     ['several runs', 3000, 3],
-    ['long ones past a run\'s buffer of 1 MiB', 20, 2 ** 18 - 1],
+    ['long ones past a run\'s buffer of 8 KiB', 20, 4000],
   ];
   for (const [name, count, length] of COUNTS) {
     const value = Array.from({ length: count }, (_, i) => content(length, i));
@@ -57,7 +58,7 @@ test('runs that pass a run\'s bounds read back whole', () => {
 });
 
 test('no byte string is a view of the input, or shares memory with another call\'s', () => {
-  const value = [content(16, 1), content(100, 2), content(2 ** 18 + 1, 3)];
+  const value = [content(16, 1), content(100, 2), content(4097, 3)];
   const input = codec.encode(value).slice();
   const first = codec.decode(input);
   const second = codec.decode(input);
@@ -71,6 +72,38 @@ test('no byte string is a view of the input, or shares memory with another call\
   // Short ones have a buffer each, of their bytes alone.
   assert.equal(first[0].buffer.byteLength, 16);
   assert.equal(first[0].byteOffset, 0);
+});
+
+test('a byte string given away by any means the line has changes no other, and keeps at most 8 KiB alive', async () => {
+  const { MessageChannel } = require('node:worker_threads');
+  const value = [content(65, 1), content(100, 2), content(4096, 3), content(2000, 4)];
+  const input = codec.encode(value);
+  const channel = new MessageChannel();
+  const ways = [
+    ['structuredClone', (b) => structuredClone(b.buffer, { transfer: [b.buffer] })],
+    ['postMessage', (b) => channel.port1.postMessage(b, [b.buffer])],
+  ];
+  if (typeof ArrayBuffer.prototype.transfer === 'function') ways.push(['transfer()', (b) => b.buffer.transfer()]);
+  try {
+    for (const [way, give] of ways) {
+      for (let i = 0; i < value.length; i++) {
+        const decoded = codec.decode(input);
+        assert.ok(decoded[i].buffer.byteLength <= 8192, `${way}: element ${i} keeps ${decoded[i].buffer.byteLength} bytes`);
+        try {
+          give(decoded[i]);
+        } catch (err) {
+          // Refused where the buffer is shared: then nothing was detached.
+          assert.ok(err.name === 'DataCloneError' || err instanceof TypeError, `${way}: ${err}`);
+          assert.deepStrictEqual(decoded[i], value[i], `${way}: element ${i} after a refusal`);
+        }
+        for (let j = 0; j < value.length; j++) {
+          if (j !== i) assert.deepStrictEqual(decoded[j], value[j], `${way}: element ${j} after element ${i} went`);
+        }
+      }
+    }
+  } finally {
+    channel.port1.close();
+  }
 });
 
 test('a tag hook that writes to the input is seen by the byte strings after it', () => {

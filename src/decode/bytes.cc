@@ -7,9 +7,11 @@
 // when the reader meets a byte string, it reads ahead through the input's
 // heads for the byte strings that follow, in the order the walk will meet
 // them, copies their bytes to memory of ours, and one call makes them all:
-// the short ones on the heap, the longer ones as views of one ArrayBuffer of
-// the run's, filled here and never zeroed. None is a view of the input, and
-// none shares memory with another call's.
+// the short ones on the heap, the longer ones (where the engine refuses to
+// detach a buffer) as views of one 8 KiB ArrayBuffer of the run's, filled
+// here and never zeroed, marked untransferable as Node marks its Buffer
+// pool. None is a view of the input, and none shares memory with another
+// call's.
 #include "decode/bytes.h"
 
 #include <algorithm>
@@ -34,14 +36,13 @@ namespace addon {
 
 namespace {
 
-// Up to this many bytes a byte string is made on the engine's heap, as the
-// builder's kOnHeap; longer ones are views of the run's arena.
-constexpr size_t kOnHeap = 64;
+// As the builder's kOnHeap.
+constexpr size_t kOnHeap = kOnHeapBytes;
 // A run holds at most this many byte strings, with this many bytes in short
 // ones and in long ones.
 constexpr size_t kRunItems = 1024;
 constexpr size_t kRunSmall = kRunItems * kOnHeap;
-constexpr size_t kRunArena = size_t{1} << 20;
+constexpr size_t kRunArena = 8 * 1024;
 
 // The memory the builder reads the short byte strings and the run's ops
 // from, made on first use.
@@ -91,7 +92,8 @@ void ReadAhead(DecodeWalk* walk, const uint8_t* at, size_t* small,
     if (head.major == cbor::kBytes || head.major == cbor::kText) {
       if (head.argument > static_cast<size_t>(end - after)) break;
       const size_t length = static_cast<size_t>(head.argument);
-      if (head.major == cbor::kBytes && !tagged && length <= kMaxRunBytes) {
+      if (head.major == cbor::kBytes && !tagged &&
+          MadeInRuns(walk->state, length)) {
         size_t* used = length <= kOnHeap ? small : arena;
         if (*used + length > (length <= kOnHeap ? kRunSmall : kRunArena)) {
           break;
@@ -127,7 +129,18 @@ bool MakeRun(DecodeWalk* walk, const uint8_t* at) {
     std::unique_ptr<v8::BackingStore> store = v8::ArrayBuffer::NewBackingStore(
         arenaData, arenaBytes,
         [](void* data, size_t, void*) { std::free(data); }, nullptr);
-    arena = v8::ArrayBuffer::New(isolate, std::move(store));
+    Local<v8::ArrayBuffer> buffer =
+        v8::ArrayBuffer::New(isolate, std::move(store));
+    Local<Value> argv[] = {buffer};
+    if (state->markUntransferable.Get(isolate)
+            ->Call(walk->context, v8::Undefined(isolate), 1, argv)
+            .IsEmpty()) {
+      ForgetMadeBytes(walk);
+      walk->engineThrew = true;
+      return false;
+    }
+    buffer->SetDetachKey(state->detachKey.Get(isolate));
+    arena = buffer;
   }
   int32_t* ops = state->bytesOps;
   for (size_t i = 0; i < count; i++) {

@@ -593,7 +593,7 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining, uint32_t slot) {
       // The codec's byte strings, made in runs; decode() refuses them.
       if (walk->codec == nullptr ||
           head.argument > static_cast<size_t>(walk->end - after) ||
-          head.argument > kMaxRunBytes) {
+          !MadeInRuns(walk->state, static_cast<size_t>(head.argument))) {
         break;
       }
       const size_t length = static_cast<size_t>(head.argument);
