@@ -5,7 +5,9 @@
     "prebuilt%": 0,
     # The JavaScript the add-on compiles, embedded by the embed_js action.
     "js_sources": [
+      "src/js/decode_bytes.js",
       "src/js/decode_fill.js",
+      "src/js/decode_map.js",
       "src/js/decode_numbers.js",
       "src/js/decode_shape.js",
       "src/js/encode_builtins.js",
@@ -37,6 +39,8 @@
         "src/decode/objects.cc",
         "src/decode/direct.cc",
         "src/decode/numbers.cc",
+        "src/decode/bytes.cc",
+        "src/decode/maps.cc",
         "src/decode/codec_kinds.cc",
         "src/decode/codec_hooks.cc",
         "src/decode/strict.cc",

@@ -615,6 +615,24 @@ function numberRuns(r) {
   return Array.from({ length: r.size(1, 100) }, () => (r.chance(0.9) ? run().slice(0, 2 + r.int(3)) : run()));
 }
 
+// Byte strings around the lengths where decode makes them otherwise (on the
+// heap up to 64 bytes, views of a run's buffer beyond), some under tags
+// that read them (typed arrays, bignums), as values, keys and elements.
+const BYTE_LENGTHS = [0, 1, 16, 63, 64, 65, 200, 4096];
+function byteRuns(r) {
+  const piece = () => {
+    const bytes = Buffer.alloc(r.pick(BYTE_LENGTHS) + (r.chance(0.2) ? r.int(3) : 0));
+    for (let i = 0; i < bytes.length; i++) bytes[i] = r.int(256);
+    const item = Buffer.concat([bytesHead(2, bytes.length), bytes]);
+    if (r.chance(0.8)) return item;
+    return Buffer.concat([Buffer.from([r.pick([0xc2, 0xc3, 0xd8])]), ...(r.chance(0.5) ? [] : [Buffer.from([r.pick([64, 68, 69, 72])])]), item]);
+  };
+  const items = Array.from({ length: r.size(1, 40) }, piece);
+  if (r.chance(0.5)) return Buffer.concat([bytesHead(4, items.length), ...items]);
+  const pairs = items.length >> 1;
+  return Buffer.concat([bytesHead(5, pairs), ...items.slice(0, 2 * pairs)]);
+}
+
 function directInput(r) {
   const whole = () => codecValue(r, r.size(1, 10), { left: r.size(1, 150) });
   switch (r.int(6)) {
@@ -661,6 +679,29 @@ test('the direct reader and tinycbor\'s path give the same values and refusals o
       const direct = decoded(read, bytes);
       const tinycbor = binding.tinycborOnly(() => decoded(read, bytes));
       assert.deepStrictEqual(direct, tinycbor, where(i, `: ${name}(${bytes.toString('hex')})`));
+      if ('value' in direct) values++;
+    }
+  }
+  t.diagnostic(`${values} of ${readers.length * CASES} decodes gave values`);
+  assert.ok(values > CASES / 2, `only ${values} decodes gave values`);
+});
+
+test('the direct reader and tinycbor\'s path give the same byte strings and refusals', (t) => {
+  const r = random(12);
+  const readers = [
+    ['codec', codec.decode],
+    ['useMaps', createCodec({ useMaps: true }).decode],
+    ['tag hooks', createCodec({ tags: { 2: (c) => [c], 64: (c) => ({ c }) } }).decode],
+  ];
+  const CASES = 1500;
+  let values = 0;
+  for (let i = 0; i < CASES; i++) {
+    const made = byteRuns(r);
+    const input = r.chance(0.5) ? mutate(r, made) : made;
+    for (const [name, read] of readers) {
+      const direct = decoded(read, Buffer.from(input));
+      const tinycbor = binding.tinycborOnly(() => decoded(read, Buffer.from(input)));
+      assert.deepStrictEqual(direct, tinycbor, where(i, `: ${name}(${input.toString('hex')})`));
       if ('value' in direct) values++;
     }
   }

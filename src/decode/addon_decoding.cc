@@ -16,6 +16,7 @@
 #include "cbor/head.h"
 #include "cbor/utf8.h"
 #include "cbor_native_js.h"
+#include "decode/bytes.h"
 #include "decode/decode.h"
 #include "decode/direct.h"
 #include "decode/items.h"
@@ -629,7 +630,8 @@ namespace addon {
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state) {
   return CompileFunction(context, js::kDecodeNumbers, &state->build) &&
          CompileFunction(context, js::kDecodeFill, &state->fill) &&
-         CompileFunction(context, js::kDecodeShape, &state->shapeSource);
+         CompileFunction(context, js::kDecodeShape, &state->shapeSource) &&
+         InitBytes(context, state);
 }
 
 }  // namespace addon

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "decode/bytes.h"
 #include "decode/decode.h"
 #include "decode/kinds.h"
 #include "decode/walk.h"
@@ -50,8 +51,11 @@ MaybeLocal<Value> DecodeWithHook(CborValue* it, DecodeWalk* walk,
   }
   Local<Value> argv[] = {content, TagValue(isolate, tag)};
   Local<Value> result;
-  switch (CallHook(isolate, walk->context, function, 2, argv, &result,
-                   &walk->cause)) {
+  const Called called = CallHook(isolate, walk->context, function, 2, argv,
+                                 &result, &walk->cause);
+  // The hook may have written to the input.
+  ForgetMadeBytes(walk);
+  switch (called) {
     case Called::kDone:
       return result;
     case Called::kTerminated:

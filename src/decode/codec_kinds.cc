@@ -451,27 +451,36 @@ MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag,
   return tagged;
 }
 
-MaybeLocal<Value> DecodeInteger(CborValue* it, DecodeWalk* walk) {
+MaybeLocal<Value> NewInteger(DecodeWalk* walk, bool negative, uint64_t n) {
   Isolate* isolate = walk->isolate;
+  if (!negative) {
+    return n <= kMaxSafeInteger
+               ? Local<Value>(Number::New(isolate, static_cast<double>(n)))
+               : Local<Value>(BigInt::NewFromUnsigned(isolate, n));
+  }
+  if (n < kMaxSafeInteger) {  // -1 - n down to -(2^53 - 1)
+    return Number::New(isolate, -static_cast<double>(n) - 1);
+  }
+  if (n < (uint64_t{1} << 63)) {
+    return BigInt::New(isolate, -static_cast<int64_t>(n) - 1);
+  }
+  // |-1 - n| = n + 1, which may need a second word
+  const uint64_t words[] = {n + 1, n == UINT64_MAX ? 1u : 0u};
+  Local<BigInt> big;
+  if (!BigInt::NewFromWords(walk->context, 1, n == UINT64_MAX ? 2 : 1, words)
+           .ToLocal(&big)) {
+    return EngineThrew(walk);
+  }
+  return big;
+}
+
+MaybeLocal<Value> DecodeInteger(CborValue* it, DecodeWalk* walk) {
   uint64_t n;
   cbor_value_get_raw_integer(it, &n);
   Local<Value> value;
-  if (!cbor_value_is_negative_integer(it)) {
-    value = n <= kMaxSafeInteger
-                ? Local<Value>(Number::New(isolate, static_cast<double>(n)))
-                : Local<Value>(BigInt::NewFromUnsigned(isolate, n));
-  } else if (n < kMaxSafeInteger) {  // -1 - n down to -(2^53 - 1)
-    value = Number::New(isolate, -static_cast<double>(n) - 1);
-  } else if (n < (uint64_t{1} << 63)) {
-    value = BigInt::New(isolate, -static_cast<int64_t>(n) - 1);
-  } else {  // |-1 - n| = n + 1, which may need a second word
-    const uint64_t words[] = {n + 1, n == UINT64_MAX ? 1u : 0u};
-    Local<BigInt> big;
-    if (!BigInt::NewFromWords(walk->context, 1, n == UINT64_MAX ? 2 : 1, words)
-             .ToLocal(&big)) {
-      return EngineThrew(walk);
-    }
-    value = big;
+  if (!NewInteger(walk, cbor_value_is_negative_integer(it), n)
+           .ToLocal(&value)) {
+    return {};
   }
   return Advanced(it, walk, value);
 }

@@ -17,6 +17,10 @@ namespace addon {
 // The codec's readings of the item at `it` where decode() refuses it or reads
 // it otherwise, each leaving `it` past the item.
 v8::MaybeLocal<v8::Value> DecodeInteger(CborValue* it, DecodeWalk* walk);
+// The codec's integer n, or -1 - n: a number up to 2^53 - 1 in magnitude,
+// else a bigint.
+v8::MaybeLocal<v8::Value> NewInteger(DecodeWalk* walk, bool negative,
+                                     uint64_t n);
 v8::MaybeLocal<v8::Value> DecodeHalfFloat(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeByteString(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeTag(CborValue* it, DecodeWalk* walk);
