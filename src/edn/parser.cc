@@ -102,6 +102,46 @@ size_t PutUtf8(uint8_t* at, uint32_t code) {
 
 constexpr uint8_t kReplacement[] = {0xef, 0xbf, 0xbd};  // U+FFFD
 
+// Whether any of the 8 bytes of `word` ends a plain run of a string: a
+// control character, a quote, a backslash, or a byte beyond ASCII.
+bool HasSpecial(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  const auto zero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const uint64_t below = (word - 0x20 * kOnes) & ~word & kHigh;
+  return ((word & kHigh) | below | zero(word ^ ('"' * kOnes)) |
+          zero(word ^ ('\'' * kOnes)) | zero(word ^ ('\\' * kOnes))) != 0;
+}
+
+// The end of the run from p of what a string takes as it is: ASCII other
+// than controls, quotes and backslashes, and well-formed UTF-8, 8 bytes at
+// a time where it can.
+const uint8_t* PlainRun(const uint8_t* p, const uint8_t* end) {
+  for (;;) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (HasSpecial(word)) break;
+      p += 8;
+    }
+    if (p == end) return p;
+    const uint8_t c = *p;
+    if (Is(c, kPlainText)) {
+      p++;
+      continue;
+    }
+    cbor::Utf8Lead lead;
+    if (c < 0x80 || !cbor::LeadOf(c, &lead) || end - p <= lead.more ||
+        p[1] < lead.low || p[1] > lead.high) {
+      return p;
+    }
+    for (size_t k = 2; k <= lead.more; k++) {
+      if ((p[k] & 0xc0) != 0x80) return p;
+    }
+    p += lead.more + 1;
+  }
+}
+
 class Parser {
  public:
   Parser(const uint8_t* text, size_t length, Syntax syntax, Buffer* out,
@@ -952,7 +992,7 @@ bool Parser::QuotedPiece(uint8_t quote) {
   const uint8_t* start = p_++;
   for (;;) {
     const uint8_t* run = p_;
-    while (p_ < end_ && Is(*p_, kPlainText)) p_++;
+    p_ = PlainRun(p_, end_);
     if (p_ > run && !out_->Append(run, static_cast<size_t>(p_ - run))) {
       return false;
     }
