@@ -254,6 +254,14 @@ void Describe(const uint8_t* at, const uint8_t* end, char* out, size_t size) {
   }
   bool valid;
   const size_t n = cbor::Utf8Part(at, static_cast<size_t>(end - at), &valid);
+  // A surrogate's three bytes, as a JavaScript string's lone surrogate
+  // comes out in UTF-8.
+  if (!valid && c == 0xed && end - at >= 3 && at[1] >= 0xa0 && at[1] <= 0xbf &&
+      (at[2] & 0xc0) == 0x80) {
+    std::snprintf(out, size, "a lone surrogate (U+%04X), which is no character",
+                  0xd000 | (at[1] & 0x3f) << 6 | (at[2] & 0x3f));
+    return;
+  }
   if (!valid) {
     std::snprintf(out, size, "byte 0x%02X, which is not UTF-8", c);
     return;
@@ -265,7 +273,7 @@ void Describe(const uint8_t* at, const uint8_t* end, char* out, size_t size) {
 }
 
 bool Parser::Fail(const uint8_t* at, const char* expected) {
-  char found[48];
+  char found[64];
   Describe(at, end_, found, sizeof found);
   return FailAt(Offset(at), "expected %s, found %s", expected, found);
 }
