@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "edn/bignum.h"
+#include "edn/deterministic.h"
 #include "edn/parser.h"
 #include "edn/writer.h"
 
@@ -102,8 +103,7 @@ uint64_t Next(uint64_t* state) {
   return *state ^ (*state >> 29);
 }
 
-// ---- written
-// -----------------------------------------------------------------
+// ---- written ---------------------------------------------------------------
 
 struct WrittenRow {
   const char* boundary;
@@ -277,8 +277,7 @@ void TestWritten() {
   }
 }
 
-// ---- pretty
-// -------------------------------------------------------------------
+// ---- pretty ----------------------------------------------------------------
 
 struct PrettyRow {
   const char* boundary;
@@ -319,8 +318,7 @@ void TestPretty() {
   Check(read.ok && read.bytes == deep, "pretty: 100 levels read back");
 }
 
-// ---- read
-// -----------------------------------------------------------------------
+// ---- read ------------------------------------------------------------------
 
 struct ReadRow {
   const char* boundary;
@@ -491,8 +489,7 @@ void TestRead() {
   }
 }
 
-// ---- refused text
-// ----------------------------------------------------------------
+// ---- refused text ----------------------------------------------------------
 
 struct RefusedTextRow {
   const char* boundary;
@@ -633,8 +630,7 @@ void TestRefusedText() {
   }
 }
 
-// ---- refused CBOR
-// ------------------------------------------------------------------
+// ---- refused CBOR ----------------------------------------------------------
 
 struct RefusedCborRow {
   const char* boundary;
@@ -686,8 +682,7 @@ void TestRefusedCbor() {
   }
 }
 
-// ---- nesting
-// --------------------------------------------------------------------------
+// ---- nesting ---------------------------------------------------------------
 
 void TestNesting() {
   for (const char* open : {"\x81", "\xa1\x01", "\xc1"}) {
@@ -749,8 +744,7 @@ void TestNesting() {
   Check(!million.ok && million.column == 1024, "nesting: a million '['");
 }
 
-// ---- JSON
-// ---------------------------------------------------------------------------------
+// ---- JSON ------------------------------------------------------------------
 
 struct JsonRow {
   const char* boundary;
@@ -845,8 +839,7 @@ void TestJson() {
   }
 }
 
-// ---- bignums
-// -------------------------------------------------------------------------------
+// ---- bignums ---------------------------------------------------------------
 
 // Decimal to bytes and back for numbers of every length up to the bound,
 // and the rows of RFC 8949's and the EDN draft's examples.
@@ -904,8 +897,7 @@ void TestBignums() {
   }
 }
 
-// ---- round trips at random
-// -------------------------------------------------------------
+// ---- round trips at random -------------------------------------------------
 
 // Random well-formed items with every kind of head: long ones, indefinite
 // lengths, chunks, tags (24 around items, bignums), floats of any bits,
@@ -1081,8 +1073,101 @@ void TestRandomRoundTrips() {
             " differ, " + std::to_string(refused) + " refused; " + first);
 }
 
-// ---- a sink
-// ------------------------------------------------------------------------------------
+// ---- deterministic ----------------------------------------------------------
+
+struct DeterministicRow {
+  const char* boundary;
+  const char* edn;  // read, then rewritten
+  const char* hex;  // in RFC 8949's core deterministic encoding
+};
+
+const DeterministicRow kDeterministic[] = {
+    {"preferred already: unchanged", "[1, \"a\", {1: 2}]", "83 01 6161 a10102"},
+    {"long heads made short", "[_1 1_3, \"a\"_0, 24_2(0)]",
+     "83 01 6161 d81800"},
+    {"indefinite lengths made definite", "[_ {_ 1: [_ ]}]", "81a10180"},
+    {"chunks joined", "(_ 'a', h'', 'bc')", "43616263"},
+    {"empty chunked strings", "[''_, \"\"_]", "824060"},
+    {"floats in their shortest width", "[1.5_3, 100000.0_3, 0.0_2]",
+     "83f93e00fa47c35000f90000"},
+    {"every NaN the quiet half",
+     "[NaN_3, float'7e01', float'7ff8000000000001']", "83f97e00f97e00f97e00"},
+    {"keys in the order of their bytes",
+     "{\"b\": 1, \"a\": 2, 10: 3, -1: 4, \"aa\": 5}",
+     "a5 0a03 2004 616102 616201 62616105"},
+    {"a shorter key first when one starts the other", "{h'0102': 1, h'01': 2}",
+     "a2 410102 42010201"},
+    {"keys compared once made deterministic", "{1_3: 1, 0: 2}", "a2 0002 0101"},
+    {"maps in maps sorted each", "{2: {\"z\": 1, \"y\": 2}, 1: 0}",
+     "a2 0100 02a2617902617a01"},
+    {"a bignum that 64 bits hold is an integer",
+     "[2(h'00ff'), 3(h'0000000000000001'), 2(h'')]", "83 18ff 21 00"},
+    {"a bignum's leading zeros go", "2(h'00010000000000000000')",
+     "c249010000000000000000"},
+    {"a bignum in chunks", "2((_ h'01', h'0000000000000000'))",
+     "c249010000000000000000"},
+    {"a sequence, each item", "{2: 0, 1: 0}, [_ ]", "a201000200 80"},
+    {"tag 24's bytes stay as they are", "24(h'9f01ff')", "d818439f01ff"},
+};
+
+void TestDeterministic() {
+  for (const DeterministicRow& row : kDeterministic) {
+    const Read read = Parse(row.edn);
+    edn::Buffer out;
+    edn::Refusal refusal{};
+    const edn::Status status =
+        read.ok ? edn::Deterministic(read.bytes.data(), read.bytes.size(), &out,
+                                     &refusal)
+                : edn::Status::kRefused;
+    Check(status == edn::Status::kOk &&
+              Hex(out.data(), out.size()) == Hex(Sequence(row.hex)),
+          std::string("deterministic: ") + row.boundary + ": " +
+              Hex(out.data(), out.size()));
+  }
+  const struct {
+    const char* boundary;
+    const char* edn;
+    size_t offset;
+  } repeated[] = {
+      {"a key twice", "{1: 2, 1: 3}", 3},
+      {"keys the same once made deterministic", "{\"a\": 1, \"a\"_0: 2}", 4},
+      {"a key twice in an inner map", "[{_ h'': 0, h'': 1}]", 4},
+  };
+  for (const auto& row : repeated) {
+    const Read read = Parse(row.edn);
+    edn::Buffer out;
+    edn::Refusal refusal{};
+    const edn::Status status = edn::Deterministic(
+        read.bytes.data(), read.bytes.size(), &out, &refusal);
+    Check(status == edn::Status::kRefused && refusal.offset == row.offset &&
+              std::strstr(refusal.reason, "this key twice") != nullptr,
+          std::string("deterministic: ") + row.boundary + ": " +
+              std::to_string(refusal.offset) + " " + refusal.reason);
+  }
+  // Random items: a deterministic encoding rewrites to itself.
+  Items items(4221);
+  size_t unstable = 0, tried = 0;
+  for (int i = 0; i < 5000; i++) {
+    const Bytes cbor = items.Make();
+    edn::Buffer once, twice;
+    edn::Refusal refusal{};
+    if (edn::Deterministic(cbor.data(), cbor.size(), &once, &refusal) !=
+        edn::Status::kOk) {
+      continue;  // a repeated key
+    }
+    tried++;
+    if (edn::Deterministic(once.data(), once.size(), &twice, &refusal) !=
+            edn::Status::kOk ||
+        Hex(once.data(), once.size()) != Hex(twice.data(), twice.size())) {
+      unstable++;
+    }
+  }
+  Check(tried > 4000 && unstable == 0,
+        "deterministic: random items, rewritten twice the same: " +
+            std::to_string(unstable) + " of " + std::to_string(tried));
+}
+
+// ---- a sink ----------------------------------------------------------------
 
 class Collect : public edn::Sink {
  public:
@@ -1146,6 +1231,7 @@ int main() {
   TestJson();
   TestBignums();
   TestRandomRoundTrips();
+  TestDeterministic();
   TestSink();
   std::printf("%d checks, %d failed\n", checks, failures);
   return failures > 0 ? 1 : 0;
