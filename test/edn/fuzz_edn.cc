@@ -4,7 +4,8 @@
 //     text must read back as the item's own bytes, byte for byte.
 //   EDN or JSON text: the parser must not crash, hang or leak; what it
 //     reads must be well-formed CBOR, which the writer writes as text that
-//     reads back as the same bytes.
+//     reads back as the same bytes, and whose deterministic encoding is
+//     well-formed and its own.
 // A property that fails aborts, with the input.
 //
 // With clang's libFuzzer (scripts/fuzz-edn.js) LLVMFuzzerTestOneInput is the
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "edn/deterministic.h"
 #include "edn/parser.h"
 #include "edn/writer.h"
 
@@ -96,6 +98,18 @@ void Text(const uint8_t* data, size_t size, edn::Syntax syntax) {
     }
     RoundTrip(cbor.data() + offset, end - offset, false, data, size);
     offset = end;
+  }
+  edn::Buffer once, twice;
+  edn::Refusal refusal{};
+  if (edn::Deterministic(cbor.data(), cbor.size(), &once, &refusal) !=
+      edn::Status::kOk) {
+    return;  // a key twice
+  }
+  if (edn::Deterministic(once.data(), once.size(), &twice, &refusal) !=
+          edn::Status::kOk ||
+      once.size() != twice.size() ||
+      std::memcmp(once.data(), twice.data(), once.size()) != 0) {
+    Fail("a deterministic encoding is not its own", data, size);
   }
 }
 
