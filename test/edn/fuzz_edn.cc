@@ -108,7 +108,8 @@ void Text(const uint8_t* data, size_t size, edn::Syntax syntax) {
   if (edn::Deterministic(once.data(), once.size(), &twice, &refusal) !=
           edn::Status::kOk ||
       once.size() != twice.size() ||
-      std::memcmp(once.data(), twice.data(), once.size()) != 0) {
+      (once.size() > 0 &&
+       std::memcmp(once.data(), twice.data(), once.size()) != 0)) {
     Fail("a deterministic encoding is not its own", data, size);
   }
 }
