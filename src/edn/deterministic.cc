@@ -189,6 +189,7 @@ size_t Canonical::Map(size_t p, const cbor::Head& h, size_t depth) {
 // The pairs from `first` on, written from `region` on, in the order of
 // their keys' bytes; a key twice is refused.
 bool Canonical::Sort(size_t first, size_t region) {
+  if (first == pairs_.size()) return true;  // an empty map
   Pair* begin = pairs_.data() + first;
   Pair* end = pairs_.data() + pairs_.size();
   const uint8_t* bytes = out_->data();
@@ -217,7 +218,7 @@ bool Canonical::Sort(size_t first, size_t region) {
   for (Pair* pair = begin; pair < end && !moved; pair++) {
     moved = pair > begin && pair[-1].valueEnd != pair->key;
   }
-  if (!moved && (begin == end || begin->key == region)) return true;
+  if (!moved && begin->key == region) return true;
   // Through a copy of the region, each pair put back in its place.
   scratch_.Clear();
   const size_t size = out_->size() - region;

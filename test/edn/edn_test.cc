@@ -1107,6 +1107,7 @@ const DeterministicRow kDeterministic[] = {
     {"a bignum in chunks", "2((_ h'01', h'0000000000000000'))",
      "c249010000000000000000"},
     {"a sequence, each item", "{2: 0, 1: 0}, [_ ]", "a201000200 80"},
+    {"empty maps", "{} {_ } [{}]", "a0 a0 81a0"},
     {"tag 24's bytes stay as they are", "24(h'9f01ff')", "d818439f01ff"},
 };
 
