@@ -2,30 +2,64 @@
   "variables": {
     # 1 for the binaries the package carries (scripts/build.js --prebuilt,
     # which scripts/prebuild.js runs); a build from source links as usual.
-    "prebuilt%": 0
+    "prebuilt%": 0,
+    # The JavaScript the add-on compiles, embedded by the embed_js action.
+    "js_sources": [
+      "src/js/decode_fill.js",
+      "src/js/decode_numbers.js",
+      "src/js/decode_shape.js",
+      "src/js/encode_builtins.js",
+      "src/js/encode_walker.js",
+      "src/js/stack_probe.js"
+    ]
   },
   "targets": [
     {
       "target_name": "CBOR",
       "sources": [
         "src/addon_main.cc",
-        "src/addon_encoding.cc",
-        "src/addon_encoding_walk.cc",
-        "src/addon_decoding.cc",
-        "src/addon_decoding_numbers.cc",
-        "src/addon_decoding_direct.cc",
         "src/addon_codec.cc",
-        "src/addon_codec_encoding.cc",
-        "src/addon_codec_decoding.cc",
-        "src/addon_codec_hooks.cc",
-        "src/addon_codec_strict.cc",
-        "src/addon_inspect.cc",
-        "src/addon_json.cc",
-        "src/addon_stream.cc",
         "src/cbor/float.cc",
-        "src/cbor/utf8.cc"
+        "src/cbor/utf8.cc",
+        "src/engine/errors.cc",
+        "src/engine/hooks.cc",
+        "src/engine/input.cc",
+        "src/engine/script.cc",
+        "src/engine/stack.cc",
+        "src/encode/addon_encoding.cc",
+        "src/encode/walker.cc",
+        "src/encode/codec_kinds.cc",
+        "src/encode/codec_hooks.cc",
+        "src/decode/addon_decoding.cc",
+        "src/decode/walk.cc",
+        "src/decode/strings.cc",
+        "src/decode/objects.cc",
+        "src/decode/direct.cc",
+        "src/decode/numbers.cc",
+        "src/decode/codec_kinds.cc",
+        "src/decode/codec_hooks.cc",
+        "src/decode/strict.cc",
+        "src/render/inspect.cc",
+        "src/render/json.cc",
+        "src/render/output.cc",
+        "src/render/text.cc",
+        "src/stream/stream.cc"
       ],
-      "include_dirs": ["src", "<!(node scripts/tinycbor.js include)"],
+      # src/js/*.js as one header (js::kEncodeWalker and the rest), made
+      # again whenever a script or the script that writes it changes.
+      "actions": [
+        {
+          "action_name": "embed_js",
+          "inputs": ["scripts/embed-js.js", "<@(js_sources)"],
+          "outputs": ["<(INTERMEDIATE_DIR)/cbor_native_js.h"],
+          "action": ["node", "scripts/embed-js.js", "<@(js_sources)", "<@(_outputs)"]
+        }
+      ],
+      "include_dirs": [
+        "src",
+        "<(INTERMEDIATE_DIR)",
+        "<!(node scripts/tinycbor.js include)"
+      ],
       "libraries": ["<!(node scripts/tinycbor.js lib)"],
       "defines": ["NDEBUG"],
       # Node's headers as system headers: warnings are for our sources (clang

@@ -10,6 +10,10 @@
 //   functions createCodec() against encode() / decode(), both decoding encode()'s bytes
 //   json      ours against JSON.parse / JSON.stringify, and the walks over the trees
 //   nodecbor  ours against node-cbor
+//   peer      a row beyond JSON (workloads.beyond): ours, as createCodec() or as
+//             encode() / decode(), against one of cbor-x, cborg and msgpackr, each
+//             decoding its own bytes; or the JSON-shaped encode() against
+//             new ArrayBuffer(n) of its result's length (peer "new ArrayBuffer(n)")
 //   stream    input that arrives in pieces (workloads.streams): createCodec()'s
 //             decodeStream over a file against cbor-x's DecoderStream, or its
 //             decoder() over 64 KiB chunks of one large item against decode
@@ -19,7 +23,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
-const { timeCells, timeAsyncCells, warmAll, walk, census } = require('./measure');
+const { timeCells, timeAsyncCells, warmAll, walk, census, numberArrays } = require('./measure');
 const workloads = require('./workloads');
 
 const root = path.resolve(__dirname, '..');
@@ -31,11 +35,14 @@ function load(job) {
 
 // Checks each cell's result against the input before anything is timed: for a decoder,
 // what it builds; for an encoder, what `check` builds from its output. A cell whose
-// result differs is not timed and carries the reason instead.
-function verify(cells, value) {
+// result differs is not timed and carries the reason instead. `seen` maps a result
+// before it is compared (see asUint8Arrays); a cell that makes no value (the floor)
+// has nothing to check.
+function verify(cells, value, seen = (v) => v) {
   for (const c of cells) {
+    if (c.noValue) continue;
     try {
-      assert.deepStrictEqual(c.check ? c.check() : c.fn(), value);
+      assert.deepStrictEqual(seen(c.check ? c.check() : c.fn()), value);
     } catch (err) {
       c.error = err instanceof assert.AssertionError ? 'result differs from the input' : err.message.split('\n')[0];
     }
@@ -136,6 +143,107 @@ function nodeCborCells(value, ours) {
 
 const KINDS = { cborx: cborxCells, codec: codecCells, functions: functionsCells, json: jsonCells, nodecbor: nodeCborCells };
 
+// A peer of the rows beyond JSON: its module's defaults but for what the row needs to
+// carry its kind (workloads' peerOptions), and byte strings copied out of the input as
+// ours and cborg copy them (cbor-x and msgpackr return views of the input unless
+// copyBuffers: faster, but they change when the input does).
+async function peerCodec(name, options = {}) {
+  if (name === 'cbor-x') {
+    const { Encoder } = require('cbor-x');
+    const c = new Encoder({ useRecords: false, copyBuffers: true, ...options });
+    return { encode: (v) => c.encode(v), decode: (b) => c.decode(b) };
+  }
+  if (name === 'cborg') {
+    const { extended, decode: decodeOptions } = options;
+    const m = await import(extended ? 'cborg/extended' : 'cborg');
+    const decode = decodeOptions ? (b) => m.decode(b, decodeOptions) : (b) => m.decode(b);
+    return { encode: (v) => m.encode(v), decode };
+  }
+  if (name === 'msgpackr') {
+    const { Packr } = require('msgpackr');
+    const p = new Packr({ useRecords: false, copyBuffers: true, ...options });
+    return { encode: (v) => p.pack(v), decode: (b) => p.unpack(b) };
+  }
+  throw new Error(`No peer named ${name}`);
+}
+
+// Node's Buffer, which cbor-x and msgpackr decode byte strings to, as the Uint8Array
+// the input holds (same bytes, another prototype), so the check compares contents.
+function asUint8Arrays(v) {
+  if (Buffer.isBuffer(v)) return new Uint8Array(v);
+  if (Array.isArray(v)) return v.map(asUint8Arrays);
+  if (v instanceof Map) return new Map([...v].map(([k, x]) => [asUint8Arrays(k), asUint8Arrays(x)]));
+  if (v !== null && typeof v === 'object' && Object.getPrototypeOf(v) === Object.prototype) {
+    return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, asUint8Arrays(x)]));
+  }
+  return v;
+}
+
+// Bytes of their own, so no later call of the encoder that wrote them can change them.
+const own = (b) => (b instanceof ArrayBuffer ? b.slice(0) : Buffer.isBuffer(b) ? Buffer.from(b) : b.slice());
+
+// The cells of a row beyond JSON, for the directions job.dirs names.
+async function peerCells(job, value, peerOptions, ours) {
+  const mine = job.entry === 'functions' ? { encode: ours.encode, decode: ours.decode } : ours.createCodec();
+  const myBytes = own(mine.encode(value));
+  const cells = [];
+  const wants = (dir) => job.dirs.includes(dir);
+  if (job.peer === workloads.FLOOR) {
+    // The least an encode() that returns an ArrayBuffer of its own can take.
+    const n = myBytes.byteLength;
+    cells.push({ id: 'encode ours', fn: () => mine.encode(value), check: () => mine.decode(mine.encode(value)) });
+    cells.push({ id: 'encode peer', fn: () => new ArrayBuffer(n), noValue: true });
+    return { bytes: { ours: n, peer: n }, cells, trees: null };
+  }
+  const peer = await peerCodec(job.peer, peerOptions[job.peer]);
+  let theirs = null;
+  let cannot = null;
+  try {
+    theirs = own(peer.encode(value));
+  } catch (err) {
+    cannot = `cannot encode it: ${err.message.split('\n')[0]}`;
+  }
+  if (wants('decode')) {
+    cells.push({ id: 'decode ours', fn: () => mine.decode(myBytes) });
+    cells.push({ id: 'decode peer', fn: () => peer.decode(theirs), error: cannot });
+  }
+  if (wants('encode')) {
+    cells.push({ id: 'encode ours', fn: () => mine.encode(value), check: () => mine.decode(mine.encode(value)) });
+    cells.push({ id: 'encode peer', fn: () => peer.encode(value), check: () => peer.decode(peer.encode(value)), error: cannot });
+  }
+  return {
+    bytes: { ours: myBytes.byteLength, peer: theirs ? theirs.byteLength : null },
+    cells,
+    trees: { ours: () => mine.decode(myBytes), peer: theirs && (() => peer.decode(theirs)) },
+  };
+}
+
+// A row beyond JSON: as main() below, with its polluted variant for canada.json.
+async function peerMain(job) {
+  const gc = typeof global.gc === 'function' ? global.gc : () => {};
+  const ours = require(root);
+  const { value, peerOptions } = workloads.beyondNamed(job.workload, job.file);
+  const setup = await peerCells(job, value, peerOptions, ours);
+  const mine = verify(setup.cells.filter((c) => c.id.endsWith('ours')), value);
+  warmAll(mine, job.opts.warmMs, 1);
+  if (job.polluted) keep = workloads.pollute(value);
+  const peers = setup.cells.filter((c) => c.id.endsWith('peer') && !c.error);
+  const timed = [...mine, ...verify(peers, value, asUint8Arrays)];
+  gc();
+  await timeCells(timed, job.opts);
+  const result = { bytes: setup.bytes, cells: {} };
+  for (const c of setup.cells) {
+    result.cells[c.id] = c.error ? { error: c.error } : { ms: c.ms, spread: c.spread, samples: c.samples, calls: c.calls };
+  }
+  // How many of the decoded arrays that hold only numbers the engine keeps unboxed.
+  if (setup.trees && timed.some((c) => c.id === 'decode ours')) {
+    result.unboxed = { ours: numberArrays(setup.trees.ours()) };
+    if (timed.some((c) => c.id === 'decode peer')) result.unboxed.peer = numberArrays(setup.trees.peer());
+  }
+  if (keep) result.pollutedObjects = keep.length;
+  process.stdout.write(JSON.stringify(result) + '\n');
+}
+
 // Every item of an async iterable, in an array.
 async function collect(iterable) {
   const items = [];
@@ -204,15 +312,10 @@ async function streamMain(job) {
   }
 }
 
-function main() {
+async function main() {
   const job = JSON.parse(process.argv[2]);
-  if (job.kind === 'stream') {
-    streamMain(job).catch((err) => {
-      process.stderr.write(`${err.stack}\n`);
-      process.exitCode = 1;
-    });
-    return;
-  }
+  if (job.kind === 'stream') return streamMain(job);
+  if (job.kind === 'peer') return peerMain(job);
   const opts = job.opts;
   const gc = typeof global.gc === 'function' ? global.gc : () => {};
   const ours = require(root);
@@ -228,7 +331,7 @@ function main() {
   if (job.polluted) keep = workloads.pollute(value);
   const timed = [...mine, ...verify(setup.cells.filter((c) => c.id.endsWith('peer')), value)];
   gc();
-  timeCells(timed, opts);
+  await timeCells(timed, opts);
 
   const result = { bytes: setup.bytes, cells: {} };
   for (const c of setup.cells) {
@@ -247,11 +350,14 @@ function main() {
       if (!Object.is(walk(tree), expected)) throw new Error(`walking the ${id} tree saw other data`);
       return { id, fn: () => walk(tree) };
     });
-    timeCells(walks, { ...opts, sampleMs: opts.walkSampleMs });
+    await timeCells(walks, { ...opts, sampleMs: opts.walkSampleMs });
     result.walks = Object.fromEntries(walks.map((w) => [w.id, { ms: w.ms, spread: w.spread }]));
   }
   if (keep) result.pollutedObjects = keep.length;
   process.stdout.write(JSON.stringify(result) + '\n');
 }
 
-main();
+main().catch((err) => {
+  process.stderr.write(`${err.stack}\n`);
+  process.exitCode = 1;
+});

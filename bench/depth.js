@@ -62,18 +62,23 @@ const CASES = [
 ];
 
 const DEEP = 900;
-let failed = 0;
-console.log(`deep (${DEEP} levels) ÷ shallow (1 level), goal ≤ ${GOAL}`);
-for (const c of CASES) {
-  const cells = [
-    { id: 'shallow', fn: c.make(1) },
-    { id: 'deep', fn: c.make(DEEP) },
-  ];
-  timeCells(cells, opts);
-  const ratio = cells[1].ms / cells[0].ms;
-  if (!(ratio <= GOAL)) failed++;
-  console.log(
-    `${ratio.toFixed(2).padStart(7)}  ${c.name}  (${cells[0].ms.toFixed(2)} ms → ${cells[1].ms.toFixed(2)} ms)${ratio <= GOAL ? '' : '  over the goal'}`,
-  );
+
+async function main() {
+  let failed = 0;
+  console.log(`deep (${DEEP} levels) ÷ shallow (1 level), goal ≤ ${GOAL}`);
+  for (const c of CASES) {
+    const cells = [
+      { id: 'shallow', fn: c.make(1) },
+      { id: 'deep', fn: c.make(DEEP) },
+    ];
+    await timeCells(cells, opts);
+    const ratio = cells[1].ms / cells[0].ms;
+    if (!(ratio <= GOAL)) failed++;
+    console.log(
+      `${ratio.toFixed(2).padStart(7)}  ${c.name}  (${cells[0].ms.toFixed(2)} ms → ${cells[1].ms.toFixed(2)} ms)${ratio <= GOAL ? '' : '  over the goal'}`,
+    );
+  }
+  process.exitCode = failed ? 1 : 0;
 }
-process.exitCode = failed ? 1 : 0;
+
+main();

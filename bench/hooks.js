@@ -31,7 +31,9 @@ function child(mode, file, quick) {
   const value = JSON.parse(fs.readFileSync(file, 'utf8'));
   const cells = [];
   const add = (name, codec, bytes) => {
-    cells.push({ name: `${name} encode`, fn: () => codec.encode(value) }, { name: `${name} decode`, fn: () => codec.decode(bytes) });
+    // id: direction first, so that timeCells gives the cells of one direction as many calls a sample.
+    cells.push({ id: `encode ${name}`, name: `${name} encode`, fn: () => codec.encode(value) },
+      { id: `decode ${name}`, name: `${name} decode`, fn: () => codec.decode(bytes) });
   };
   if (mode === 'hooks') {
     class Point {
@@ -54,8 +56,9 @@ function child(mode, file, quick) {
     const codec = mode === 'plain' ? createCodec() : require(path.resolve(mode)).createCodec(0);
     add('plain', codec, codec.encode(value));
   }
-  timeCells(cells, OPTIONS[quick ? 'quick' : 'full']);
-  console.log(JSON.stringify(Object.fromEntries(cells.map((c) => [c.name, c.ms]))));
+  return timeCells(cells, OPTIONS[quick ? 'quick' : 'full']).then(() => {
+    console.log(JSON.stringify(Object.fromEntries(cells.map((c) => [c.name, c.ms]))));
+  });
 }
 
 function run(mode, file, quick) {

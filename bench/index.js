@@ -1,5 +1,7 @@
 'use strict';
-// Compares cbor-native with cbor-x, node-cbor and the engine's own JSON.
+// Compares cbor-native with cbor-x, node-cbor and the engine's own JSON, and on the
+// kinds beyond JSON (byte strings, Maps, bigints, typed arrays, text beyond ASCII, deep
+// values, tiny calls) with cbor-x, cborg and msgpackr.
 //
 //   npm run bench -- [--quick] [--runs N] [--save-baseline] [file.json ...]
 //
@@ -21,6 +23,9 @@ const OURS = 'cbor-native';
 const CHILD = path.join(__dirname, 'child.js');
 const CHILD_FLAGS = ['--allow-natives-syntax', '--expose-gc'];
 const BASELINE = path.join(__dirname, 'baseline.json');
+// A measuring process keeps each cell within cellBudgetMs (15 s at most): one that takes
+// this long hangs.
+const CHILD_TIMEOUT_MS = 10 * 60 * 1000;
 
 const USAGE = `Usage: npm run bench -- [--quick] [--runs N] [--only NAME ...] [--save-baseline] [file.json ...]
 
@@ -55,6 +60,17 @@ const RATIO_GOALS = {
   [workloads.LONG_STRING]: { decode: 1.0, encode: 1.0 },
   [workloads.MAP_SMALL]: { decode: 1.0, encode: 1.0 },
 };
+// Beyond JSON (workloads.beyond): ours ÷ the best CBOR peer, every row and direction
+// BEYOND_GOAL but those named here: the tiny codec decodes, bound by the fixed cost of
+// a call. FLOOR_GOAL: the tiny JSON-shaped encode() ÷ new ArrayBuffer(n) for its length.
+const BEYOND_GOAL = 1.0;
+const BEYOND_GOALS = {
+  'tiny: 1': { decode: 1.3 },
+  'tiny: true': { decode: 1.3 },
+  'tiny: "hello"': { decode: 1.3 },
+  'tiny: [1.5, 2.5]': { decode: 1.3 },
+};
+const FLOOR_GOAL = 1.2;
 // createCodec() ÷ encode() / decode() on the same value, in one process.
 const FUNCTIONS_GOAL = 1.1;
 const SMALL_GOAL = 1.05;
@@ -157,20 +173,71 @@ function buildAddon() {
   }
 }
 
+// Runs one measuring process and returns its result. A process that ends without one
+// (a peer's code throws, the heap runs out, it passes CHILD_TIMEOUT_MS) does not end the
+// run: each of its cells is "not timed" with the reason, its own words where it left
+// any, and the run goes on. What it wrote to stderr is passed on, after a line naming it.
 function runChild(job) {
   const r = spawnSync(process.execPath, [...CHILD_FLAGS, CHILD, JSON.stringify(job)], {
     cwd: root,
     encoding: 'utf8',
-    stdio: ['ignore', 'pipe', 'inherit'],
-    maxBuffer: 1 << 24,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    maxBuffer: 1 << 26,
+    timeout: CHILD_TIMEOUT_MS,
+    killSignal: 'SIGKILL',
   });
-  if (r.status !== 0) fail(`The measuring process for ${job.workload} (${job.kind}) failed (status ${r.status}).`);
-  return JSON.parse(r.stdout.trim().split('\n').pop());
+  const what = `${job.workload} (${job.kind}${job.peer ? ` ${job.peer}` : ''}${job.polluted ? ', polluted' : ''})`;
+  if (r.stderr) process.stderr.write(`\nThe measuring process for ${what} wrote:\n${r.stderr}`);
+  const last = (r.stdout || '').trim().split('\n').pop();
+  if (r.status === 0 && last) {
+    try {
+      return JSON.parse(last);
+    } catch {}
+  }
+  return { failed: childFailure(r) };
+}
+
+// Why a measuring process gave no result, in one line.
+function childFailure(r) {
+  if (r.error && r.error.code === 'ETIMEDOUT') return `no result within ${CHILD_TIMEOUT_MS / 1000} s`;
+  if (r.error) return r.error.message;
+  const lines = (r.stderr || '').split('\n').map((l) => l.trim());
+  const said = lines.find((l) => l.startsWith('FATAL ERROR')) || lines.find((l) => /^(\w*Error|Uncaught)\b/.test(l));
+  const how = r.signal ? `killed by ${r.signal}` : `exit status ${r.status}`;
+  return `measuring process ended (${how})${said ? `: ${said}` : ''}`;
 }
 
 function git(...args) {
   const r = spawnSync('git', args, { cwd: root, encoding: 'utf8' });
   return r.status === 0 ? r.stdout.trim() : null;
+}
+
+// A process that gave no result stands in the run as one whose every cell is "not
+// timed" with the reason, so the ratios of that run are missing and the others stand.
+function orNotTimed(result) {
+  if (!result.failed) return result;
+  const error = { error: result.failed };
+  const cells = {};
+  for (const dir of ['decode', 'encode']) for (const who of ['ours', 'peer']) cells[`${dir} ${who}`] = error;
+  return { failed: result.failed, bytes: null, census: null, cells };
+}
+
+// One cell over the processes: the median of those that timed it. With none, "not
+// timed" and the first reason; with some, how many did not, beside the median.
+function cellOver(list) {
+  const timed = list.filter((c) => c && c.ms != null);
+  const untimed = list.filter((c) => !c || c.error);
+  const reason = untimed.length ? (untimed[0] && untimed[0].error) || 'not run' : null;
+  if (timed.length === 0) return { error: reason || 'not run' };
+  const out = { ms: median(timed.map((c) => c.ms)), spread: median(timed.map((c) => c.spread)) };
+  if (untimed.length) out.missed = `not timed in ${untimed.length} of ${list.length} processes: ${reason}`;
+  return out;
+}
+
+// Encoded sizes, from the first process that got as far as encoding.
+function firstBytes(runs) {
+  const r = runs.find((x) => x.bytes);
+  return r ? r.bytes : { ours: NaN, peer: NaN };
 }
 
 // ---- statistics and formatting ----
@@ -189,6 +256,8 @@ const range = (values) => {
 const ms = (v) =>
   v == null ? 'n/a' : v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v >= 1 ? v.toFixed(2) : v.toPrecision(3);
 const us = (v) => (v == null ? 'n/a' : (v * 1000).toPrecision(3));
+const usText = (c) => (c.error ? 'not timed' : c.ms >= 1 ? int(Math.round(c.ms * 1000)) : us(c.ms));
+const msText = (c) => (c.error ? `not timed: ${c.error}` : c.missed ? `${ms(c.ms)} (${c.missed})` : ms(c.ms));
 const ratio = (v) => (v == null || !Number.isFinite(v) ? 'n/a' : v.toFixed(2));
 const spanText = (r) => (r ? `${ratio(r[0])}–${ratio(r[1])}` : '');
 const withSpan = (m, r, runs) => (m == null ? 'n/a' : runs > 1 && r ? `${ratio(m)} (${spanText(r)})` : ratio(m));
@@ -221,12 +290,16 @@ function main() {
     fail(err.message, 2);
   }
   let streamList = hasCodec && ours.createCodec().decoder ? workloads.streams() : [];
+  let beyondList = hasCodec ? workloads.beyond(args.files) : [];
+  const unnamed = Object.keys(BEYOND_GOALS).filter((n) => !workloads.beyond().some((w) => w.name === n));
+  if (unnamed.length) fail(`BEYOND_GOALS names no row of workloads.js: ${unnamed.join(', ')}`);
   if (args.only) {
-    const all = [...list, ...streamList];
+    const all = [...list, ...streamList, ...beyondList];
     const unknown = args.only.filter((n) => !all.some((w) => w.name === n));
     if (unknown.length) fail(`No workload named ${unknown.join(', ')}; there are: ${all.map((w) => w.name).join('; ')}`, 2);
     list = list.filter((w) => args.only.includes(w.name));
     streamList = streamList.filter((w) => args.only.includes(w.name));
+    beyondList = beyondList.filter((w) => args.only.includes(w.name));
   }
   if (args.saveBaseline && list.filter((w) => w.small).length < 2) fail('--save-baseline needs the small workloads', 2);
   const census = require('./measure').census;
@@ -254,19 +327,36 @@ function main() {
   const results = new Map(list.map((w) => [w.name, {}])); // name -> key -> [per-run result]
   const key = (j) => j.kind + (j.polluted ? ' polluted' : '');
   const streamResults = new Map(streamList.map((w) => [w.name, []]));
-  const total = args.runs * (list.reduce((n, w) => n + jobsOf(w, 1).length, 0) + streamList.length) + list.length;
+  // A row beyond JSON: each of ours' entries against each peer, and the JSON-shaped
+  // encode() against the floor, in processes of their own.
+  const beyondJobs = (w) => {
+    const jobs = w.entries.flatMap((entry) => workloads.PEERS.map((peer) => ({ peer, entry })));
+    if (w.floor) jobs.push({ peer: workloads.FLOOR, entry: 'functions' });
+    return jobs.map((j) => ({ kind: 'peer', ...j, workload: w.name, file: w.file, polluted: w.polluted,
+      dirs: j.peer === workloads.FLOOR ? ['encode'] : w.dirs, opts }));
+  };
+  const beyondResults = new Map(beyondList.map((w) => [w.name, {}])); // name -> "entry peer" -> [per-run result]
+  const total = args.runs * (list.reduce((n, w) => n + jobsOf(w, 1).length, 0) + streamList.length +
+    beyondList.reduce((n, w) => n + beyondJobs(w).length, 0)) + list.length;
   let done = 0;
   for (let round = 0; round < args.runs; round++) {
     for (const w of list) {
       for (const job of jobsOf(w, round)) {
         process.stderr.write(`\r[${++done}/${total}] run ${round + 1}: ${w.name}, ${key(job)}`.padEnd(78));
         const r = results.get(w.name);
-        (r[key(job)] ||= []).push(runChild(job));
+        (r[key(job)] ||= []).push(orNotTimed(runChild(job)));
       }
     }
     for (const w of streamList) {
       process.stderr.write(`\r[${++done}/${total}] run ${round + 1}: ${w.name}`.padEnd(78));
-      streamResults.get(w.name).push(runChild({ kind: 'stream', workload: w.name, opts }));
+      streamResults.get(w.name).push(orNotTimed(runChild({ kind: 'stream', workload: w.name, opts })));
+    }
+    for (const w of beyondList) {
+      for (const job of beyondJobs(w)) {
+        process.stderr.write(`\r[${++done}/${total}] run ${round + 1}: ${w.name}, ${job.entry} ${job.peer}`.padEnd(78));
+        const r = beyondResults.get(w.name);
+        (r[`${job.entry} ${job.peer}`] ||= []).push(orNotTimed(runChild(job)));
+      }
     }
   }
   process.stderr.write('\n');
@@ -277,15 +367,9 @@ function main() {
   // within each run (both from one process's interleaved samples), then its median.
   const summary = (runs) => {
     if (!runs) return null;
-    const out = { runs: runs.length, bytes: runs[0].bytes, census: runs.map((r) => r.census) };
+    const out = { runs: runs.length, bytes: firstBytes(runs), census: runs.map((r) => r.census) };
     for (const dir of ['decode', 'encode']) {
-      const cell = (who) => {
-        const list = runs.map((r) => r.cells[`${dir} ${who}`]);
-        const error = list.find((c) => c.error);
-        return error
-          ? { error: error.error }
-          : { ms: median(list.map((c) => c.ms)), spread: median(list.map((c) => c.spread)) };
-      };
+      const cell = (who) => cellOver(runs.map((r) => r.cells[`${dir} ${who}`]));
       const mine = cell('ours');
       const peer = cell('peer');
       const ratios = runs.map((r) => {
@@ -295,11 +379,12 @@ function main() {
       });
       out[dir] = { ours: mine, peer, ratio: median(ratios), range: range(ratios) };
     }
-    if (runs[0].walks) {
-      const walkRatios = runs.map((r) => r.walks.ours.ms / r.walks.json.ms);
+    const walked = runs.filter((r) => r.walks);
+    if (walked.length) {
+      const walkRatios = walked.map((r) => r.walks.ours.ms / r.walks.json.ms);
       out.walk = {
-        ours: median(runs.map((r) => r.walks.ours.ms)),
-        json: median(runs.map((r) => r.walks.json.ms)),
+        ours: median(walked.map((r) => r.walks.ours.ms)),
+        json: median(walked.map((r) => r.walks.json.ms)),
         ratio: median(walkRatios),
         range: range(walkRatios),
       };
@@ -313,19 +398,50 @@ function main() {
   // The stream processes time decode only.
   const streamAgg = new Map();
   for (const [name, runs] of streamResults) {
-    const cell = (who) => {
-      const cells = runs.map((r) => r.cells[`decode ${who}`]);
-      const error = cells.find((c) => c.error);
-      return error ? { error: error.error } : { ms: median(cells.map((c) => c.ms)), spread: median(cells.map((c) => c.spread)) };
-    };
+    const cell = (who) => cellOver(runs.map((r) => r.cells[`decode ${who}`]));
     const ratios = runs.map((r) => {
       const a = r.cells['decode ours'];
       const b = r.cells['decode peer'];
       return a.ms != null && b.ms != null ? a.ms / b.ms : null;
     });
-    streamAgg.set(name, { runs: runs.length, bytes: runs[0].bytes.ours, ours: cell('ours'), peer: cell('peer'),
+    streamAgg.set(name, { runs: runs.length, bytes: firstBytes(runs).ours, ours: cell('ours'), peer: cell('peer'),
       ratio: median(ratios), range: range(ratios) });
   }
+
+  // Rows beyond JSON: for each of ours' entries, peer and direction, each cell's median
+  // over the processes and ours ÷ the peer within each process, then their median. The
+  // best CBOR peer of an entry and direction is the one ours is slowest against.
+  const beyondAgg = new Map();
+  for (const w of beyondList) {
+    const byKey = beyondResults.get(w.name);
+    const rows = [];
+    for (const entry of [...w.entries, ...(w.floor ? ['floor'] : [])]) {
+      const floor = entry === 'floor';
+      const peers = floor ? [workloads.FLOOR] : workloads.PEERS;
+      for (const dir of floor ? ['encode'] : w.dirs) {
+        const per = {};
+        for (const peer of peers) {
+          const runs = byKey[`${floor ? 'functions' : entry} ${peer}`] || [];
+          const at = (who) => runs.map((r) => r.cells[`${dir} ${who}`]);
+          const ratios = runs.map((r) => {
+            const a = r.cells[`${dir} ours`];
+            const b = r.cells[`${dir} peer`];
+            return a && b && a.ms != null && b.ms != null ? a.ms / b.ms : null;
+          });
+          per[peer] = { runs: runs.length, ours: cellOver(at('ours')), peer: cellOver(at('peer')), ratio: median(ratios),
+            range: range(ratios), bytes: firstBytes(runs), unboxed: runs.map((r) => r.unboxed).filter(Boolean) };
+        }
+        let best = null;
+        for (const p of floor ? [workloads.FLOOR] : workloads.CBOR_PEERS) {
+          if (per[p].ratio != null && (best === null || per[p].ratio > per[best].ratio)) best = p;
+        }
+        const named = BEYOND_GOALS[w.name] && BEYOND_GOALS[w.name][dir];
+        rows.push({ entry, dir, per, best, goal: floor ? FLOOR_GOAL : named || BEYOND_GOAL });
+      }
+    }
+    beyondAgg.set(w.name, rows);
+  }
+  const entryLabel = (entry) => ({ codec: 'createCodec()', functions: 'encode() / decode()', floor: 'encode()' })[entry];
 
   let baseline = null;
   try {
@@ -342,7 +458,8 @@ function main() {
     `${os.loadavg()[0].toFixed(1)} at the end`);
   console.log(`- Node ${process.version} (V8 ${process.versions.v8}); add-on sources: ${sources || 'unknown'}`);
   console.log(`- peers: cbor-x ${version('cbor-x')} (native string extraction ${nativeStrings ? 'on' : 'off'}), ` +
-    `node-cbor ${version('cbor')}`);
+    `node-cbor ${version('cbor')}, cborg ${version('cborg')}, msgpackr ${version('msgpackr')} ` +
+    `(native string extraction ${require('msgpackr').isNativeAccelerationEnabled ? 'on' : 'off'})`);
   console.log(`- ${args.quick ? '--quick' : 'full'}: ${opts.samples} samples of at least ${opts.sampleMs} ms per cell, ` +
     `${args.runs} process${args.runs > 1 ? 'es' : ''} per comparison and workload ` +
     `(node-cbor: 1); ${seconds.toFixed(0)} s in all`);
@@ -376,7 +493,7 @@ function main() {
     const rows = [];
     for (const [name, s] of streamAgg) {
       const codecs = STREAM_CODECS[name];
-      const row = (who, c, vs) => [name, who, c.error ? `not timed: ${c.error}` : ms(c.ms),
+      const row = (who, c, vs) => [name, who, msText(c),
         c.error ? '' : `${(100 * c.spread).toFixed(0)} %`, c.error ? '' : mbps(s.bytes, c.ms), vs];
       rows.push(row(codecs.ours, s.ours, ''));
       rows.push(row(codecs.peer, s.peer, withSpan(s.ratio, s.range, s.runs)));
@@ -384,6 +501,38 @@ function main() {
     console.log(table(['workload', 'codec', 'median ms', 'spread', 'MB/s', 'ours ÷ this'], rows, 2));
     console.log('\nEach comparison timed in processes of its own, as the others; MB/s of the CBOR read. ' +
       'Method: bench/README.md\n');
+  }
+
+  if (beyondAgg.size) {
+    console.log('## Beyond JSON: ours ÷ the best CBOR peer\n');
+    const rows = [];
+    const floorRows = [];
+    for (const [name, list_] of beyondAgg) {
+      for (const r of list_) {
+        const b = r.best && r.per[r.best];
+        const status = b ? (b.ratio <= r.goal ? 'met' : 'not met') : 'n/a';
+        if (r.entry === 'floor') {
+          const f = r.per[workloads.FLOOR];
+          floorRows.push([name, Number.isFinite(f.bytes.ours) ? int(f.bytes.ours) : 'n/a', usText(f.ours), usText(f.peer),
+            withSpan(f.ratio, f.range, f.runs), `≤ ${r.goal.toFixed(1)}`, status]);
+          continue;
+        }
+        const vs = (p) => (r.per[p].ratio == null ? `not timed${r.per[p].peer.error ? `: ${r.per[p].peer.error}` : ''}` : ratio(r.per[p].ratio));
+        rows.push([name, r.dir, entryLabel(r.entry), b ? withSpan(b.ratio, b.range, b.runs) : 'n/a', r.best || 'none timed',
+          b ? usText(b.ours) : 'n/a', b ? usText(b.peer) : 'n/a', ...workloads.PEERS.map(vs), `≤ ${r.goal.toFixed(1)}`, status]);
+      }
+    }
+    console.log(table(['row', 'direction', 'ours', 'ours ÷ best CBOR peer', 'best CBOR peer', 'ours µs', 'its µs',
+      ...workloads.PEERS.map((p) => `÷ ${p}`), 'goal', 'status'], rows, 3));
+    console.log('\nEach peer decodes what its own encoder wrote; msgpackr (MessagePack, another format) is shown ' +
+      'beside the CBOR peers, not counted among them. Times: ours and the best CBOR peer, median µs over its processes. ' +
+      'Method: bench/README.md\n');
+    if (floorRows.length) {
+      console.log(table(['tiny value', 'n (bytes)', 'encode() µs', `${workloads.FLOOR} µs`, `encode() ÷ ${workloads.FLOOR}`,
+        'goal', 'status'], floorRows));
+      console.log(`\nThe JSON-shaped encode() returns an ArrayBuffer of its own; ${workloads.FLOOR} for its length ` +
+        'is timed beside it, in the same process.\n');
+    }
   }
 
   // Targets.
@@ -471,6 +620,16 @@ function main() {
     targets.push([`${name}: ${codecs.ours} ÷ ${codecs.peer}`, withSpan(s.ratio, s.range, s.runs),
       `≤ ${STREAM_GOALS[name].toFixed(1)}`, status(s.ratio, STREAM_GOALS[name])]);
   }
+  for (const [name, list_] of beyondAgg) {
+    for (const r of list_) {
+      const b = r.best && r.per[r.best];
+      const label = r.entry === 'floor'
+        ? `${name} encode() ÷ ${workloads.FLOOR}`
+        : `${name} ${r.dir}, ${entryLabel(r.entry)} ÷ the best CBOR peer${r.best ? ` (${r.best})` : ''}`;
+      targets.push([label, b ? withSpan(b.ratio, b.range, b.runs) : 'not timed', `≤ ${r.goal.toFixed(1)}`,
+        b ? status(b.ratio, r.goal) : 'n/a']);
+    }
+  }
   console.log('## Targets\n');
   console.log(table(['target', 'measured', 'goal', 'status'], targets));
   if (baseline) {
@@ -501,12 +660,44 @@ function main() {
         const kind = KINDS[k.split(' ')[0]];
         const proc = kind.peer + (k.endsWith('polluted') ? ', polluted' : '');
         const d = s[dir];
-        const row = (who, c, bytes, vs) => [dir, proc, who,
-          c.error ? `not timed: ${c.error}` : ms(c.ms), c.error ? '' : `${(100 * c.spread).toFixed(0)} %`,
+        const row = (who, c, bytes, vs) => [dir, proc, who, msText(c), c.error ? '' : `${(100 * c.spread).toFixed(0)} %`,
           c.error ? '' : mbps(bytes, c.ms), vs];
         rows.push(row(kind.ours, d.ours, s.bytes.ours, ''));
         rows.push(row(kind.peer, d.peer, s.bytes.peer, withSpan(d.ratio, d.range, s.runs)));
       }
+    }
+    console.log(table(['direction', 'process', 'codec', 'median ms', 'spread', 'MB/s', 'ours ÷ this'], rows, 3));
+    console.log('');
+  }
+
+  for (const [name, list_] of beyondAgg) {
+    console.log(`### ${name}\n`);
+    const sizes = new Map();
+    const unboxed = new Map();
+    const rows = [];
+    for (const r of list_) {
+      for (const [peer, d] of Object.entries(r.per)) {
+        const mine = entryLabel(r.entry);
+        const proc = r.entry === 'floor' ? `${workloads.FLOOR}` : `${peer}${r.entry === 'functions' ? ', encode() / decode()' : ''}`;
+        if (Number.isFinite(d.bytes.ours)) sizes.set(mine, d.bytes.ours);
+        if (r.entry !== 'floor' && d.bytes.peer != null && Number.isFinite(d.bytes.peer)) sizes.set(peer, d.bytes.peer);
+        if (r.dir === 'decode') {
+          for (const [who, label] of [['ours', mine], ['peer', peer]]) {
+            const seen = d.unboxed.map((u) => u[who]).filter((u) => u && u.arrays > 0);
+            if (seen.length) unboxed.set(label, seen.reduce((a, x) => (x.unboxed / x.arrays < a.unboxed / a.arrays ? x : a)));
+          }
+        }
+        const bytes = (who) => (who === 'ours' ? d.bytes.ours : r.entry === 'floor' ? d.bytes.ours : d.bytes.peer);
+        const row = (who, c, vs) => [r.dir, proc, who === 'ours' ? mine : peer, msText(c),
+          c.error ? '' : `${(100 * c.spread).toFixed(0)} %`, c.error || !Number.isFinite(bytes(who)) ? '' : mbps(bytes(who), c.ms), vs];
+        rows.push(row('ours', d.ours, ''));
+        rows.push(row('peer', d.peer, withSpan(d.ratio, d.range, d.runs)));
+      }
+    }
+    console.log([...sizes].map(([who, n]) => `${who} ${int(n)} B`).join(', ') + '\n');
+    if (unboxed.size) {
+      console.log('Decoded arrays of numbers kept unboxed (small-integer or double elements), the lowest share over ' +
+        `the processes: ${[...unboxed].map(([who, u]) => `${who} ${u.unboxed} of ${u.arrays}`).join(', ')}\n`);
     }
     console.log(table(['direction', 'process', 'codec', 'median ms', 'spread', 'MB/s', 'ours ÷ this'], rows, 3));
     console.log('');
@@ -522,10 +713,11 @@ function main() {
     const a = agg.get(w.name);
     const fast = (s) => {
       if (!s) return '–';
-      const c = s.census.find((x) => x && x.fastObjects !== null);
+      const counted = s.census.filter((x) => x && x.fastObjects !== null);
+      const c = counted[0];
       if (!c) return 'n/a';
-      const objs = Math.min(...s.census.map((x) => x.fastObjects));
-      const arrs = Math.min(...s.census.map((x) => x.fastArrays));
+      const objs = Math.min(...counted.map((x) => x.fastObjects));
+      const arrs = Math.min(...counted.map((x) => x.fastArrays));
       return `${share(objs, c.objects)}, ${share(arrs, c.arrays)}`;
     };
     const walkOf = a.json && a.json.walk;
@@ -564,11 +756,24 @@ function main() {
   for (const [name, a] of agg) {
     for (const [k, s] of Object.entries(a)) {
       if (!s || k.startsWith('nodecbor') || k.startsWith('json')) continue;
-      for (const dir of ['decode', 'encode']) if (s[dir].ours.error) failed.push(`${name} ${dir} (${k})`);
+      for (const dir of ['decode', 'encode']) {
+        const c = s[dir].ours;
+        if (c.error || c.missed) failed.push(`${name} ${dir} (${k}): ${c.error || c.missed}`);
+      }
     }
   }
-  for (const [name, s] of streamAgg) if (s.ours.error) failed.push(`${name} (stream)`);
-  if (failed.length) fail(`Not timed, results differ from the input: ${failed.join(', ')}.`);
+  for (const [name, s] of streamAgg) {
+    if (s.ours.error || s.ours.missed) failed.push(`${name} (stream): ${s.ours.error || s.ours.missed}`);
+  }
+  for (const [name, list_] of beyondAgg) {
+    for (const r of list_) {
+      for (const [peer, d] of Object.entries(r.per)) {
+        const c = d.ours;
+        if (c.error || c.missed) failed.push(`${name} ${r.dir} (${entryLabel(r.entry)}, ${peer}): ${c.error || c.missed}`);
+      }
+    }
+  }
+  if (failed.length) fail(`Ours not timed:\n  ${failed.join('\n  ')}`);
 }
 
 main();

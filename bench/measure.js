@@ -41,14 +41,28 @@ function warmAll(cells, ms, rounds) {
   sink = undefined;
 }
 
-// A cell's calls a sample, enough to fill opts.sampleMs, and its samples, fewer
-// when they would pass opts.cellBudgetMs (never fewer than 3).
+// A cell's calls a sample, enough to fill opts.sampleMs; its samples are set by budget.
 function sizeCell(c, perCall, opts) {
+  c.perCall = perCall;
   c.calls = Math.max(1, Math.round(opts.sampleMs / perCall));
-  const wanted = Math.floor(opts.cellBudgetMs / (perCall * c.calls));
-  c.samples = Math.max(3, Math.min(opts.samples, wanted));
   c.times = [];
 }
+
+// A cell's samples: opts.samples, fewer when they would pass opts.cellBudgetMs (never
+// fewer than 3). Set once the calls a sample are final: sameCalls can raise a slow
+// cell's to those of a fast partner, 40 times its own for node-cbor beside ours.
+function budget(cells, opts) {
+  for (const c of cells) {
+    const wanted = Math.floor(opts.cellBudgetMs / (c.perCall * c.calls));
+    c.samples = Math.max(3, Math.min(opts.samples, wanted));
+  }
+}
+
+// Lets the event loop turn. Work a codec leaves for later (node-cbor's stream-based
+// calls each queue their stream's end with process.nextTick, holding the stream) runs
+// only then: in a process that never turns it, that work and all it holds pile up
+// until the heap runs out. Called between samples, so none of it is timed.
+const turn = () => new Promise((resolve) => setImmediate(resolve));
 
 // Each cell's median time a call over its samples, and their spread.
 function summarise(cells) {
@@ -82,7 +96,8 @@ function sameCalls(cells) {
 // each round, so drift of the machine and the heap state a cell inherits from the one
 // before it are spread over all cells alike. A cell so slow that opts.samples samples
 // would exceed opts.cellBudgetMs gets fewer (never fewer than 3); the report marks it.
-function timeCells(cells, opts) {
+// The event loop turns after each warm-up and each sample (see turn), untimed.
+async function timeCells(cells, opts) {
   for (const c of cells) {
     let calls = 0;
     const t0 = performance.now();
@@ -93,8 +108,11 @@ function timeCells(cells, opts) {
       elapsed = performance.now() - t0;
     } while (elapsed < opts.warmMs || calls < 2);
     sizeCell(c, elapsed / calls, opts);
+    sink = undefined;
+    await turn();
   }
   sameCalls(cells);
+  budget(cells, opts);
   const shuffle = shuffler(cells.length * 7919 + opts.samples);
   const rounds = Math.max(...cells.map((c) => c.samples));
   for (let r = 0; r < rounds; r++) {
@@ -104,10 +122,11 @@ function timeCells(cells, opts) {
       const t0 = performance.now();
       for (let i = 0; i < calls; i++) sink = fn();
       c.times.push((performance.now() - t0) / calls);
+      sink = undefined;
+      await turn();
     }
   }
   summarise(cells);
-  sink = undefined;
 }
 
 // timeCells for cells whose fn returns a promise: each call is awaited before
@@ -125,6 +144,7 @@ async function timeAsyncCells(cells, opts) {
     sizeCell(c, elapsed / calls, opts);
   }
   sameCalls(cells);
+  budget(cells, opts);
   const shuffle = shuffler(cells.length * 7919 + opts.samples);
   const rounds = Math.max(...cells.map((c) => c.samples));
   for (let r = 0; r < rounds; r++) {
@@ -197,4 +217,37 @@ function census(tree) {
   return c;
 }
 
-module.exports = { timeCells, timeAsyncCells, warmAll, walk, census };
+const elementKinds = process.execArgv.includes('--allow-natives-syntax')
+  ? {
+      smi: new Function('a', 'return %HasSmiElements(a);'),
+      double: new Function('a', 'return %HasDoubleElements(a);'),
+    }
+  : null;
+
+// Of a tree's non-empty arrays that hold numbers only (in arrays, objects and Maps), how
+// many the engine keeps unboxed: small-integer or double elements, as JavaScript's own
+// array literals are. Null without --allow-natives-syntax.
+function numberArrays(tree) {
+  if (!elementKinds) return null;
+  const c = { arrays: 0, unboxed: 0 };
+  const stack = [tree];
+  while (stack.length) {
+    const v = stack.pop();
+    if (typeof v !== 'object' || v === null || ArrayBuffer.isView(v)) continue;
+    if (Array.isArray(v)) {
+      if (v.length > 0 && v.every((x) => typeof x === 'number')) {
+        c.arrays++;
+        if (elementKinds.smi(v) || elementKinds.double(v)) c.unboxed++;
+      } else {
+        for (let i = 0; i < v.length; i++) stack.push(v[i]);
+      }
+    } else if (v instanceof Map) {
+      for (const [k, x] of v) stack.push(k, x);
+    } else {
+      for (const key of Object.keys(v)) stack.push(v[key]);
+    }
+  }
+  return c;
+}
+
+module.exports = { timeCells, timeAsyncCells, warmAll, walk, census, numberArrays };

@@ -96,6 +96,161 @@ const BUILT_IN = [
   { name: MAP_SMALL, make: () => map(10000), small: false, polluted: false },
 ];
 
+// ---- Beyond JSON: the kinds CBOR carries that JSON cannot, and the tiny calls ----
+// Timed by the 'peer' processes of child.js: ours against one other library at a time
+// (cbor-x, cborg, msgpackr), each decoding what its own encoder wrote.
+
+// A COSE_Key (RFC 9052) for an EC2 P-256 key: kty 2, kid, crv 1, x and y. Five integer
+// keys, three of them byte strings.
+function coseKey(rnd, kid = bytes(rnd, 16)) {
+  return new Map([[1, 2], [2, kid], [-1, 1], [-2, bytes(rnd, 32)], [-3, bytes(rnd, 32)]]);
+}
+
+function bytes(rnd, n) {
+  const out = new Uint8Array(n);
+  for (let i = 0; i < n; i++) out[i] = Math.floor(rnd() * 256);
+  return out;
+}
+
+// What a COSE exchange carries, in turn: EC2 keys, OKP (Ed25519) keys with a kid and
+// an alg, and COSE_Sign1 messages [protected header bytes, unprotected {4: kid},
+// payload, 64-byte signature]. Integer-keyed Maps, arrays and byte strings only.
+function coseItems(n) {
+  const rnd = random(5);
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const kid = bytes(rnd, 8 + (i % 9));
+    if (i % 3 === 0) out.push(coseKey(rnd, kid));
+    else if (i % 3 === 1) out.push(new Map([[1, 1], [2, kid], [3, -8], [-1, 6], [-2, bytes(rnd, 32)]]));
+    else {
+      const payload = bytes(rnd, 32 + Math.floor(rnd() * 225));
+      out.push([Uint8Array.of(0xa1, 0x01, 0x26), new Map([[4, kid]]), payload, bytes(rnd, 64)]);
+    }
+  }
+  return out;
+}
+
+// Text beyond ASCII: each string 10 to 1000 code points, mostly CJK ideographs and
+// kana (three UTF-8 bytes each), a tenth emoji (four bytes, a surrogate pair), some
+// spaces and punctuation.
+function cjkStrings(n) {
+  const rnd = random(6);
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const length = 10 + Math.floor(rnd() * 991);
+    let s = '';
+    for (let j = 0; j < length; j++) {
+      const r = rnd();
+      const cp = r < 0.6 ? 0x4e00 + Math.floor(rnd() * 0x5200) // CJK unified ideographs
+        : r < 0.8 ? 0x3041 + Math.floor(rnd() * 0x56) // hiragana
+          : r < 0.9 ? 0x1f300 + Math.floor(rnd() * 0x250) // pictographs and emoticons
+            : r < 0.95 ? 0x3001 // ideographic comma
+              : 0x20;
+      s += String.fromCodePoint(cp);
+    }
+    out.push(s);
+  }
+  return out;
+}
+
+// Unsigned 64-bit integers from 2^53 up, so every library gives them back as bigints.
+function uint64s(n) {
+  const rnd = random(7);
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) {
+    const hi = (Math.floor(rnd() * 2 ** 32) | 0x00200000) >>> 0;
+    out[i] = (BigInt(hi) << 32n) | BigInt(Math.floor(rnd() * 2 ** 32));
+  }
+  return out;
+}
+
+// Objects and arrays in turn, `levels` deep: {level, name, next: [level, next]}, ...
+function nested(levels) {
+  let v = null;
+  for (let i = levels - 1; i >= 0; i--) v = i % 2 ? [i, v] : { level: i, name: `level ${i}`, next: v };
+  return v;
+}
+
+function float32s(n) {
+  const rnd = random(8);
+  const out = new Float32Array(n);
+  for (let i = 0; i < n; i++) out[i] = (rnd() - 0.5) * 2000;
+  return out;
+}
+
+// Small integers, as counts and offsets are: -500 to 999, so one-, two- and
+// three-byte heads.
+function smallInts(n) {
+  const rnd = random(9);
+  const out = new Array(n);
+  for (let i = 0; i < n; i++) out[i] = Math.floor(rnd() * 1500) - 500;
+  return out;
+}
+
+const COSE_KEY = 'COSE key';
+const COSE_ITEMS = '500 COSE-like items';
+const CANADA_POLLUTED = 'canada.json, after same-keyed objects';
+const PEERS = ['cbor-x', 'cborg', 'msgpackr'];
+// msgpackr writes MessagePack: a real alternative, but not a CBOR peer, so the ratio
+// the goals are stated in ("ours ÷ the best CBOR peer") leaves it out.
+const CBOR_PEERS = ['cbor-x', 'cborg'];
+const FLOOR = 'new ArrayBuffer(n)';
+
+// name; make; dirs: the directions timed (those the goals in index.js name); functions:
+// ours is also timed as encode() / decode(), for kinds the JSON-shaped functions carry,
+// beside createCodec(); peerOptions: what each peer needs, beyond its defaults, to
+// carry the kind (a peer that cannot is "not timed" with the reason); floor: the
+// JSON-shaped encode() is also timed against `new ArrayBuffer(n)` for its n, the least
+// a function that returns an ArrayBuffer of its own can take.
+const MAPS = { cborg: { decode: { useMaps: true } }, msgpackr: { mapsAsObjects: false } };
+const TYPED = { cborg: { extended: true }, msgpackr: { moreTypes: true } };
+const BEYOND = [
+  { name: COSE_KEY, make: () => coseKey(random(10)), dirs: ['decode', 'encode'], peerOptions: MAPS },
+  { name: COSE_ITEMS, make: () => coseItems(500), dirs: ['decode'], peerOptions: MAPS },
+  { name: 'a 16-byte Uint8Array', make: () => bytes(random(11), 16), dirs: ['decode'] },
+  { name: '2,000 CJK/emoji strings', make: () => cjkStrings(2000), dirs: ['decode'], functions: true },
+  { name: '100,000 uint64 BigInts', make: () => uint64s(100000), dirs: ['decode'] },
+  { name: '200-level nested objects and arrays', make: () => nested(200), dirs: ['encode'], functions: true },
+  {
+    name: 'a 64 KiB Uint8Array in an object',
+    make: () => ({ name: 'blob', data: bytes(random(12), 65536) }),
+    dirs: ['decode', 'encode'],
+  },
+  { name: 'Float32Array of 10,000', make: () => float32s(10000), dirs: ['encode'], peerOptions: TYPED },
+  { name: '1,000,000 small integers', make: () => smallInts(1000000), dirs: ['decode'], functions: true },
+  { name: 'tiny: 1', make: () => 1, dirs: ['decode'], floor: true },
+  { name: 'tiny: true', make: () => true, dirs: ['decode'], floor: true },
+  { name: 'tiny: "hello"', make: () => 'hello', dirs: ['decode'], floor: true },
+  { name: 'tiny: {id, name, ok}', make: () => ({ id: 7, name: 'Ada', ok: true }), dirs: ['encode'], floor: true },
+  { name: 'tiny: [1.5, 2.5]', make: () => [1.5, 2.5], dirs: ['decode'], floor: true },
+];
+
+// The rows beyond JSON, and canada.json's after same-keyed objects when it is among
+// the files: the "polluted" variant (see pollute) of its codec decode, against the
+// three peers.
+function beyond(files = []) {
+  const rows = BEYOND.map((w) => ({
+    name: w.name,
+    dirs: w.dirs,
+    entries: w.functions ? ['codec', 'functions'] : ['codec'],
+    floor: !!w.floor,
+    polluted: false,
+  }));
+  const canada = files.find((f) => path.basename(f) === 'canada.json');
+  if (canada) {
+    rows.push({ name: CANADA_POLLUTED, file: canada, dirs: ['decode'], entries: ['codec'], floor: false, polluted: true });
+  }
+  return rows;
+}
+
+// A row beyond JSON, its value built anew, and the options each peer takes for it.
+function beyondNamed(name, file) {
+  if (name === CANADA_POLLUTED) return { value: fromFile(file).value, peerOptions: {} };
+  const w = BEYOND.find((x) => x.name === name);
+  if (!w) throw new Error(`No row beyond JSON named ${name}`);
+  return { value: w.make(), peerOptions: w.peerOptions || {} };
+}
+
 // Input that arrives in pieces, timed by the 'stream' processes of child.js:
 // many small items read from a file, and one large item in 64 KiB chunks.
 const STREAM_FILE = '200,000 records of 4 keys, from a file';
@@ -187,4 +342,5 @@ module.exports = {
   builtIn, builtInNamed, fromFile, pollute, MAP_LARGE, MAP_SMALL, SMALL_OBJECT, SMALL_ARRAY, RECORDS, FLOATS,
   LONG_STRING,
   streams, streamNamed, STREAM_FILE, STREAM_CHUNKS,
+  beyond, beyondNamed, PEERS, CBOR_PEERS, FLOOR, CANADA_POLLUTED,
 };

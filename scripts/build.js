@@ -285,7 +285,8 @@ function sameBuild(dir, prebuilt) {
 }
 
 // True when dir/build/Release/CBOR.node was built for the running Node's ABI, linked
-// as asked, and is newer than binding.gyp and every source.
+// as asked, and is newer than binding.gyp, every file under src/ (src/js's scripts
+// too) and the script that embeds those.
 function upToDate(dir, prebuilt) {
   if (!sameBuild(dir, prebuilt)) return false;
   let built;
@@ -297,6 +298,8 @@ function upToDate(dir, prebuilt) {
   const src = path.join(dir, 'src');
   const inputs = [path.join(dir, 'binding.gyp'), src];
   for (const f of fs.readdirSync(src, { recursive: true })) inputs.push(path.join(src, f));
+  const embed = path.join(dir, 'scripts', 'embed-js.js');
+  if (fs.existsSync(embed)) inputs.push(embed);
   return inputs.every((f) => fs.statSync(f).mtimeMs <= built);
 }
 

@@ -1,11 +1,28 @@
 // createCodec(): the functions of a codec that speaks the whole CBOR data
 // model, and the Tagged and Simple classes for what JavaScript has no type
 // of its own for. The walks are the same as encode()'s and decode()'s.
+#include "addon_codec.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <utility>
+#include <vector>
 
-#include "addon.h"
+#include "decode/decode.h"
+#include "encode/kinds.h"
+#include "encode/walker.h"
+#include "engine/codec.h"
+#include "engine/compat.h"
+#include "engine/errors.h"
+#include "engine/input.h"
+#include "engine/limits.h"
+#include "engine/messages.h"
+#include "engine/names.h"
+#include "engine/state.h"
+#include "stream/stream.h"
 
 using v8::BigInt;
 using v8::Context;
@@ -25,7 +42,7 @@ namespace {
 // Arguments after the first are ignored, so that the functions work as
 // callbacks (buffers.map(decode)). The functions' data is the codec's data
 // object (see CodecField).
-// encode and encodeSequence are the walker's (addon_encoding_walk.cc).
+// encode and encodeSequence are the walker's (encode/walker.cc).
 void Decode(const FunctionCallbackInfo<Value>& info, bool sequence) {
   Isolate* isolate = info.GetIsolate();
   Local<Object> hooks = info.Data().As<Object>();
@@ -113,7 +130,7 @@ bool ReadEncoders(Isolate* isolate, Local<Context> context,
 
 // createCodec(flags, maxDepth, tags, encoders), with the options already
 // checked by index.js. encode and encodeSequence are the walker's
-// (addon_encoding_walk.cc).
+// (encode/walker.cc).
 void CreateCodec(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   Local<Context> context = isolate->GetCurrentContext();

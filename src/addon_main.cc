@@ -1,23 +1,29 @@
-// Module registration, the export table and the call conventions shared by
-// every exported function.
+// The module's entry points: registration and the export table, decode, the
+// dumps (toText and toJson), and the functions the tests call.
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "addon.h"
-
-#ifdef __GLIBC__
-// The top of the main thread's stack as the program started, from the C
-// library (no header declares it).
-extern "C" void* __libc_stack_end;
-#endif
+#include "addon_codec.h"
+#include "decode/decode.h"
+#include "decode/walk.h"  // the decode stacks a ModuleState keeps
+#include "encode/walk.h"  // the encode walks a ModuleState keeps
+#include "encode/walker.h"
+#include "engine/compat.h"
+#include "engine/errors.h"
+#include "engine/input.h"
+#include "engine/messages.h"
+#include "engine/names.h"
+#include "engine/stack.h"
+#include "engine/state.h"
+#include "render/output.h"
+#include "render/render.h"
 
 using v8::ConstructorBehavior;
 using v8::Context;
@@ -36,304 +42,12 @@ using v8::Value;
 
 namespace addon {
 
-void ThrowTypeError(Isolate* isolate, const char* message) {
-  isolate->ThrowException(Exception::TypeError(
-      String::NewFromUtf8(isolate, message).ToLocalChecked()));
-}
-
-void ThrowRangeError(Isolate* isolate, const char* message) {
-  isolate->ThrowException(Exception::RangeError(
-      String::NewFromUtf8(isolate, message).ToLocalChecked()));
-}
-
-Refusal ParseRefusal(CborError error, const uint8_t* data, size_t length,
-                     const uint8_t* at) {
-  size_t offset = at != nullptr && at >= data && at <= data + length
-                      ? static_cast<size_t>(at - data)
-                      : length;
-  const int head = offset < length ? data[offset] : -1;
-  switch (error) {
-    case CborErrorUnexpectedEOF:
-    case CborErrorAdvancePastEOF:
-      return {"unexpected end of data", length, true};
-    case CborErrorUnexpectedBreak:
-      return {"unexpected break", offset};
-    case CborErrorIllegalNumber:  // 1c-1e, 1f and the like
-    case CborErrorUnknownType:    // fc-fe
-    case CborErrorIllegalType: {  // a bad chunk of an indefinite string
-      const int info = head & 0x1f;
-      const int major = head >> 5;
-      if (head >= 0 && info >= 28 && info <= 30) {
-        return {"unexpected additional information " + std::to_string(info),
-                offset};
-      }
-      // Indefinite lengths exist for major types 2 to 5 only, and a break
-      // alone is major type 7's.
-      if (head >= 0 && info == 31 && (major < 2 || major == 6)) {
-        return {"indefinite length is not allowed for major type " +
-                    std::to_string(major),
-                offset};
-      }
-      if (head == 0xff) return {"unexpected break", offset};
-      if (error != CborErrorIllegalType && info != 31) {
-        return {"not well-formed", offset};
-      }
-      return {
-          "a chunk of an indefinite-length string is not a definite "
-          "string of the same type",
-          offset};
-    }
-    case CborErrorIllegalSimpleType:
-      return {"simple value " +
-                  std::to_string(offset + 1 < length ? data[offset + 1] : 0) +
-                  " is not well-formed in two bytes",
-              offset};
-    case CborErrorDataTooLarge:  // tinycbor counts items in 32 bits
-      return {(head >> 5) == 4 || (head >> 5) == 5
-                  ? "array or map count too large"
-                  : "length too large",
-              offset};
-    case CborErrorNestingTooDeep:
-      return {"nested too deeply", offset};
-    case CborErrorInvalidUtf8TextString:
-      return {"text string is not valid UTF-8", offset};
-    case CborErrorOutOfMemory:
-      return {"out of memory", offset};
-    default:
-      return {cbor_error_string(error), offset};
-  }
-}
-
-MaybeLocal<Object> NewRefusal(Isolate* isolate, const char* message,
-                              const Refusal& refusal) {
-  std::string text = message != nullptr ? std::string(message)
-                                        : "Invalid CBOR at byte " +
-                                              std::to_string(refusal.offset) +
-                                              ": " + refusal.reason;
-  Local<Context> context = isolate->GetCurrentContext();
-  Local<String> messageString;
-  Local<String> reason;
-  if (!String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
-                           static_cast<int>(text.size()))
-           .ToLocal(&messageString) ||
-      !String::NewFromUtf8(isolate, refusal.reason.data(),
-                           v8::NewStringType::kNormal,
-                           static_cast<int>(refusal.reason.size()))
-           .ToLocal(&reason)) {
-    return {};
-  }
-  Local<Object> error = Exception::TypeError(messageString).As<Object>();
-  // Own data properties: no setter on Error.prototype runs.
-  if (error
-          ->CreateDataProperty(
-              context, String::NewFromUtf8Literal(isolate, "offset"),
-              v8::Number::New(isolate, static_cast<double>(refusal.offset)))
-          .IsNothing() ||
-      error
-          ->CreateDataProperty(
-              context, String::NewFromUtf8Literal(isolate, "reason"), reason)
-          .IsNothing()) {
-    return {};
-  }
-  return error;
-}
-
-void ThrowRefusal(Isolate* isolate, const char* message,
-                  const Refusal& refusal) {
-  Local<Object> error;
-  if (NewRefusal(isolate, message, refusal).ToLocal(&error)) {
-    isolate->ThrowException(error);
-  }
-}
-
-namespace {
-
-// What a walk keeps free at the end of the thread's stack: its own next level
-// and the engine calls made from there.
-constexpr uintptr_t kStackReserve = 128 * 1024;
-
-// What a walk keeps free above the engine's stack limit. The engine calls made
-// from its deepest level must still succeed (a function compiled on its
-// first call wants 40 KiB), and from Node 24 on the engine aborts the
-// process when it collects garbage more than 40 KiB below its limit.
-constexpr uintptr_t kEngineReserve = 64 * 1024;
-
-// The lowest address of the main thread's stack when the C library cannot
-// say (it reads /proc, which a container may lack): the kernel lets that
-// stack reach the limit's size below the top of its mapping, which lies just
-// above the program's arguments and environment, and those take at most a
-// quarter of the limit. 0 when the limit is unbounded or this is another
-// thread.
-uintptr_t MainStackLowFromLimit() {
-#ifdef __GLIBC__
-  rlimit limit;
-  if (getpid() != static_cast<pid_t>(syscall(SYS_gettid)) ||
-      getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return 0;
-  }
-  const uintptr_t top = reinterpret_cast<uintptr_t>(__libc_stack_end);
-  const uintptr_t reach = limit.rlim_cur - limit.rlim_cur / 4;
-  return top > reach ? top - reach : 0;
-#else
-  return 0;
-#endif
-}
-
-// The lowest address of the calling thread's stack (x86-64 stacks grow
-// down), 0 when unknown; asked for once per thread, since for the main thread
-// the C library reads /proc to answer.
-uintptr_t StackLow() {
-  thread_local const uintptr_t low = [] {
-    uintptr_t found = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* address;
-      size_t size;
-      if (pthread_attr_getstack(&attr, &address, &size) == 0) {
-        found = reinterpret_cast<uintptr_t>(address);
-      }
-      pthread_attr_destroy(&attr);
-    }
-    return found != 0 ? found : MainStackLowFromLimit();
-  }();
-  return low;
-}
-
-// Where the engine stops JavaScript on this thread, 0 until found or when
-// the thread's own stack ends first. By default it sits far above the
-// thread's end: 984 KiB below the top of the main thread's 8 MiB
-// (--stack-size), 192 KiB above a worker's end. A `ulimit -s` under 984 KiB,
-// or a --stack-size beyond the limit, puts it below the end instead.
-thread_local uintptr_t engineLimit = 0;
-thread_local bool probed = false;
-thread_local bool threadEndMet = false;
-
-void MarkEngineLimit(const FunctionCallbackInfo<Value>&) {
-  if (threadEndMet) return;
-  const uintptr_t frame =
-      reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (engineLimit == 0 || frame < engineLimit) engineLimit = frame;
-}
-
-// Stops the probe where the walks' floor would be, above the thread's own
-// end: below the engine's limit the engine would never refuse, and the
-// recursion would run off the stack.
-void CheckThreadRoom(const FunctionCallbackInfo<Value>& info) {
-  const uintptr_t low = StackLow();
-  if (low == 0 || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >
-                      low + kStackReserve) {
-    return;
-  }
-  threadEndMet = true;
-  info.GetIsolate()->ThrowException(v8::Undefined(info.GetIsolate()));
-}
-
-// The engine has no call that tells its stack limit, so JavaScript recurses
-// until the engine refuses, or the thread's end comes first, and the deepest
-// level that can still call mark() records its frame there. A level with no
-// room for that call throws on to the one above. The thread's end is looked
-// at every 16 levels (well under a KiB), which keeps the probe's cost near
-// that of the bare recursion.
-constexpr char kStackProbeSource[] =
-    "(function (room, mark) {"
-    "  'use strict';"
-    "  var marked = false;"
-    "  function down(level) {"
-    "    try {"
-    "      if ((level & 15) === 0) room();"
-    "      down(level + 1);"
-    "    } catch (error) {"
-    "      if (!marked) {"
-    "        mark();"
-    "        marked = true;"
-    "      }"
-    "    }"
-    "  }"
-    "  down(0);"
-    "})";
-
-}  // namespace
-
-bool FindEngineStackLimit(Local<Context> context) {
-  if (probed) return true;  // another environment on this thread
-  Isolate* isolate = Isolate::GetCurrent();
-  HandleScope scope(isolate);
-  Local<v8::Script> script;
-  Local<Value> probe;
-  Local<Value> calls[2];
-  if (!v8::Script::Compile(
-           context, String::NewFromUtf8Literal(isolate, kStackProbeSource))
-           .ToLocal(&script) ||
-      !script->Run(context).ToLocal(&probe) || !probe->IsFunction() ||
-      !Function::New(context, CheckThreadRoom).ToLocal(&calls[0]) ||
-      !Function::New(context, MarkEngineLimit).ToLocal(&calls[1]) ||
-      probe.As<Function>()
-          ->Call(context, v8::Undefined(isolate), 2, calls)
-          .IsEmpty()) {
-    return false;
-  }
-  probed = true;
-  return true;
-}
-
-uintptr_t StackFloor() {
-  const uintptr_t low = StackLow();
-  uintptr_t floor = low == 0 ? 0 : low + kStackReserve;
-  // From 24 on, the engine's own work must stay near its limit: below it by
-  // more than 40 KiB a garbage collection aborts the process ("Check failed:
-  // isolate_->IsOnCentralStack()"). On every line, the walks' calls into the
-  // engine fail there.
-  if (engineLimit != 0 && engineLimit + kEngineReserve > floor) {
-    floor = engineLimit + kEngineReserve;
-  }
-  return floor;
-}
-
-bool ThrowStackError(Isolate* isolate) {
-  ThrowRangeError(isolate, kStackMessage);
-  return false;
-}
-
-// Exactly one argument; an explicit undefined counts.
-bool HasOneArgument(const FunctionCallbackInfo<Value>& info) {
-  if (info.Length() == 1) return true;
-  ThrowTypeError(info.GetIsolate(), kArgumentCountMessage);
-  return false;
-}
-
-// The readers take an ArrayBuffer or any view on one (Buffer, typed array,
-// DataView), reading exactly the view's bytes, in place. Shared memory is
-// refused: another thread could change the bytes while they are parsed.
-bool GetInputBytes(const FunctionCallbackInfo<Value>& info,
-                   const uint8_t** data, size_t* length) {
-  Local<Value> arg = info[0];
-  if (arg->IsArrayBuffer()) {
-    Local<v8::ArrayBuffer> buffer = arg.As<v8::ArrayBuffer>();
-    *data = static_cast<const uint8_t*>(buffer->Data());
-    *length = buffer->ByteLength();
-    return true;
-  }
-  if (arg->IsArrayBufferView()) {
-    Local<v8::ArrayBufferView> view = arg.As<v8::ArrayBufferView>();
-    Local<v8::ArrayBuffer> buffer = view->Buffer();
-    if (!Local<Value>(buffer)->IsSharedArrayBuffer()) {
-      *data = static_cast<const uint8_t*>(buffer->Data()) + view->ByteOffset();
-      *length = view->ByteLength();
-      return true;
-    }
-  }
-  ThrowTypeError(info.GetIsolate(), kBufferKindMessage);
-  return false;
-}
-
 namespace {
 
 struct Export {
   const char* name;
   FunctionCallback entry;
 };
-
-}  // namespace
 
 void Decode(const FunctionCallbackInfo<Value>& info) {
   const uint8_t* data;
@@ -353,8 +67,6 @@ void FreeState(void* data) {
   FreeEncoding(state);
   delete state;
 }
-
-namespace {
 
 // One of the two dump files and the notation written to it.
 struct Dump {
@@ -442,8 +154,6 @@ void AppendDump(const FunctionCallbackInfo<Value>& info, const Dump& dump) {
   }
 }
 
-}  // namespace
-
 void Text(const FunctionCallbackInfo<Value>& info) {
   AppendDump(info, kTextDump);
 }
@@ -495,8 +205,10 @@ void StackLeft(const FunctionCallbackInfo<Value>& info) {
                             static_cast<double>(state->stackFloor));
 }
 
+}  // namespace
+
 void init(Local<Object> exports, Local<Value> module, Local<Context> context) {
-  // encode is the walker's (addon_encoding_walk.cc), compiled JavaScript.
+  // encode is the walker's (encode/walker.cc), compiled JavaScript.
   static constexpr Export kExports[] = {
       {"encode", nullptr},
       {"decode", Decode},

@@ -91,6 +91,27 @@ test('a build prints one line per step; an up-to-date one needs no tinycbor', { 
   });
 });
 
+test('a change anywhere under src/, or to the script that embeds src/js, needs a build', { skip: sanitized }, () => {
+  const rows = [
+    { changed: 'src/cbor/head.h', what: 'a header in a folder of src/' },
+    { changed: 'src/js/encode_walker.js', what: 'an embedded script' },
+    { changed: 'scripts/embed-js.js', what: 'the script that embeds them' },
+  ];
+  for (const { changed, what } of rows) {
+    const dir = makePackage(GOOD);
+    for (const row of rows) write(path.join(dir, row.changed), '// unused\n');
+    const first = build(dir, { TINYCBOR_PREFIX: fakeTinycbor });
+    assert.equal(first.status, 0, first.stderr);
+    assert.match(build(dir, { TINYCBOR_PREFIX: fakeTinycbor }).stdout, /is up to date/, what);
+    const later = new Date(Date.now() + 5000);
+    fs.utimesSync(path.join(dir, changed), later, later);
+    // Stale: it looks for tinycbor, which is not there.
+    const stale = build(dir, { TINYCBOR_PREFIX: noTinycbor });
+    assert.equal(stale.status, 1, `${what}: ${stale.stdout}`);
+    assert.equal(stale.stderr, `cbor-native: ${missing(undefined, noTinycbor)}\n`, what);
+  }
+});
+
 test('the build is for the Node that runs it, whatever npm is set to, and is made afresh for another ABI', { skip: sanitized }, () => {
   const dir = makePackage(GOOD);
   const record = path.join(dir, 'build', 'node-abi.json');

@@ -2,6 +2,8 @@
 
 #include <cfloat>
 
+#include "cbor/head.h"
+
 namespace cbor {
 
 // Bits moved into place rather than ldexp, a library call that costs a
