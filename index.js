@@ -112,11 +112,61 @@ exports.encode = binding.encode;
 exports.decode = binding.decode;
 exports.toText = binding.toText;
 exports.toJson = binding.toJson;
-exports.diagnose = binding.diagnose;
+exports.diagnose = diagnose;
 exports.comment = binding.comment;
+exports.parseDiagnostic = parseDiagnostic;
 // The command-line tool's renderer, which writes in chunks so that a
-// rendering may outgrow the longest string; not part of the API.
+// rendering may outgrow the longest string, and its encode of JSON texts or
+// diagnostic notation; not part of the API.
 Object.defineProperty(exports, Symbol.for('cbor-native.render'), { value: binding.render });
+Object.defineProperty(exports, Symbol.for('cbor-native.encodeText'), { value: binding.encodeText });
+
+const NOTATIONS = ['tinycbor', 'edn'];
+
+// diagnose(input) in tinycbor's notation, as toText writes it; with
+// { notation: 'edn' } in the notation parseDiagnostic reads back to the same
+// bytes, and with { pretty: true } too that indented.
+function diagnose(input, options) {
+  if (arguments.length !== 2) return binding.diagnose(...arguments);
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError('diagnose options must be an object');
+  }
+  const { notation = 'tinycbor', pretty = false } = options;
+  if (!NOTATIONS.includes(notation)) {
+    throw new TypeError(`diagnose option "notation" must be 'tinycbor' or 'edn'`);
+  }
+  if (typeof pretty !== 'boolean') throw new TypeError('diagnose option "pretty" must be a boolean');
+  if (notation === 'tinycbor') {
+    if (pretty) throw new TypeError(`diagnose option "pretty" needs notation 'edn'`);
+    return binding.diagnose(input);
+  }
+  return binding.diagnoseEdn(input, pretty);
+}
+
+// A lone surrogate, which UTF-8 cannot hold.
+const LONE_SURROGATE = /\p{Cs}/u;
+
+// Diagnostic notation to CBOR: the bytes of every item the text holds.
+function parseDiagnostic(text) {
+  if (arguments.length !== 1) throw new TypeError('This method requires one argument');
+  if (typeof text !== 'string') throw new TypeError('parseDiagnostic needs a string');
+  const lone = LONE_SURROGATE.exec(text);
+  if (lone !== null) {
+    const before = text.slice(0, lone.index);
+    const line = before.split('\n').length;
+    const column = [...before.slice(before.lastIndexOf('\n') + 1)].length + 1;
+    const code = text.charCodeAt(lone.index).toString(16).toUpperCase();
+    const reason = `expected text, found a lone surrogate (U+${code}), which UTF-8 cannot hold`;
+    const err = new SyntaxError(`Invalid diagnostic notation at line ${line}, column ${column}: ${reason}`);
+    Object.defineProperties(err, {
+      line: { value: line, enumerable: true, writable: true, configurable: true },
+      column: { value: column, enumerable: true, writable: true, configurable: true },
+      reason: { value: reason, enumerable: true, writable: true, configurable: true },
+    });
+    throw err;
+  }
+  return binding.parseDiagnostic(text);
+}
 
 // createCodec(options): encode, decode and decodeSequence for the whole CBOR
 // data model. Options are read once, here, and checked.

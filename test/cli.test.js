@@ -32,17 +32,22 @@ const INPUT = Buffer.from('a2616101616282f93c00fb3ff8000000000000c1fb80000000000
 const JSON_LINES = '{"a":1,"b":[1,1.5]}\n"1970-01-01T00:00:00Z"\n';
 
 test('each command renders a file, standard input and "-" alike', () => {
-  const expected = {
-    diag: cbor.diagnose(INPUT),
-    comment: cbor.comment(INPUT),
-    json: JSON_LINES,
-  };
-  assert.equal(expected.diag, '{"a": 1, "b": [1.f16, 1.5]}\n1(-0.)\n');
+  const expected = [
+    [['diag'], cbor.diagnose(INPUT, { notation: 'edn' })],
+    [['diag', '--tinycbor'], cbor.diagnose(INPUT)],
+    [['diag', '--pretty'], cbor.diagnose(INPUT, { notation: 'edn', pretty: true })],
+    [['comment'], cbor.comment(INPUT)],
+    [['json'], JSON_LINES],
+  ];
+  // diag writes the notation that reads back, with the widths preferred
+  // serialization would not pick; --tinycbor the notation toText writes.
+  assert.equal(expected[0][1], '{"a": 1, "b": [1.0, 1.5_3]}\n1(-0.0_3)\n');
+  assert.equal(expected[1][1], '{"a": 1, "b": [1.f16, 1.5]}\n1(-0.)\n');
   withFile('in.cbor', INPUT, (file) => {
-    for (const [command, output] of Object.entries(expected)) {
+    for (const [[command, ...options], output] of expected) {
       for (const args of [[command, file], [command], [command, '-']]) {
         const fromStdin = args.length === 1 || args[1] === '-';
-        assert.deepEqual(run(args, fromStdin ? INPUT : undefined), { status: 0, stdout: output, stderr: '' }, args.join(' '));
+        assert.deepEqual(run([...args, ...options], fromStdin ? INPUT : undefined), { status: 0, stdout: output, stderr: '' }, args.join(' '));
       }
     }
   });
@@ -63,7 +68,7 @@ test('encode writes JSON text as the codec encodes it, raw bytes out', () => {
   const bad = run(['encode'], Buffer.from('{"a": 1,'));
   assert.equal(bad.status, 1);
   assert.equal(bad.stdout, '');
-  assert.match(bad.stderr, /^cbor-native: standard input: not JSON: .*position 8.*\n$/);
+  assert.equal(bad.stderr, 'cbor-native: standard input: not JSON: line 1, column 9: expected a string key, found the end of the text\n');
 });
 
 test('a rendering of several chunks comes out whole', () => {
@@ -76,18 +81,26 @@ test('a rendering of several chunks comes out whole', () => {
   assert.equal(json.stdout, '0\n'.repeat(100_000) + '23\n'.repeat(100_000));
 });
 
-test('a refused input: one line on standard error with the offset, nothing on standard output', () => {
+test('a refused input: the items before it, then one line on standard error with the offset', () => {
   const rows = [
-    // name, command, input, the line
-    ['cut short', 'diag', Buffer.from('8201', 'hex'), 'cbor-native: standard input: refused at byte 2: unexpected end of data'],
-    ['a bad item after 2 MB of good ones', 'comment', Buffer.concat([Buffer.alloc(2_000_000), Buffer.from('1c', 'hex')]),
+    // name, command, input, what is written before, the line
+    ['cut short', ['diag'], Buffer.from('8201', 'hex'), '', 'cbor-native: standard input: refused at byte 2: unexpected end of data'],
+    ['a bad item after 2 MB of good ones', ['comment'], Buffer.concat([Buffer.alloc(2_000_000), Buffer.from('1c', 'hex')]),
+      '00  # unsigned(0)\n'.repeat(2_000_000),
       'cbor-native: standard input: refused at byte 2000000: unexpected additional information 28'],
-    ['text that is not UTF-8', 'diag', Buffer.from('0062c3ff', 'hex'), 'cbor-native: standard input: refused at byte 1: text string is not valid UTF-8'],
-    ['a map cut short', 'json', Buffer.from('00a101', 'hex'), 'cbor-native: standard input: refused at byte 3: unexpected end of data'],
-    ['empty', 'json', Buffer.alloc(0), 'cbor-native: standard input: refused at byte 0: unexpected end of data'],
+    ['text that is not UTF-8, in tinycbor\'s notation', ['diag', '--tinycbor'], Buffer.from('0062c3ff', 'hex'), '0\n',
+      'cbor-native: standard input: refused at byte 1: text string is not valid UTF-8'],
+    ['a map cut short after an item', ['json'], Buffer.from('00a101', 'hex'), '0\n',
+      'cbor-native: standard input: refused at byte 3: unexpected end of data'],
+    ['a stray break after two items', ['diag'], Buffer.from('0102ff', 'hex'), '1\n2\n',
+      'cbor-native: standard input: refused at byte 2: unexpected break'],
+    ['nested too deep, after an item', ['diag', '--pretty'], Buffer.from('00' + '81'.repeat(1024) + '00', 'hex'), '0\n',
+      'cbor-native: standard input: refused at byte 1024: nested deeper than 1023 levels'],
+    ['empty', ['json'], Buffer.alloc(0), '', 'cbor-native: standard input: refused at byte 0: unexpected end of data'],
+    ['empty, for diag', ['diag'], Buffer.alloc(0), '', 'cbor-native: standard input: refused at byte 0: unexpected end of data'],
   ];
-  for (const [name, command, input, line] of rows) {
-    assert.deepEqual(run([command], input), { status: 1, stdout: '', stderr: line + '\n' }, name);
+  for (const [name, args, input, before, line] of rows) {
+    assert.deepEqual(run(args, input), { status: 1, stdout: before, stderr: line + '\n' }, name);
   }
   withFile('bad.cbor', Buffer.from('ff', 'hex'), (file) => {
     assert.deepEqual(run(['diag', file]), { status: 1, stdout: '', stderr: `cbor-native: ${file}: refused at byte 0: unexpected break\n` });
@@ -102,14 +115,14 @@ test('usage: --help, no command, an unknown one', () => {
   assert.equal(help.status, 0);
   assert.equal(help.stderr, '');
   for (const command of ['diag', 'comment', 'json']) assert.match(help.stdout, new RegExp(`^  ${command} \\[file\\]`, 'm'));
-  assert.match(help.stdout, /^  encode \[file\.json\]/m);
+  assert.match(help.stdout, /^  encode \[file\]/m);
   assert.match(help.stdout, /^Usage: cbor-native <command> \[options\] \[file\]/);
-  for (const option of ['--hex', '--pretty', '--help']) assert.match(help.stdout, new RegExp(`^  ${option} `, 'm'));
+  for (const option of ['--hex', '--hex=HEX', '--pretty', '--tinycbor', '--edn', '--deterministic', '--version', '--help']) assert.match(help.stdout, new RegExp(`^  ${option} `, 'm'));
 
   assert.deepEqual(run([]), { status: 2, stdout: '', stderr: help.stdout });
   const unknown = run(['dump']);
   assert.deepEqual(unknown, { status: 2, stdout: '', stderr: "cbor-native: unknown command 'dump' (see cbor-native --help)\n" });
-  assert.deepEqual(run(['diag', 'a', 'b']), { status: 2, stdout: '', stderr: 'cbor-native: usage: cbor-native diag [--hex] [file]\n' });
+  assert.deepEqual(run(['diag', 'a', 'b']), { status: 2, stdout: '', stderr: 'cbor-native: usage: cbor-native diag [--hex] [--pretty] [--tinycbor] [file]\n' });
 });
 
 test('exit statuses: 0 done, 1 refused input, 2 a wrong command line', () => {

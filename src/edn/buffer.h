@@ -28,6 +28,8 @@ class Array {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   bool failed() const { return failed_; }
+  // Whether the growth that failed would have passed `limit`.
+  bool over_limit() const { return overLimit_; }
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
   T& back() { return data_[size_ - 1]; }
@@ -73,7 +75,10 @@ class Array {
     if (failed_) return false;
     const size_t most =
         limit_ < SIZE_MAX / sizeof(T) ? limit_ : SIZE_MAX / sizeof(T);
-    if (n > most - size_) return Failed();
+    if (n > most - size_) {
+      overLimit_ = limit_ != SIZE_MAX;
+      return Failed();
+    }
     size_t capacity = capacity_ < 64 ? 64 : capacity_;
     while (capacity - size_ < n) {
       capacity = capacity > most / 2 ? most : capacity * 2;
@@ -94,6 +99,7 @@ class Array {
   size_t capacity_ = 0;
   size_t limit_ = SIZE_MAX;
   bool failed_ = false;
+  bool overLimit_ = false;
 };
 
 // Bytes of text or of CBOR.

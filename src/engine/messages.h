@@ -67,8 +67,17 @@ inline constexpr char kLongTagReason[] =
 inline constexpr char kLongFloatReason[] =
     "float is not in its shortest exact form";
 inline constexpr char kRenderArgumentsMessage[] =
-    "render(input, kind, write) needs kind 'diag', 'comment', 'json' or "
-    "'pretty-json' and a write function";
+    "render(input, kind, write) needs kind 'diag', 'edn', 'pretty-edn', "
+    "'comment', 'json' or 'pretty-json' and a write function";
+// A SyntaxError of parseDiagnostic and of the command's encode: "Invalid
+// diagnostic notation at line 2, column 5: expected ...".
+inline constexpr char kEdnSyntaxMessage[] = "Invalid diagnostic notation";
+inline constexpr char kJsonSyntaxMessage[] = "Invalid JSON";
+// Followed by the byte of the encoding and the reason.
+inline constexpr char kDeterministicMessage[] =
+    "The deterministic encoding refuses byte ";
+inline constexpr char kEncodeTextArgumentsMessage[] =
+    "encodeText(bytes, syntax, deterministic) needs syntax 'edn' or 'json'";
 inline constexpr char kSequenceMessage[] =
     "encodeSequence needs an iterable of values";
 inline constexpr char kDecoderEndedMessage[] =
