@@ -198,14 +198,16 @@ const OPTIONS = {
   '--deterministic': 'deterministic',
 };
 
-// A refusal of the input, in one line.
-function refusal(err, source, options) {
+// A refusal of the input, in one line. encode's refusals of CBOR are of
+// what it made (no deterministic encoding holds a repeated key): its own
+// message says so.
+function refusal(err, source, name, options) {
   if (err instanceof HexError) return `${source}: ${err.message}`;
   if (err instanceof SyntaxError && typeof err.line === 'number') {
     const what = options.edn ? 'not diagnostic notation' : 'not JSON';
     return `${source}: ${what}: line ${err.line}, column ${err.column}: ${err.reason}`;
   }
-  if (typeof err.offset === 'number' && typeof err.reason === 'string') {
+  if (typeof err.offset === 'number' && typeof err.reason === 'string' && name !== 'encode') {
     return `${source}: refused at byte ${err.offset}: ${err.reason}`;
   }
   return `${source}: ${err.message}`;
@@ -268,7 +270,7 @@ function main(args) {
     command[2](input, options);
   } catch (err) {
     if (err.code === 'EPIPE') return; // the reader has gone, as with `| head`
-    fail(refusal(err, source, options), 1);
+    fail(refusal(err, source, name, options), 1);
   }
 }
 

@@ -73,9 +73,9 @@ inline constexpr char kRenderArgumentsMessage[] =
 // diagnostic notation at line 2, column 5: expected ...".
 inline constexpr char kEdnSyntaxMessage[] = "Invalid diagnostic notation";
 inline constexpr char kJsonSyntaxMessage[] = "Invalid JSON";
-// Followed by the byte of the encoding and the reason.
+// "No deterministic encoding at byte 3 of the encoding: <reason>".
 inline constexpr char kDeterministicMessage[] =
-    "The deterministic encoding refuses byte ";
+    "No deterministic encoding at byte ";
 inline constexpr char kEncodeTextArgumentsMessage[] =
     "encodeText(bytes, syntax, deterministic) needs syntax 'edn' or 'json'";
 inline constexpr char kSequenceMessage[] =

@@ -177,8 +177,8 @@ void EncodeText(const FunctionCallbackInfo<Value>& info) {
       refused.reason = refusal.reason;
       refused.offset = refusal.offset;
       const std::string message = std::string(kDeterministicMessage) +
-                                  std::to_string(refusal.offset) + ": " +
-                                  refusal.reason;
+                                  std::to_string(refusal.offset) +
+                                  " of the encoding: " + refusal.reason;
       return ThrowRefusal(isolate, message.c_str(), refused);
     }
     default:
