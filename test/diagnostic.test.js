@@ -350,3 +350,40 @@ test('random well-formed items read back byte for byte, plain and indented', () 
     assert.equal(hex(parseDiagnostic(edn(h, true))), h, `case ${i}, indented: ${h}`);
   }
 });
+
+// Where a peer loses information, by row name, and how: the rows left out
+// of the byte-for-byte checks, each checked to be still lost.
+const PEERS = require('./fixtures/edn-peers.js');
+const CBOR_EDN_LOSES = {
+  'a 23-byte string with a one-byte head': "cbor-edn drops the _0 of h'…'_0 when the length fits the initial byte",
+  'a double NaN with a payload': "cbor-edn reads float'…' as an application extension it does not know: tag 999",
+  'a half NaN with a payload': 'the same',
+  'a NaN with its sign bit set': 'the same',
+};
+const CBOR2_LOSES = {
+  'a double NaN with a payload': 'cbor2 writes NaN_3, which reads as the NaN without the payload',
+  'a half NaN with a payload': 'cbor2 writes NaN',
+  'a NaN with its sign bit set': 'cbor2 writes NaN',
+  'text that is not UTF-8': "cbor2's diagnose throws",
+  'a chunk that is not UTF-8': "cbor2's diagnose throws",
+};
+
+test(`interop: cbor-edn ${PEERS.versions['cbor-edn']} reads our notation, and we read cbor2 ${PEERS.versions.cbor2}'s, to the same bytes`, () => {
+  const names = new Set(PEERS.rows.map((row) => row.name));
+  for (const name of [...Object.keys(CBOR_EDN_LOSES), ...Object.keys(CBOR2_LOSES)]) assert.ok(names.has(name), name);
+  for (const { name, hex: h, edn: written, cborEdn, cbor2 } of PEERS.rows) {
+    // The recording is of what we write now (else: node scripts/record-edn-peers.js).
+    assert.equal(edn(h), `${written}\n`, `${name}: re-record the peers`);
+    if (name in CBOR_EDN_LOSES) {
+      assert.notEqual(cborEdn, h, `${name}: ${CBOR_EDN_LOSES[name]}`);
+    } else {
+      assert.equal(cborEdn, h, `${name}: cbor-edn`);
+    }
+    if (name in CBOR2_LOSES) {
+      const read = typeof cbor2 === 'string' ? hex(parseDiagnostic(cbor2)) : cbor2;
+      assert.notEqual(read, h, `${name}: ${CBOR2_LOSES[name]}`);
+    } else {
+      assert.equal(hex(parseDiagnostic(cbor2)), h, `${name}: cbor2's ${cbor2}`);
+    }
+  }
+});
