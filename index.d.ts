@@ -529,7 +529,7 @@ export interface DiagnosticSyntaxError extends SyntaxError {
  *
  * @throws SyntaxError "Invalid diagnostic notation at line L, column C:
  *   reason" (a `DiagnosticSyntaxError`), also for nesting beyond 1023 levels
- *   and for a lone surrogate, which UTF-8 cannot hold.
+ *   and for a lone surrogate (which UTF-8 cannot hold), where it stands.
  * @throws TypeError "parseDiagnostic needs a string".
  * @throws TypeError "This method requires one argument".
  */

@@ -122,6 +122,8 @@ Object.defineProperty(exports, Symbol.for('cbor-native.render'), { value: bindin
 Object.defineProperty(exports, Symbol.for('cbor-native.encodeText'), { value: binding.encodeText });
 
 const NOTATIONS = ['tinycbor', 'edn'];
+// Found when the package loads, as the codec's helpers are.
+const isWellFormed = Function.prototype.call.bind(String.prototype.isWellFormed);
 
 // diagnose(input) in tinycbor's notation, as toText writes it; with
 // { notation: 'edn' } in the notation parseDiagnostic reads back to the same
@@ -143,28 +145,14 @@ function diagnose(input, options) {
   return binding.diagnoseEdn(input, pretty);
 }
 
-// A lone surrogate, which UTF-8 cannot hold.
-const LONE_SURROGATE = /\p{Cs}/u;
-
 // Diagnostic notation to CBOR: the bytes of every item the text holds.
 function parseDiagnostic(text) {
   if (arguments.length !== 1) throw new TypeError('This method requires one argument');
   if (typeof text !== 'string') throw new TypeError('parseDiagnostic needs a string');
-  const lone = LONE_SURROGATE.exec(text);
-  if (lone !== null) {
-    const before = text.slice(0, lone.index);
-    const line = before.split('\n').length;
-    const column = [...before.slice(before.lastIndexOf('\n') + 1)].length + 1;
-    const code = text.charCodeAt(lone.index).toString(16).toUpperCase();
-    const reason = `expected text, found a lone surrogate (U+${code}), which UTF-8 cannot hold`;
-    const err = new SyntaxError(`Invalid diagnostic notation at line ${line}, column ${column}: ${reason}`);
-    Object.defineProperties(err, {
-      line: { value: line, enumerable: true, writable: true, configurable: true },
-      column: { value: column, enumerable: true, writable: true, configurable: true },
-      reason: { value: reason, enumerable: true, writable: true, configurable: true },
-    });
-    throw err;
-  }
+  // Node's UTF-8 of a string is quicker than the engine's; it would make a
+  // lone surrogate U+FFFD, so a text with one goes to the add-on's own copy,
+  // and the parser refuses it where it stands.
+  if (isWellFormed(text)) return binding.encodeText(Buffer.from(text, 'utf8'), 'edn', false);
   return binding.parseDiagnostic(text);
 }
 

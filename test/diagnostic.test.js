@@ -226,8 +226,9 @@ const SYNTAX = [
   ['nil', 1, 1, "unknown word 'nil'", 'a word the notation does not have'],
   ['"abc', 1, 1, 'the string that starts here has no closing \'"\'', 'a string not closed'],
   ['1 / a', 1, 3, "the comment that starts here has no closing '/'", 'a comment not closed'],
-  ['"a\ud800"', 1, 3, 'expected text, found a lone surrogate (U+D800), which UTF-8 cannot hold', 'a lone surrogate in the string'],
-  ['\n\udc00', 2, 1, 'expected text, found a lone surrogate (U+DC00), which UTF-8 cannot hold', 'a lone low surrogate, on its own line'],
+  ['"a\ud800"', 1, 3, 'expected UTF-8 text in the string, found a lone surrogate (U+D800)', 'a lone surrogate in the string'],
+  ['\n\udc00', 2, 1, 'expected an item, found a lone surrogate (U+DC00)', 'a lone low surrogate, on its own line'],
+  ['"\u{1F600}" \ud83d', 1, 5, 'expected an item, found a lone surrogate (U+D83D)', 'a lone high surrogate after a pair'],
 ];
 
 test('a text that is not diagnostic notation: a SyntaxError with the line, the column and what was expected', () => {

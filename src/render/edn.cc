@@ -117,8 +117,9 @@ bool ParseText(Isolate* isolate, const uint8_t* text, size_t length,
 
 void ParseDiagnostic(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
-  // index.js passes a string with no lone surrogate, which the UTF-8 would
-  // otherwise hold as U+FFFD.
+  // index.js passes a string. A lone surrogate is written as the three
+  // bytes of its code point, not as U+FFFD, so that the parser refuses it
+  // where it stands.
   Local<String> text = info[0].As<String>();
   const size_t units = static_cast<size_t>(text->Length());
   // A UTF-16 unit takes at most 3 UTF-8 bytes.
@@ -126,7 +127,8 @@ void ParseDiagnostic(const FunctionCallbackInfo<Value>& info) {
   std::unique_ptr<char, decltype(&std::free)> bytes(
       static_cast<char*>(std::malloc(room > 0 ? room : 1)), &std::free);
   if (bytes == nullptr) return ThrowRangeError(isolate, kOutOfMemoryMessage);
-  const size_t length = compat::WriteUtf8(isolate, text, bytes.get(), room);
+  const size_t length =
+      compat::WriteUtf8(isolate, text, bytes.get(), room, false);
   edn::Buffer out;
   Local<Value> result;
   if (!ParseText(isolate, reinterpret_cast<const uint8_t*>(bytes.get()), length,
