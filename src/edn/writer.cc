@@ -343,8 +343,17 @@ Status CheckItem(const uint8_t* data, size_t length, size_t offset,
             return Refuse(refusal, p, "unexpected additional information %d",
                           info);
           }
+          const uint8_t major = cbor::MajorOf(data[p]);
+          // An indefinite head no item may have is refused as that first,
+          // as it is outside a string.
+          if (info == cbor::kIndefinite &&
+              (major < cbor::kBytes || major == cbor::kTag)) {
+            return Refuse(refusal, p,
+                          "indefinite length is not allowed for major type %d",
+                          major);
+          }
           cbor::Head chunk;
-          if (cbor::MajorOf(data[p]) != h.major || info == cbor::kIndefinite) {
+          if (major != h.major || info == cbor::kIndefinite) {
             return Refuse(refusal, p,
                           "a chunk of an indefinite-length string is not a "
                           "definite string of the same type");

@@ -663,6 +663,10 @@ const RefusedCborRow kRefusedCbor[] = {
     {"a chunk that is indefinite", "5f5fffff", 1,
      "a chunk of an indefinite-length string is not a definite string of the "
      "same type"},
+    {"an indefinite tag in place of a chunk", "7f6161df", 3,
+     "indefinite length is not allowed for major type 6"},
+    {"an indefinite unsigned in place of a chunk", "5f1f", 1,
+     "indefinite length is not allowed for major type 0"},
     {"a chunked string cut short", "5f41", 2, "unexpected end of data"},
     {"an array count past 32 bits", "9affffffff", 0,
      "array or map count too large"},
