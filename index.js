@@ -130,6 +130,7 @@ const isWellFormed = Function.prototype.call.bind(String.prototype.isWellFormed)
 // bytes, and with { pretty: true } too that indented.
 function diagnose(input, options) {
   if (arguments.length !== 2) return binding.diagnose(...arguments);
+  if (options === undefined) return binding.diagnose(input);
   if (options === null || typeof options !== 'object') {
     throw new TypeError('diagnose options must be an object');
   }

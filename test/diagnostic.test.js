@@ -261,6 +261,7 @@ test("diagnose's options and parseDiagnostic's argument are checked; the tinycbo
   const input = bytes('83f93e00fb3ff199999999999a62c3bc');
   assert.equal(diagnose(input), '[1.5f16, 1.1000000000000001, "\\u00FC"]\n');
   assert.equal(diagnose(input, {}), diagnose(input));
+  assert.equal(diagnose(input, undefined), diagnose(input));
   assert.equal(diagnose(input, { notation: 'tinycbor' }), diagnose(input));
   assert.equal(diagnose(input, { notation: 'edn' }), '[1.5, 1.1, "\u00fc"]\n');
   const rows = [
