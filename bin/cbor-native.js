@@ -174,6 +174,51 @@ function readStdin() {
   }
 }
 
+// A rendering of standard input from a pipe, item by item as the items
+// come: each read's complete items are written before the next read, so
+// `tail -f log.cbor | cbor-native diag` shows them as they arrive. The
+// items not yet whole are tried again once the bytes waiting have doubled,
+// so that a long item coming in many reads is checked a few times, not at
+// each. At the end the rest is rendered whole, refused if cut short; a
+// refusal's offset counts from the start of the input.
+function renderStream(kind) {
+  const write = (chunk) => writeAll(1, chunk);
+  let store = Buffer.allocUnsafe(1 << 16);
+  let start = 0; // the first byte not yet written
+  let end = 0;
+  let base = 0; // the input's bytes before store[0]
+  let tried = 0; // how many bytes waited at the last try
+  for (;;) {
+    if (end === store.length) {
+      const waiting = end - start;
+      const grown = Buffer.allocUnsafe(waiting * 2 > store.length ? store.length * 2 : store.length);
+      store.copy(grown, 0, start, end);
+      base += start;
+      store = grown;
+      start = 0;
+      end = waiting;
+    }
+    const n = readSome(0, store, end);
+    if (n === 0) break;
+    end += n;
+    if (end - start < 2 * tried) continue;
+    start += renderAt(store.subarray(start, end), kind, write, true, base + start);
+    tried = end - start;
+  }
+  // Nothing at all is refused as an empty input is.
+  if (end > start || base + start === 0) renderAt(store.subarray(start, end), kind, write, false, base + start);
+}
+
+// render() of bytes that start `at` bytes into the input.
+function renderAt(bytes, kind, write, partial, at) {
+  try {
+    return partial ? render(bytes, kind, write, true) : render(bytes, kind, write);
+  } catch (err) {
+    if (typeof err.offset === 'number') err.offset += at;
+    throw err;
+  }
+}
+
 // Beyond what one growing buffer holds: chunks, joined at the end.
 function readRest(head) {
   const chunks = [head];
@@ -257,6 +302,15 @@ function main(args) {
   }
   const fromStdin = file === undefined || file === '-';
   const source = inline !== null ? 'the command line' : fromStdin ? 'standard input' : file;
+  if (fromStdin && inline === null && !options.hex && name in KINDS && !fs.fstatSync(0).isFile()) {
+    try {
+      renderStream(KINDS[name](options));
+    } catch (err) {
+      if (err.code === 'EPIPE') return;
+      fail(refusal(err, source, name, options), 1);
+    }
+    return;
+  }
   let input;
   try {
     if (inline !== null) input = Buffer.from(inline, 'latin1');

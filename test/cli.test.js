@@ -340,3 +340,36 @@ test('--version prints the package version', () => {
   assert.deepEqual(run(['--version']), { status: 0, stdout: `cbor-native ${version}\n`, stderr: '' });
   assert.deepEqual(run(['diag', '--version']), { status: 0, stdout: `cbor-native ${version}\n`, stderr: '' });
 });
+
+test('from a pipe, each item is written as soon as it has come, before the input ends', async () => {
+  const { spawn } = require('node:child_process');
+  for (const [command, first, second] of [['diag', '1\n', '[2, 3]\n'], ['json', '1\n', '[2,3]\n'], ['comment', '01  # unsigned(1)\n', '82  # array(2)\n']]) {
+    const child = spawn(process.execPath, [BIN, command], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    let ended = false;
+    child.stderr.on('data', (d) => (stderr += d));
+    const firstOut = new Promise((resolve) => child.stdout.on('data', (d) => {
+      stdout += d;
+      if (stdout.length >= first.length) resolve();
+    }));
+    child.stdin.write(Buffer.from('01', 'hex'));
+    // The input stays open until the first item's rendering has come out
+    // (or, should it never come on its own, a minute later, which fails).
+    const guard = setTimeout(() => {
+      ended = true;
+      child.stdin.end();
+    }, 60_000);
+    await firstOut;
+    clearTimeout(guard);
+    assert.equal(ended, false, `${command}: nothing came before the input ended`);
+    assert.equal(stdout, first, command);
+    // Then an item in two pieces, and one cut short at the end.
+    child.stdin.write(Buffer.from('8202', 'hex'));
+    child.stdin.end(Buffer.from('0318', 'hex'));
+    const status = await new Promise((resolve) => child.on('close', resolve));
+    assert.equal(status, 1, command);
+    assert.equal(stdout.slice(first.length, first.length + second.length), second, command);
+    assert.equal(stderr, 'cbor-native: standard input: refused at byte 5: unexpected end of data\n', command);
+  }
+});

@@ -366,4 +366,24 @@ test("the command's renderer: chunks in order, whatever write() does with them",
       { offset: 1_000_002, reason: 'unexpected end of data' }, kind);
     assert.equal(Buffer.concat(chunks).toString(), good.repeat(1_000_000), kind);
   }
+  // With more input to come, an item cut short at the end is left for it:
+  // render returns the bytes it wrote the items of. Anything else is refused.
+  const rows = [
+    // hex, bytes taken, boundary
+    ['01820203', 4, 'every item whole'],
+    ['0182020318', 4, 'the last item cut short in its head'],
+    ['01820203830102', 4, 'the last array cut short'],
+    ['015f4101', 1, 'chunks without their break'],
+    ['', 0, 'nothing yet'],
+  ];
+  for (const kind of ['edn', 'pretty-edn', 'diag', 'comment', 'json', 'pretty-json']) {
+    for (const [h, taken, name] of rows) {
+      chunks.length = 0;
+      assert.equal(render(bytes(h), kind, (chunk) => chunks.push(Buffer.from(chunk)), true), taken, `${kind}: ${name}`);
+      const whole = [];
+      if (taken > 0) render(bytes(h.slice(0, 2 * taken)), kind, (chunk) => whole.push(Buffer.from(chunk)));
+      assert.equal(Buffer.concat(chunks).toString(), Buffer.concat(whole).toString(), `${kind}: ${name}`);
+    }
+    assert.throws(() => render(bytes('01ff'), kind, () => {}, true), { offset: 1, reason: 'unexpected break' }, kind);
+  }
 });

@@ -915,6 +915,12 @@ class ChunkOutput {
 
 }  // namespace
 
+// Whether a check's refusal is of an item the input ends inside, which more
+// input might complete.
+bool CutShort(size_t offset, const char* reason, size_t length) {
+  return offset == length && std::strcmp(reason, "unexpected end of data") == 0;
+}
+
 // A writer's sink over a stdio stream.
 class FileSink : public edn::Sink {
  public:
@@ -930,7 +936,7 @@ class FileSink : public edn::Sink {
 // The command's diagnostic notation: each item written as soon as it is
 // checked, so that on damaged input the good items before it are out.
 CborError RenderEdnItems(const uint8_t* data, size_t length, bool pretty,
-                         FILE* out, Refusal* refusal) {
+                         FILE* out, size_t* used, Refusal* refusal) {
   edn::Style style;
   style.pretty = pretty;
   edn::Buffer buffer;
@@ -942,6 +948,12 @@ CborError RenderEdnItems(const uint8_t* data, size_t length, bool pretty,
   do {
     status = writer.Item(data, length, &offset, &refused);
   } while (status == edn::Status::kOk && offset < length);
+  if (used != nullptr && (offset == length ||
+                          (status == edn::Status::kRefused &&
+                           CutShort(refused.offset, refused.reason, length)))) {
+    status = edn::Status::kOk;  // the rest may come with more input
+  }
+  if (used != nullptr) *used = offset;
   if (!writer.Flush() && status == edn::Status::kOk) {
     status = edn::Status::kStopped;
   }
@@ -967,7 +979,7 @@ CborError RenderEdnItems(const uint8_t* data, size_t length, bool pretty,
 // rendering's check refuses what it cannot nest.
 CborError RenderEachItem(Isolate* isolate, const Notation* notation,
                          bool pretty, const uint8_t* data, size_t length,
-                         FILE* out, Refusal* refusal) {
+                         FILE* out, size_t* used, Refusal* refusal) {
   auto render = [&](const uint8_t* item, size_t size, FILE* to) {
     return notation == nullptr
                ? RenderJson(isolate, item, size, pretty, to, refusal)
@@ -975,12 +987,19 @@ CborError RenderEachItem(Isolate* isolate, const Notation* notation,
   };
   edn::Array<edn::Level> levels;
   size_t offset = 0;
+  if (used != nullptr) *used = 0;
   do {
+    if (used != nullptr && offset == length) break;
     size_t end = length;
     edn::Refusal refused;
-    const edn::Status walked = edn::CheckItem(
-        data, length, offset, SIZE_MAX, &levels, &end, &refused);
+    const edn::Status walked =
+        edn::CheckItem(data, length, offset, SIZE_MAX, &levels, &end, &refused);
     if (walked == edn::Status::kNoMemory) return CborErrorOutOfMemory;
+    // Cut short where the input ends: the rest may come with more input.
+    if (used != nullptr && walked == edn::Status::kRefused &&
+        CutShort(refused.offset, refused.reason, length)) {
+      break;
+    }
     // A refused item is refused by the rendering's own check, in its words.
     const size_t size = walked == edn::Status::kOk ? end : length;
     CborError error = render(data + offset, size - offset, nullptr);
@@ -995,6 +1014,7 @@ CborError RenderEachItem(Isolate* isolate, const Notation* notation,
     error = render(data + offset, end - offset, out);
     if (error != CborNoError) return error;
     offset = end;
+    if (used != nullptr) *used = offset;
   } while (offset < length);
   return CborNoError;
 }
@@ -1047,10 +1067,14 @@ void Render(const FunctionCallbackInfo<Value>& info) {
   size_t length;
   if (!GetInputBytes(info, &data, &length)) return;
   // A kind is a short name: a long string is refused before it is copied.
-  if (info.Length() != 3 || !info[1]->IsString() ||
+  if (info.Length() < 3 || info.Length() > 4 || !info[1]->IsString() ||
       info[1].As<String>()->Length() > 16 || !info[2]->IsFunction()) {
     return ThrowTypeError(isolate, kRenderArgumentsMessage);
   }
+  // With a fourth argument true, an item cut short at the end of the input
+  // is left for more input: render returns the bytes it took.
+  const bool partial = info.Length() == 4 && info[3]->IsTrue();
+  size_t used = length;
   // The input stays readable whatever write() does to its buffer: holding
   // the backing store keeps it through a detach, but a resizable buffer
   // gives the pages it shrinks from back to the system, so its bytes are
@@ -1094,17 +1118,23 @@ void Render(const FunctionCallbackInfo<Value>& info) {
     return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
   }
   Refusal refusal;
+  size_t* taken = partial ? &used : nullptr;
   const CborError error =
-      edn ? RenderEdnItems(data, length, pretty, output.file(), &refusal)
+      edn ? RenderEdnItems(data, length, pretty, output.file(), taken, &refusal)
           : RenderEachItem(isolate, json ? nullptr : &notation, pretty, data,
-                           length, output.file(), &refusal);
+                           length, output.file(), taken, &refusal);
   // The items before a refused one are written out before the refusal.
   const bool closed = output.Close();
   if (output.threw()) return;  // write()'s exception goes on
   if (error != CborNoError) {
     return ThrowRenderError(isolate, error, refusal, nullptr, false);
   }
-  if (!closed) ThrowRenderError(isolate, CborErrorIO, refusal, nullptr, false);
+  if (!closed) {
+    return ThrowRenderError(isolate, CborErrorIO, refusal, nullptr, false);
+  }
+  if (partial) {
+    info.GetReturnValue().Set(static_cast<double>(used));
+  }
 }
 
 }  // namespace addon

@@ -25,7 +25,9 @@ void DiagnoseEdn(const v8::FunctionCallbackInfo<v8::Value>& info);
 // each item of input in turn, handing the rendering to write(chunk) in
 // Uint8Array pieces, so that it may be longer than any string; on a refused
 // item what came before it is written, then the refusal thrown. A chunk is
-// valid until write() returns: the next one reuses its memory.
+// valid until write() returns: the next one reuses its memory. With a
+// fourth argument true (input still coming) an item cut short at the end is
+// not refused: render returns the bytes of the items it wrote.
 void Render(const v8::FunctionCallbackInfo<v8::Value>& info);
 // parseDiagnostic(text) (edn.cc): the CBOR of diagnostic notation, a
 // Uint8Array, or a SyntaxError with the line, column and reason.
