@@ -20,6 +20,7 @@
         "src/addon_main.cc",
         "src/addon_codec.cc",
         "src/cbor/decimal.cc",
+        "src/cbor/deterministic.cc",
         "src/cbor/float.cc",
         "src/cbor/utf8.cc",
         "src/edn/bignum.cc",

@@ -288,14 +288,21 @@ export interface CodecOptions {
   encoders?: ReadonlyMap<EncodedClass, Encoder>;
   /** Decode refuses nesting deeper than this: an integer from 1 to 1000. Default 1000. */
   maxDepth?: number;
-  /** Decode refuses a repeated map key, in objects and Maps. Default false. */
+  /**
+   * Decode refuses a repeated map key, in objects and Maps, and a repeated
+   * element of a Set (tag 258): the same data item however it is written
+   * (chunked or whole, in a longer head, of indefinite length, a float at
+   * another width). Without it the first is kept. Default false.
+   */
   rejectDuplicateKeys?: boolean;
   /** Decode refuses strings, arrays and maps of indefinite length. Default false. */
   rejectIndefinite?: boolean;
   /**
    * Decode refuses what the deterministic encoding would not have written
    * (RFC 8949 4.2.1): longer heads and floats than needed, indefinite
-   * lengths, map keys out of bytewise order or repeated. Default false.
+   * lengths, map keys out of bytewise order or repeated, repeated Set
+   * elements, bignums that fit 64 bits or start with a zero byte. Default
+   * false.
    */
   requireDeterministic?: boolean;
 }
@@ -351,7 +358,12 @@ export interface Codec {
    *   `CodecHookError`).
    */
   decode<T = CodecValue>(input: ArrayBuffer | ArrayBufferView): T;
-  /** Every item of an RFC 8742 CBOR sequence; `[]` for an empty input. */
+  /**
+   * Every item of an RFC 8742 CBOR sequence; `[]` for an empty input.
+   *
+   * @throws CborSequenceRefusal "Invalid CBOR at byte <offset>: <reason>"
+   *   as `decode` refuses an item; `itemOffset` is where that item began.
+   */
   decodeSequence<T = CodecValue>(input: ArrayBuffer | ArrayBufferView): T[];
   /**
    * The first item of `input` and the bytes after it, as a Uint8Array view
@@ -443,21 +455,37 @@ export interface CborRefusal extends TypeError {
   offset: number;
   /** Short lower-case cause, e.g. "unexpected end of data". */
   reason: string;
+  /** Where the top-level item being read began: on a `CborSequenceRefusal`. */
+  itemOffset?: number;
+}
+
+/**
+ * A refusal by a codec's `decodeSequence`, incremental decoder or
+ * `decodeStream`, which read a sequence of items.
+ */
+export interface CborSequenceRefusal extends CborRefusal {
+  /**
+   * Byte offset of the first byte of the top-level item being read when the
+   * input was refused: every item before it was whole, so the input cut
+   * there is a sequence that decodes.
+   */
+  itemOffset: number;
 }
 
 /**
  * A refusal by a codec's incremental decoder or `decodeStream`: `offset`
- * counts from the start of the whole input, and the reason and offset are
- * those `decodeSequence` would give for the whole input.
+ * and `itemOffset` count from the start of the whole input, and the reason
+ * and offsets are those `decodeSequence` would give for the whole input.
  */
-export interface CborStreamRefusal extends CborRefusal {
+export interface CborStreamRefusal extends CborSequenceRefusal {
   /** The items of the refused write that came before the bad one. */
   values: CodecValue[];
 }
 
 /**
  * True for a refusal of input (a `CborRefusal`, from this package in this
- * realm): a TypeError whose own `offset` is a number and `reason` a string.
+ * realm): a TypeError whose own `offset` is a number and `reason` a string
+ * (and `itemOffset`, when it has one, a number).
  * False for anything else, a wrong argument's TypeError or a hook's error
  * included. Runs no getter or proxy trap of `value`.
  */

@@ -321,7 +321,7 @@ async function* decodeItems(decoder, source) {
 
 // isRefusal(value): a refusal of input, told apart from every other error by
 // what the add-on gives each one, a TypeError with own `offset` and `reason`
-// data properties. Nothing of the value's own runs: proxies are no refusal,
+// data properties (and a number `itemOffset`, where it has one). Nothing of the value's own runs: proxies are no refusal,
 // and the prototype chain and properties are read as the engine holds them.
 const { isNativeError, isProxy } = require('node:util').types;
 const getPrototypeOf = Object.getPrototypeOf;
@@ -338,7 +338,9 @@ function isRefusal(value) {
   for (let proto = getPrototypeOf(value); proto !== typeErrorPrototype; proto = getPrototypeOf(proto)) {
     if (proto === null || isProxy(proto)) return false;
   }
-  return ownData(value, 'offset', 'number') && ownData(value, 'reason', 'string');
+  if (!ownData(value, 'offset', 'number') || !ownData(value, 'reason', 'string')) return false;
+  // A sequence's refusal also says where its top-level item began.
+  return getOwnPropertyDescriptor(value, 'itemOffset') === undefined || ownData(value, 'itemOffset', 'number');
 }
 
 exports.createCodec = createCodec;

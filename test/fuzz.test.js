@@ -388,7 +388,12 @@ const TYPED_ARRAYS = [
   Float32Array, Float64Array, BigInt64Array, BigUint64Array,
 ];
 
+// Now and then one at the edge of 64 bits, where integer heads end and
+// bignums begin.
+const EDGE_BIGINTS = [2n ** 64n - 1n, 2n ** 64n, 2n ** 64n + 1n, 2n ** 72n - 1n, 2n ** 72n];
+
 function bigint(r) {
+  if (r.chance(0.2)) return r.chance(0.5) ? -r.pick(EDGE_BIGINTS) : r.pick(EDGE_BIGINTS);
   const words = r.size(1, 20);
   let n = 0n;
   for (let i = 0; i < words; i++) n = (n << 32n) | BigInt(r.int(2 ** 32));

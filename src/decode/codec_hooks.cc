@@ -69,7 +69,7 @@ MaybeLocal<Value> DecodeUrl(CborValue* it, DecodeWalk* walk) {
   ModuleState* state = walk->state;
   Local<Value> content;
   if (!beginDecode(it, walk).ToLocal(&content)) return {};
-  if (content->IsString() && !state->url.IsEmpty()) {
+  if (!state->url.IsEmpty()) {
     Local<Function> url = state->url.Get(isolate);
     Local<Value> argv[] = {content};
     Local<Value> parses;
@@ -80,13 +80,19 @@ MaybeLocal<Value> DecodeUrl(CborValue* it, DecodeWalk* walk) {
     }
     if (parses->IsTrue()) {
       Local<Object> made;
-      if (!url->NewInstance(walk->context, 1, argv).ToLocal(&made)) {
+      Local<Value> href;
+      if (!url->NewInstance(walk->context, 1, argv).ToLocal(&made) ||
+          !state->urlHref.Get(isolate)
+               ->Call(walk->context, made, 0, nullptr)
+               .ToLocal(&href)) {
         return EngineThrew(walk);
       }
-      return made;
+      // A URL writes its href: only text that is already one comes back to
+      // the same bytes, so only such text becomes a URL.
+      if (href->StrictEquals(content)) return made;
     }
   }
-  // Not a URL the engine accepts: nothing of it is lost.
+  // Not a URL the engine accepts as it stands: nothing of it is lost.
   return NewTagged(walk, 32, content);
 }
 

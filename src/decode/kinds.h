@@ -35,7 +35,8 @@ v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeWithHook(CborValue* it, DecodeWalk* walk,
                                          const uint8_t* at, uint64_t tag,
                                          int hook);
-// Tag 32: a URL, or a Tagged when the text is not one the engine accepts.
+// Tag 32 around text: a URL when the engine's href of it is the text itself,
+// else a Tagged.
 v8::MaybeLocal<v8::Value> DecodeUrl(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> NewTagged(DecodeWalk* walk, uint64_t tag,
                                     v8::Local<v8::Value> value);

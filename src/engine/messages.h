@@ -55,6 +55,8 @@ inline constexpr char kTagHookThrewMessage[] = "The hook for tag ";
 inline constexpr char kHookThrewEnd[] = " threw at ";
 // What the strict options refuse, as the reasons of decode's refusals.
 inline constexpr char kRepeatedKeyReason[] = "map key repeats an earlier key";
+inline constexpr char kRepeatedElementReason[] =
+    "set element repeats an earlier element";
 inline constexpr char kKeyOrderReason[] = "map keys are not in bytewise order";
 inline constexpr char kIndefiniteReason[] =
     " of indefinite length is not allowed";
@@ -66,6 +68,8 @@ inline constexpr char kLongTagReason[] =
     "tag number is not in its shortest form";
 inline constexpr char kLongFloatReason[] =
     "float is not in its shortest exact form";
+inline constexpr char kBignumZeroReason[] = "bignum has a leading zero byte";
+inline constexpr char kBignumFitsReason[] = "bignum fits in 64 bits";
 inline constexpr char kRenderArgumentsMessage[] =
     "render(input, kind, write) needs kind 'diag', 'edn', 'pretty-edn', "
     "'comment', 'json' or 'pretty-json' and a write function";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cbor/decimal.h"
+#include "cbor/deterministic.h"
 #include "cbor/float.h"
 #include "cbor/head.h"
 #include "cbor/utf8.h"
@@ -959,6 +960,114 @@ void TestShortestDecimals() {
 
 }  // namespace
 
+// ---- deterministic encodings ----------------------------------------------
+
+std::vector<uint8_t> Unhex(const char* hex) {
+  std::string digits;
+  for (const char* p = hex; *p != '\0'; p++) {
+    if (*p != ' ') digits += *p;
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    bytes.push_back(
+        static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+struct DeterministicRow {
+  const char* boundary;
+  const char* item;           // hex, spaces allowed
+  const char* deterministic;  // its deterministic encoding; null: refused
+};
+
+const DeterministicRow kDeterministic[] = {
+    {"an integer in its shortest head", "17", "17"},
+    {"23 in a one-byte argument", "1817", "17"},
+    {"255 in two bytes", "1900ff", "18ff"},
+    {"2^32 - 1 in eight", "1b00000000ffffffff", "1affffffff"},
+    {"-1 in a one-byte argument", "3800", "20"},
+    {"a tag number in a longer head", "d900 20 6161", "d820 6161"},
+    {"a length in a longer head", "5800", "40"},
+    {"byte string chunks joined", "5f 4101 4102 ff", "42 0102"},
+    {"no chunks at all", "5f ff", "40"},
+    {"text chunks joined", "7f 6161 60 6162 ff", "62 6162"},
+    {"an indefinite array", "9f 01 1802 ff", "82 01 02"},
+    {"an empty indefinite array", "9f ff", "80"},
+    {"an array in a two-byte count", "980101", "8101"},
+    {"an empty indefinite map", "bf ff", "a0"},
+    {"map keys sorted", "a2 02 00 01 00", "a2 01 00 02 00"},
+    {"a shorter key first", "a2 6161 00 00 00", "a2 00 00 6161 00"},
+    {"keys sorted by their own deterministic form", "a2 1802 00 01 00",
+     "a2 01 00 02 00"},
+    {"an indefinite map in an array", "81 bf 6161 01 ff", "81 a1 6161 01"},
+    {"1.5 as a single", "fa3fc00000", "f93e00"},
+    {"1.5 as a double", "fb3ff8000000000000", "f93e00"},
+    {"100000.5 as a double", "fb40f86a0800000000", "fa47c35040"},
+    {"0.1 stays a double", "fb3fb999999999999a", "fb3fb999999999999a"},
+    {"an integral float stays a float", "fa3f800000", "f93c00"},
+    {"-0 as a double", "fb8000000000000000", "f98000"},
+    {"NaN as a double", "fb7ff8000000000000", "f97e00"},
+    {"NaN with a payload a single holds", "fb7ff8000020000000", "fa7fc00001"},
+    {"NaN with a payload only a double holds", "fb7ff8000000000001",
+     "fb7ff8000000000001"},
+    {"a simple value of two bytes", "f820", "f820"},
+    {"nested all the way", "d818 9f bf 5f 41 00 ff fa3fc00000 ff ff",
+     "d818 81 a1 41 00 f93e00"},
+    {"no bytes", "", nullptr},
+    {"cut short", "82 01", nullptr},
+    {"bytes after the item", "01 01", nullptr},
+    {"a break out of place", "ff", nullptr},
+    {"a chunk of another type", "5f 6161 ff", nullptr},
+    {"an indefinite chunk", "5f 5f ff ff", nullptr},
+    {"reserved additional information", "1c", nullptr},
+    {"an indefinite integer", "1f", nullptr},
+    {"an indefinite tag", "df 00", nullptr},
+    {"a one-byte simple value below 32", "f818", nullptr},
+    {"a map without a value", "bf 01 ff", nullptr},
+    {"a string past the end", "42 01", nullptr},
+};
+
+void TestDeterministicRows() {
+  for (const DeterministicRow& row : kDeterministic) {
+    const std::string name = std::string("deterministic: ") + row.boundary;
+    const std::vector<uint8_t> item = Unhex(row.item);
+    const uint8_t* at = item.data();
+    const uint8_t* end = at + item.size();
+    std::string out;
+    const bool made = cbor::AppendDeterministic(at, end, &out);
+    Check(made == (row.deterministic != nullptr), name + ": refused or not");
+    if (row.deterministic == nullptr) {
+      Check(!cbor::IsDeterministic(at, end), name + ": IsDeterministic");
+      continue;
+    }
+    const std::vector<uint8_t> expected = Unhex(row.deterministic);
+    Check(out.size() == expected.size() &&
+              std::memcmp(out.data(), expected.data(), out.size()) == 0,
+          name + ": gave " +
+              Hex(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    // Already deterministic exactly when the form changes nothing; the form
+    // is its own.
+    Check(cbor::IsDeterministic(at, end) == (expected == item),
+          name + ": IsDeterministic");
+    const uint8_t* formed = expected.data();
+    Check(cbor::IsDeterministic(formed, formed + expected.size()),
+          name + ": the form is deterministic");
+  }
+  // Nesting deeper than a decoder reads is refused, not followed.
+  std::vector<uint8_t> deep(cbor::kMaxDeterministicDepth + 2, 0x81);
+  deep.push_back(0x00);
+  std::string out;
+  Check(
+      !cbor::AppendDeterministic(deep.data(), deep.data() + deep.size(), &out),
+      "deterministic: deeper than kMaxDeterministicDepth, made");
+  Check(!cbor::IsDeterministic(deep.data(), deep.data() + deep.size()),
+        "deterministic: deeper than kMaxDeterministicDepth, checked");
+  deep.erase(deep.begin(), deep.begin() + 2);
+  Check(cbor::IsDeterministic(deep.data(), deep.data() + deep.size()),
+        "deterministic: kMaxDeterministicDepth deep");
+}
+
 int main() {
   TestHeadRows();
   TestEveryInitialByte();
@@ -972,6 +1081,7 @@ int main() {
   TestFloatRoundTrips();
   TestHalfNearest();
   TestShortestDecimals();
+  TestDeterministicRows();
   std::printf("%d checks, %d failed\n", checks, failures);
   return failures > 0 ? 1 : 0;
 }

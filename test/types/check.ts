@@ -6,6 +6,7 @@ import { createCodec, decode, diagnose, encode, isRefusal, parseDiagnostic, Simp
 import type {
   CborObject,
   CborRefusal,
+  CborSequenceRefusal,
   CborStreamRefusal,
   CborValue,
   Codec,
@@ -265,6 +266,19 @@ async function streams() {
     const refusal = err as CborStreamRefusal;
     const before: CodecValue[] = refusal.values;
     const at: number = refusal.offset;
+    const itemAt: number = refusal.itemOffset;
+    const asSequence: CborSequenceRefusal = refusal;
+  }
+}
+try {
+  codec.decodeSequence(buffer);
+} catch (err) {
+  if (isRefusal(err)) {
+    // Only a sequence's refusal is sure to have it.
+    // @ts-expect-error possibly undefined
+    const itemAt: number = err.itemOffset;
+    const maybe: number | undefined = err.itemOffset;
+    const trimmed: Buffer = buffer.subarray(0, (err as CborSequenceRefusal).itemOffset);
   }
 }
 
