@@ -775,7 +775,8 @@ function rendering(call) {
 test('diagnose, comment and the command\'s renderer agree on hostile bytes', (t) => {
   const r = random(4);
   const render = cbor[Symbol.for('cbor-native.render')];
-  // The command checks every item before it writes, without rendering.
+  // The command writes the items before a refused one, then throws: only
+  // its refusal is compared here.
   const rendered = (bytes, kind) =>
     rendering(() => {
       const chunks = [];
@@ -821,6 +822,75 @@ test('diagnose, comment and the command\'s renderer agree on hostile bytes', (t)
   }
   t.diagnostic(`${commented} of ${CASES} inputs commented`);
   assert.ok(commented > CASES / 20, `only ${commented} inputs commented`);
+});
+
+// ---- diagnostic notation both ways -------------------------------------
+
+// Edits of diagnostic notation: characters that open, close and separate
+// what the notation has, dropped in, cut out or repeated.
+const EDN_PIECES = ['[', ']', '{', '}', '(', ')', '<<', '>>', ',', ':', '"', "'", '_', '_3', 'h', 'b64', '/', '#', '\n', '+',
+  '-', '.', 'e', '0x', '1', '9', ' ', '\\', '\\u', 'NaN', 'simple(', '\u00fc', '\ud800', '\u{1f600}', '99999999999999999999999'];
+
+function mutateText(r, text) {
+  let out = text;
+  for (let n = 1 + r.int(3); n > 0; n--) {
+    const at = r.int(out.length + 1);
+    switch (r.int(4)) {
+      case 0: // insert a piece
+        out = out.slice(0, at) + r.pick(EDN_PIECES) + out.slice(at);
+        break;
+      case 1: // delete a few characters
+        out = out.slice(0, at) + out.slice(at + 1 + r.int(4));
+        break;
+      case 2: // truncate
+        out = out.slice(0, at);
+        break;
+      default: {
+        // repeat a slice
+        const slice = out.slice(at, at + 1 + r.int(8));
+        out = out.slice(0, at) + slice + out.slice(at);
+      }
+    }
+  }
+  return out;
+}
+
+test('diagnostic notation on hostile bytes and edited text: what it writes reads back, and every refusal says where', (t) => {
+  const r = random(15);
+  const { parseDiagnostic } = cbor;
+  let written = 0;
+  let parsed = 0;
+  const CASES = 3000;
+  for (let i = 0; i < CASES; i++) {
+    const bytes = hostileInput(r);
+    const label = where(i, `: ${bytes.toString('hex')}`);
+    // Refused where comment refuses (it takes text that is not UTF-8 too),
+    // with the same reason and offset; else written so that it reads back.
+    const edn = rendering(() => diagnose(asArgument(r, bytes), { notation: 'edn', pretty: r.chance(0.3) }));
+    const lines = rendering(() => comment(asArgument(r, bytes)));
+    if ('text' in edn) {
+      written++;
+      assert.ok('text' in lines, `${label}: comment refused what the notation writes`);
+      assert.equal(Buffer.from(parseDiagnostic(edn.text)).toString('hex'), bytes.toString('hex'), `${label}: read back`);
+    } else if (!/too large$|^nested deeper than 1023 levels$/.test(lines.reason || '')) {
+      assert.deepEqual(edn, lines, `${label}: refused as comment refuses`);
+    }
+    // The notation edited: bytes, or a SyntaxError that says where.
+    const text = mutateText(r, 'text' in edn ? edn.text : r.pick(['[1, 2]', '{"a": h\'01\'}', '24(<<1>>)', '(_ "a", "b")']));
+    try {
+      const out = parseDiagnostic(text);
+      assert.ok(out instanceof Uint8Array, label);
+      parsed++;
+    } catch (err) {
+      if (!(err instanceof SyntaxError) || !Number.isInteger(err.line) || !Number.isInteger(err.column)) {
+        assert.fail(`${label}: ${JSON.stringify(text)}: unexpected ${err && err.name}: ${err && err.message}`);
+      }
+      assert.ok(err.line >= 1 && err.line <= text.split('\n').length, `${label}: line ${err.line}`);
+      assert.equal(err.message, `Invalid diagnostic notation at line ${err.line}, column ${err.column}: ${err.reason}`, label);
+    }
+  }
+  t.diagnostic(`${written} of ${CASES} inputs written, ${parsed} edited texts parsed`);
+  assert.ok(written > CASES / 20 && parsed > CASES / 20, `${written} written, ${parsed} parsed`);
 });
 
 // ---- the command's JSON: maps whose keys repeat and collide -----------

@@ -71,8 +71,17 @@ inline constexpr char kLongFloatReason[] =
 inline constexpr char kBignumZeroReason[] = "bignum has a leading zero byte";
 inline constexpr char kBignumFitsReason[] = "bignum fits in 64 bits";
 inline constexpr char kRenderArgumentsMessage[] =
-    "render(input, kind, write) needs kind 'diag', 'comment', 'json' or "
-    "'pretty-json' and a write function";
+    "render(input, kind, write) needs kind 'diag', 'edn', 'pretty-edn', "
+    "'comment', 'json' or 'pretty-json' and a write function";
+// A SyntaxError of parseDiagnostic and of the command's encode: "Invalid
+// diagnostic notation at line 2, column 5: expected ...".
+inline constexpr char kEdnSyntaxMessage[] = "Invalid diagnostic notation";
+inline constexpr char kJsonSyntaxMessage[] = "Invalid JSON";
+// "No deterministic encoding at byte 3 of the encoding: <reason>".
+inline constexpr char kDeterministicMessage[] =
+    "No deterministic encoding at byte ";
+inline constexpr char kEncodeTextArgumentsMessage[] =
+    "encodeText(bytes, syntax, deterministic) needs syntax 'edn' or 'json'";
 inline constexpr char kSequenceMessage[] =
     "encodeSequence needs an iterable of values";
 inline constexpr char kDecoderEndedMessage[] =
