@@ -94,7 +94,8 @@
         # libstdc++ of its own), libgcc_s.so.1 (which Node links, so one
         # unwinder serves the process) and a glibc no newer than Node's.
         # src/prebuild_glibc.c supplies the names that would take a newer
-        # glibc, and the --wrap sends the stack-bound calls to it.
+        # glibc, and the --wrap sends the stack-bound calls and libstdc++'s
+        # thread keys and locks to it.
         ["prebuilt == 1", {
           "sources": ["src/prebuild_glibc.c"],
           "ldflags": [
@@ -102,6 +103,13 @@
             "-Wl,--exclude-libs,ALL",
             "-Wl,--wrap=pthread_getattr_np",
             "-Wl,--wrap=pthread_attr_getstack",
+            "-Wl,--wrap=pthread_key_create",
+            "-Wl,--wrap=pthread_key_delete",
+            "-Wl,--wrap=pthread_getspecific",
+            "-Wl,--wrap=pthread_setspecific",
+            "-Wl,--wrap=pthread_rwlock_rdlock",
+            "-Wl,--wrap=pthread_rwlock_wrlock",
+            "-Wl,--wrap=pthread_rwlock_unlock",
             "-s"
           ],
           # libgcc.a ahead of libgcc_s.so.1, as gcc orders them for C: its
