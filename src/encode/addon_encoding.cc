@@ -440,6 +440,9 @@ bool beginEncode(Local<Value> value, CborEncoder* encoder, EncodeWalk* walk) {
       case addon::Handled::kDone:
         return true;
       case addon::Handled::kFailed:
+      // Only for the walker's classify, which C++ is not.
+      case addon::Handled::kEntries:
+      case addon::Handled::kTagged:
         return false;
       case addon::Handled::kNotMine:
         return addon::WalkFromCpp(walk, value);
@@ -812,6 +815,9 @@ void ResetWalk(EncodeWalk* walk) {
     walk->deepHashes.clear();
   }
   walk->depthBase = 0;
+  walk->fromWalker = false;
+  walk->handedOpen = 0;
+  walk->handedTags.clear();
   walk->tags = 0;
   walk->failure = EncodeFailure::kNone;
   walk->what = nullptr;

@@ -28,7 +28,11 @@
       at = natives[6], closeMap = natives[7], finish = natives[8],
       fail = natives[9], abandon = natives[10], begin = natives[11],
       argumentCount = natives[12], missingValue = natives[13],
-      checkSequence = natives[14], room = natives[15];
+      checkSequence = natives[14], room = natives[15],
+      closeEntries = natives[16], closeTag = natives[17],
+      atEntry = natives[18];
+  // What classify hands over of a Map or a Tagged it began (kinds 5 and 6).
+  var handed = setPrototypeOf([undefined], null);
   var full = kinds.length - 4;  // room for a key and its value's first item
   var kc = 0, nc = 0;  // items on the kinds and the numbers tapes
   // Names of the objects being walked, and the objects and arrays being
@@ -88,11 +92,15 @@
     for (var i = openBase; i < openBase + scanned; i++) {
       if (open[i] === o) return refuse(1);
     }
-    var kind = 1;
+    var kind = 1, inner;
     if (codec || mayBeArray(o)) {
       handOver();
       kind = classify(o, depth);
       if (kind === 2 || kind === 3) return kind === 2;
+      if (kind > 4) {
+        inner = handed[0];
+        handed[0] = undefined;
+      }
     }
     if (depth >= 1000) return refuse(2);
     // The engine checks this recursion against its own limit only, which a
@@ -104,7 +112,8 @@
       ok = array(o);
     } else {
       enter(o);
-      ok = object(o, kind === 4);
+      if (kind < 5) ok = object(o, kind === 4);
+      else ok = kind === 5 ? entries(inner) : tagged(inner);
       leave(o);
     }
     depth--;
@@ -159,6 +168,37 @@
     }
     if (entered) leave(a);
     return true;
+  }
+  // A Map's entries, [key, value, ...], after its head: each key and value
+  // after a mark of where it starts, for closeEntries to compare the keys
+  // (and sort them).
+  function entries(e) {
+    var n = e.length >> 1;
+    for (var i = 0; i < n; i++) {
+      if (kc > full) flush();
+      kinds[kc++] = 9;
+      if (!value(e[2 * i])) {
+        atEntry(e[2 * i], i, false);
+        return false;
+      }
+      if (kc > full) flush();
+      kinds[kc++] = 9;
+      if (!value(e[2 * i + 1])) {
+        atEntry(e[2 * i], i, true);
+        return false;
+      }
+    }
+    handOver();
+    return closeEntries(n);
+  }
+  // A Tagged's value, after its tag.
+  function tagged(v) {
+    if (!value(v)) {
+      at('value');
+      return false;
+    }
+    handOver();
+    return closeTag();
   }
   // Every name a for-in loop visits first, then their values: a getter that
   // adds or deletes properties changes nothing about the names.
@@ -346,5 +386,5 @@
   }.encode;
   // As the other functions of the module: its argument is checked inside.
   defineProperty(encode, 'length', { __proto__: null, value: 0 });
-  return [encode, codecEncode, nested];
+  return [encode, codecEncode, nested, handed];
 })
