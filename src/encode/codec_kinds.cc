@@ -176,37 +176,33 @@ Handled EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map,
   // A snapshot of the entries, [key, value, key, value, ...]; no code runs.
   Local<v8::Array> entries = map->AsArray();
   const uint32_t count = entries->Length() / 2;
-  if (fromWalker) {
-    bool keyObject = false;
-    bool valueNeeds = false;
-    for (uint32_t i = 0; i < count && !keyObject; i++) {
-      Local<Value> key;
-      Local<Value> value;
-      if (!entries->Get(walk->context, 2 * i).ToLocal(&key) ||
-          !entries->Get(walk->context, 2 * i + 1).ToLocal(&value)) {
-        return Handled::kFailed;
-      }
-      keyObject = key->IsObject();
-      valueNeeds = valueNeeds || NeedsWalker(value);
+  // Read once: each read is a call through the API.
+  std::vector<Local<Value>> items(2 * size_t{count});
+  bool keyObject = false;
+  bool valueNeeds = false;
+  for (uint32_t i = 0; i < 2 * count; i++) {
+    if (!entries->Get(walk->context, i).ToLocal(&items[i])) {
+      return Handled::kFailed;
     }
-    if (valueNeeds && !keyObject) {
-      Leave(walk);  // the walker keeps it open
-      if (!WriteHead(walk, cbor::kMap, count) || !Hand(walk, entries)) {
-        return Handled::kFailed;
-      }
-      walk->handedOpen++;
-      return Handled::kEntries;
+    if (i & 1) {
+      valueNeeds = valueNeeds || NeedsWalker(items[i]);
+    } else {
+      keyObject = keyObject || items[i]->IsObject();
     }
+  }
+  if (fromWalker && valueNeeds && !keyObject) {
+    Leave(walk);  // the walker keeps it open
+    if (!WriteHead(walk, cbor::kMap, count) || !Hand(walk, entries)) {
+      return Handled::kFailed;
+    }
+    walk->handedOpen++;
+    return Handled::kEntries;
   }
   if (!WriteHead(walk, cbor::kMap, count)) return Handled::kFailed;
   const size_t base = walk->pairs.size();
   for (uint32_t i = 0; i < count; i++) {
-    Local<Value> key;
-    Local<Value> value;
-    if (!entries->Get(walk->context, 2 * i).ToLocal(&key) ||
-        !entries->Get(walk->context, 2 * i + 1).ToLocal(&value)) {
-      return Handled::kFailed;
-    }
+    const Local<Value> key = items[2 * i];
+    const Local<Value> value = items[2 * i + 1];
     const size_t keyStart = walk->out.size;
     const size_t mapsBefore = walk->reorders.size();
     walk->pairs.push_back(keyStart);
