@@ -114,9 +114,13 @@ void FreeBytes(void* data, size_t, void*) { std::free(data); }
 // Results up to this size are copied, into a buffer of their own or, for
 // the codec's, into a pool; a larger one takes the walk's buffer as its
 // backing store. A walk keeps its buffer for the next call while it is no
-// larger than kKeptOutput.
-constexpr size_t kCopiedResult = 4096;
-constexpr size_t kKeptOutput = 64 * 1024;
+// larger than kKeptOutput. Up to 256 KiB, a copy into a buffer the engine
+// allocates costs less than a buffer of ours that the engine frees: each of
+// those is a malloc the next call faults in afresh (a 64 KiB byte string
+// in an object: 6.4 µs handed over, 4.8 copied, on Node 20); beyond, the
+// copy costs more.
+constexpr size_t kCopiedResult = 256 * 1024;
+constexpr size_t kKeptOutput = 256 * 1024;
 // A pool, as Node's Buffer has it: shared only by results under half its
 // size, so that one kept result keeps at most a pool alive. A new one is
 // made when the next result does not fit; each result starts on an 8-byte
@@ -716,7 +720,7 @@ MaybeLocal<Value> Result(EncodeWalk* walk) {
     return v8::Integer::New(isolate, -1);
   }
   if (out.size <= kCopiedResult) {
-    Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, out.size);
+    Local<ArrayBuffer> buffer = compat::NewFilledBuffer(isolate, out.size);
     std::memcpy(buffer->Data(), out.data.get(), out.size);
     if (view) return v8::Uint8Array::New(buffer, 0, out.size);
     return buffer;
