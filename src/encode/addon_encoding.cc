@@ -111,16 +111,12 @@ CborError WriteBytes(void* token, const void* bytes, size_t length,
 
 void FreeBytes(void* data, size_t, void*) { std::free(data); }
 
-// Results up to this size are copied, into a buffer of their own or, for
-// the codec's, into a pool; a larger one takes the walk's buffer as its
-// backing store. A walk keeps its buffer for the next call while it is no
-// larger than kKeptOutput. Up to 256 KiB, a copy into a buffer the engine
-// allocates costs less than a buffer of ours that the engine frees: each of
-// those is a malloc the next call faults in afresh (a 64 KiB byte string
-// in an object: 6.4 µs handed over, 4.8 copied, on Node 20); beyond, the
-// copy costs more.
-constexpr size_t kCopiedResult = 256 * 1024;
-constexpr size_t kKeptOutput = 256 * 1024;
+// Results up to compat::kCopiedResultBytes are copied, into a buffer of
+// their own or, for the codec's, into a pool; a larger one takes the walk's
+// buffer as its backing store. A walk keeps its buffer for the next call
+// while it is no larger than kKeptOutput, which copied results fit.
+constexpr size_t kCopiedResult = addon::compat::kCopiedResultBytes;
+constexpr size_t kKeptOutput = std::max<size_t>(64 * 1024, kCopiedResult);
 // A pool, as Node's Buffer has it: shared only by results under half its
 // size, so that one kept result keeps at most a pool alive. A new one is
 // made when the next result does not fit; each result starts on an 8-byte
