@@ -176,8 +176,16 @@ Handled EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map,
   // A snapshot of the entries, [key, value, key, value, ...]; no code runs.
   Local<v8::Array> entries = map->AsArray();
   const uint32_t count = entries->Length() / 2;
-  // Read once: each read is a call through the API.
-  std::vector<Local<Value>> items(2 * size_t{count});
+  // Read once: each read is a call through the API. A small Map's entries
+  // are kept on the stack, as most are.
+  constexpr uint32_t kInlineItems = 16;
+  Local<Value> inlineItems[kInlineItems];
+  std::vector<Local<Value>> moreItems;
+  Local<Value>* items = inlineItems;
+  if (2 * size_t{count} > kInlineItems) {
+    moreItems.resize(2 * size_t{count});
+    items = moreItems.data();
+  }
   bool keyObject = false;
   bool valueNeeds = false;
   for (uint32_t i = 0; i < 2 * count; i++) {
