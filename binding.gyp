@@ -5,7 +5,9 @@
     "prebuilt%": 0,
     # The JavaScript the add-on compiles, embedded by the embed_js action.
     "js_sources": [
+      "src/js/decode_bytes.js",
       "src/js/decode_fill.js",
+      "src/js/decode_map.js",
       "src/js/decode_numbers.js",
       "src/js/decode_shape.js",
       "src/js/encode_builtins.js",
@@ -19,8 +21,17 @@
       "sources": [
         "src/addon_main.cc",
         "src/addon_codec.cc",
+        "src/cbor/decimal.cc",
+        "src/cbor/deterministic.cc",
         "src/cbor/float.cc",
         "src/cbor/utf8.cc",
+        "src/edn/bignum.cc",
+        "src/edn/deterministic.cc",
+        "src/edn/json_order.cc",
+        "src/edn/number.cc",
+        "src/edn/parser.cc",
+        "src/edn/strings.cc",
+        "src/edn/writer.cc",
         "src/engine/errors.cc",
         "src/engine/hooks.cc",
         "src/engine/input.cc",
@@ -36,9 +47,12 @@
         "src/decode/objects.cc",
         "src/decode/direct.cc",
         "src/decode/numbers.cc",
+        "src/decode/bytes.cc",
+        "src/decode/maps.cc",
         "src/decode/codec_kinds.cc",
         "src/decode/codec_hooks.cc",
         "src/decode/strict.cc",
+        "src/render/edn.cc",
         "src/render/inspect.cc",
         "src/render/json.cc",
         "src/render/output.cc",
@@ -80,7 +94,8 @@
         # libstdc++ of its own), libgcc_s.so.1 (which Node links, so one
         # unwinder serves the process) and a glibc no newer than Node's.
         # src/prebuild_glibc.c supplies the names that would take a newer
-        # glibc, and the --wrap sends the stack-bound calls to it.
+        # glibc, and the --wrap sends the stack-bound calls and libstdc++'s
+        # thread keys and locks to it.
         ["prebuilt == 1", {
           "sources": ["src/prebuild_glibc.c"],
           "ldflags": [
@@ -88,6 +103,13 @@
             "-Wl,--exclude-libs,ALL",
             "-Wl,--wrap=pthread_getattr_np",
             "-Wl,--wrap=pthread_attr_getstack",
+            "-Wl,--wrap=pthread_key_create",
+            "-Wl,--wrap=pthread_key_delete",
+            "-Wl,--wrap=pthread_getspecific",
+            "-Wl,--wrap=pthread_setspecific",
+            "-Wl,--wrap=pthread_rwlock_rdlock",
+            "-Wl,--wrap=pthread_rwlock_wrlock",
+            "-Wl,--wrap=pthread_rwlock_unlock",
             "-s"
           ],
           # libgcc.a ahead of libgcc_s.so.1, as gcc orders them for C: its

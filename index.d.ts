@@ -288,14 +288,21 @@ export interface CodecOptions {
   encoders?: ReadonlyMap<EncodedClass, Encoder>;
   /** Decode refuses nesting deeper than this: an integer from 1 to 1000. Default 1000. */
   maxDepth?: number;
-  /** Decode refuses a repeated map key, in objects and Maps. Default false. */
+  /**
+   * Decode refuses a repeated map key, in objects and Maps, and a repeated
+   * element of a Set (tag 258): the same data item however it is written
+   * (chunked or whole, in a longer head, of indefinite length, a float at
+   * another width). Without it the first is kept. Default false.
+   */
   rejectDuplicateKeys?: boolean;
   /** Decode refuses strings, arrays and maps of indefinite length. Default false. */
   rejectIndefinite?: boolean;
   /**
    * Decode refuses what the deterministic encoding would not have written
    * (RFC 8949 4.2.1): longer heads and floats than needed, indefinite
-   * lengths, map keys out of bytewise order or repeated. Default false.
+   * lengths, map keys out of bytewise order or repeated, repeated Set
+   * elements, bignums that fit 64 bits or start with a zero byte. Default
+   * false.
    */
   requireDeterministic?: boolean;
 }
@@ -351,7 +358,12 @@ export interface Codec {
    *   `CodecHookError`).
    */
   decode<T = CodecValue>(input: ArrayBuffer | ArrayBufferView): T;
-  /** Every item of an RFC 8742 CBOR sequence; `[]` for an empty input. */
+  /**
+   * Every item of an RFC 8742 CBOR sequence; `[]` for an empty input.
+   *
+   * @throws CborSequenceRefusal "Invalid CBOR at byte <offset>: <reason>"
+   *   as `decode` refuses an item; `itemOffset` is where that item began.
+   */
   decodeSequence<T = CodecValue>(input: ArrayBuffer | ArrayBufferView): T[];
   /**
    * The first item of `input` and the bytes after it, as a Uint8Array view
@@ -443,25 +455,53 @@ export interface CborRefusal extends TypeError {
   offset: number;
   /** Short lower-case cause, e.g. "unexpected end of data". */
   reason: string;
+  /** Where the top-level item being read began: on a `CborSequenceRefusal`. */
+  itemOffset?: number;
+}
+
+/**
+ * A refusal by a codec's `decodeSequence`, incremental decoder or
+ * `decodeStream`, which read a sequence of items.
+ */
+export interface CborSequenceRefusal extends CborRefusal {
+  /**
+   * Byte offset of the first byte of the top-level item being read when the
+   * input was refused: every item before it was whole, so the input cut
+   * there is a sequence that decodes.
+   */
+  itemOffset: number;
 }
 
 /**
  * A refusal by a codec's incremental decoder or `decodeStream`: `offset`
- * counts from the start of the whole input, and the reason and offset are
- * those `decodeSequence` would give for the whole input.
+ * and `itemOffset` count from the start of the whole input, and the reason
+ * and offsets are those `decodeSequence` would give for the whole input.
  */
-export interface CborStreamRefusal extends CborRefusal {
+export interface CborStreamRefusal extends CborSequenceRefusal {
   /** The items of the refused write that came before the bad one. */
   values: CodecValue[];
 }
 
 /**
  * True for a refusal of input (a `CborRefusal`, from this package in this
- * realm): a TypeError whose own `offset` is a number and `reason` a string.
+ * realm): a TypeError whose own `offset` is a number and `reason` a string
+ * (and `itemOffset`, when it has one, a number).
  * False for anything else, a wrong argument's TypeError or a hook's error
  * included. Runs no getter or proxy trap of `value`.
  */
 export function isRefusal(value: unknown): value is CborRefusal;
+
+/** Which notation `diagnose` writes, and how. */
+export interface DiagnoseOptions {
+  /**
+   * `'tinycbor'` (the default): tinycbor's notation, as `toText` writes it.
+   * `'edn'`: RFC 8949's diagnostic notation with its encoding indicators,
+   * which `parseDiagnostic` reads back to the same bytes, byte for byte.
+   */
+  notation?: 'tinycbor' | 'edn';
+  /** With `notation: 'edn'`: one item or pair a line, two spaces a level. */
+  pretty?: boolean;
+}
 
 /**
  * Returns tinycbor's diagnostic notation of every item in `input` (one item
@@ -469,17 +509,59 @@ export function isRefusal(value: unknown): value is CborRefusal;
  * memory), each followed by a newline: exactly what `toText` would append
  * for each item, e.g. `{"a": [1., "x"]}\n`.
  *
+ * With `{ notation: 'edn' }`, RFC 8949's notation instead, e.g.
+ * `{"a": [1.0_3, "x"]}\n`: heads longer than needed carry `_0` to `_3`,
+ * indefinite lengths `_`, floats their shortest digits (with `_1` to `_3`
+ * where the width is not the preferred one), tag 24 around well-formed CBOR
+ * `24(<<...>>)`; a NaN with a payload is `float'7ff8000000000001'` and text
+ * that is not UTF-8 `"" + h'ff'`. `parseDiagnostic` of it gives `input`
+ * back, byte for byte. Text that is not UTF-8 is not refused then.
+ *
  * @throws TypeError "Invalid CBOR at byte N: reason" (a `CborRefusal`) when
- *   any item is malformed, cut short or nested beyond 1023 levels, or holds
- *   a text string that is not UTF-8; nothing is returned.
+ *   any item is malformed, cut short or nested beyond 1023 levels, or (in
+ *   tinycbor's notation) holds a text string that is not UTF-8; nothing is
+ *   returned.
  * @throws RangeError "The rendering is longer than the longest string the
  *   engine can hold".
  * @throws TypeError "Argument must be an ArrayBuffer, a Buffer, a typed array
  *   or a DataView".
- * @throws TypeError "This method requires one argument" unless called with
- *   exactly one argument.
+ * @throws TypeError for options that are not an object, a `notation` other
+ *   than the two, a `pretty` that is not a boolean, or `pretty` without
+ *   `notation: 'edn'`.
+ * @throws TypeError "This method requires one argument" when called with no
+ *   argument or more than two.
  */
-export function diagnose(input: ArrayBuffer | ArrayBufferView): string;
+export function diagnose(input: ArrayBuffer | ArrayBufferView, options?: DiagnoseOptions): string;
+
+/** A text that is not diagnostic notation, and where. */
+export interface DiagnosticSyntaxError extends SyntaxError {
+  /** The line of the text, from 1. */
+  line: number;
+  /** The column, from 1, in characters (a surrogate pair is one). */
+  column: number;
+  /** What was expected and found, e.g. "expected an item or ']', found ','". */
+  reason: string;
+}
+
+/**
+ * Returns the CBOR of diagnostic notation, in a Uint8Array of exactly its
+ * bytes on an ArrayBuffer of its own: every item of `text` one after
+ * another (a sequence when there are several, nothing for none). Reads what
+ * `diagnose(input, { notation: 'edn' })` writes and the extensions people
+ * write: integers in decimal, `0x`, `0o` and `0b` of any size (bignums
+ * beyond 64 bits), hexadecimal floats, `h''` (with spaces and comments
+ * inside), `b64''`, `b32''`, `h32''` and `'...'` byte strings, concatenation
+ * with `+` or by juxtaposition, embedded CBOR `<<...>>`, `simple(n)`, and
+ * `/ ... /` and `# ...` comments. Without an encoding indicator every item
+ * gets its preferred serialization.
+ *
+ * @throws SyntaxError "Invalid diagnostic notation at line L, column C:
+ *   reason" (a `DiagnosticSyntaxError`), also for nesting beyond 1023 levels
+ *   and for a lone surrogate (which UTF-8 cannot hold), where it stands.
+ * @throws TypeError "parseDiagnostic needs a string".
+ * @throws TypeError "This method requires one argument".
+ */
+export function parseDiagnostic(text: string): CodecBytes;
 
 /**
  * Returns an annotated hex dump of every item in `input`: one line per head

@@ -112,11 +112,50 @@ exports.encode = binding.encode;
 exports.decode = binding.decode;
 exports.toText = binding.toText;
 exports.toJson = binding.toJson;
-exports.diagnose = binding.diagnose;
+exports.diagnose = diagnose;
 exports.comment = binding.comment;
+exports.parseDiagnostic = parseDiagnostic;
 // The command-line tool's renderer, which writes in chunks so that a
-// rendering may outgrow the longest string; not part of the API.
+// rendering may outgrow the longest string, and its encode of JSON texts or
+// diagnostic notation; not part of the API.
 Object.defineProperty(exports, Symbol.for('cbor-native.render'), { value: binding.render });
+Object.defineProperty(exports, Symbol.for('cbor-native.encodeText'), { value: binding.encodeText });
+
+const NOTATIONS = ['tinycbor', 'edn'];
+// Found when the package loads, as the codec's helpers are.
+const isWellFormed = Function.prototype.call.bind(String.prototype.isWellFormed);
+
+// diagnose(input) in tinycbor's notation, as toText writes it; with
+// { notation: 'edn' } in the notation parseDiagnostic reads back to the same
+// bytes, and with { pretty: true } too that indented.
+function diagnose(input, options) {
+  if (arguments.length !== 2) return binding.diagnose(...arguments);
+  if (options === undefined) return binding.diagnose(input);
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError('diagnose options must be an object');
+  }
+  const { notation = 'tinycbor', pretty = false } = options;
+  if (!NOTATIONS.includes(notation)) {
+    throw new TypeError(`diagnose option "notation" must be 'tinycbor' or 'edn'`);
+  }
+  if (typeof pretty !== 'boolean') throw new TypeError('diagnose option "pretty" must be a boolean');
+  if (notation === 'tinycbor') {
+    if (pretty) throw new TypeError(`diagnose option "pretty" needs notation 'edn'`);
+    return binding.diagnose(input);
+  }
+  return binding.diagnoseEdn(input, pretty);
+}
+
+// Diagnostic notation to CBOR: the bytes of every item the text holds.
+function parseDiagnostic(text) {
+  if (arguments.length !== 1) throw new TypeError('This method requires one argument');
+  if (typeof text !== 'string') throw new TypeError('parseDiagnostic needs a string');
+  // Node's UTF-8 of a string is quicker than the engine's; it would make a
+  // lone surrogate U+FFFD, so a text with one goes to the add-on's own copy,
+  // and the parser refuses it where it stands.
+  if (isWellFormed(text)) return binding.encodeText(Buffer.from(text, 'utf8'), 'edn', false);
+  return binding.parseDiagnostic(text);
+}
 
 // createCodec(options): encode, decode and decodeSequence for the whole CBOR
 // data model. Options are read once, here, and checked.
@@ -282,7 +321,7 @@ async function* decodeItems(decoder, source) {
 
 // isRefusal(value): a refusal of input, told apart from every other error by
 // what the add-on gives each one, a TypeError with own `offset` and `reason`
-// data properties. Nothing of the value's own runs: proxies are no refusal,
+// data properties (and a number `itemOffset`, where it has one). Nothing of the value's own runs: proxies are no refusal,
 // and the prototype chain and properties are read as the engine holds them.
 const { isNativeError, isProxy } = require('node:util').types;
 const getPrototypeOf = Object.getPrototypeOf;
@@ -299,7 +338,9 @@ function isRefusal(value) {
   for (let proto = getPrototypeOf(value); proto !== typeErrorPrototype; proto = getPrototypeOf(proto)) {
     if (proto === null || isProxy(proto)) return false;
   }
-  return ownData(value, 'offset', 'number') && ownData(value, 'reason', 'string');
+  if (!ownData(value, 'offset', 'number') || !ownData(value, 'reason', 'string')) return false;
+  // A sequence's refusal also says where its top-level item began.
+  return getOwnPropertyDescriptor(value, 'itemOffset') === undefined || ownData(value, 'itemOffset', 'number');
 }
 
 exports.createCodec = createCodec;

@@ -221,7 +221,7 @@ async function peerCells(job, value, peerOptions, ours) {
 // A row beyond JSON: as main() below, with its polluted variant for canada.json.
 async function peerMain(job) {
   const gc = typeof global.gc === 'function' ? global.gc : () => {};
-  const ours = require(root);
+  const ours = oursFor(job);
   const { value, peerOptions } = workloads.beyondNamed(job.workload, job.file);
   const setup = await peerCells(job, value, peerOptions, ours);
   const mine = verify(setup.cells.filter((c) => c.id.endsWith('ours')), value);
@@ -287,7 +287,7 @@ function streamCells(name, value, ours, dir) {
 
 async function streamMain(job) {
   const gc = typeof global.gc === 'function' ? global.gc : () => {};
-  const ours = require(root);
+  const ours = oursFor(job);
   const { value } = workloads.streamNamed(job.workload);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cbor-bench-'));
   try {
@@ -312,13 +312,22 @@ async function streamMain(job) {
   }
 }
 
+// Ours, whose createCodec() takes the run's --codec-options (the JSON-shaped
+// functions have none).
+function oursFor(job) {
+  const ours = require(root);
+  const options = job.opts.codecOptions;
+  if (!options) return ours;
+  return { ...ours, createCodec: (more) => ours.createCodec({ ...options, ...more }) };
+}
+
 async function main() {
   const job = JSON.parse(process.argv[2]);
   if (job.kind === 'stream') return streamMain(job);
   if (job.kind === 'peer') return peerMain(job);
   const opts = job.opts;
   const gc = typeof global.gc === 'function' ? global.gc : () => {};
-  const ours = require(root);
+  const ours = oursFor(job);
   const { value } = load(job);
   const setup = KINDS[job.kind](value, ours);
   // Ours' speed depends on what the process does once its shape builders have run:

@@ -27,7 +27,7 @@ const BASELINE = path.join(__dirname, 'baseline.json');
 // this long hangs.
 const CHILD_TIMEOUT_MS = 10 * 60 * 1000;
 
-const USAGE = `Usage: npm run bench -- [--quick] [--runs N] [--only NAME ...] [--save-baseline] [file.json ...]
+const USAGE = `Usage: npm run bench -- [--quick] [--runs N] [--only NAME ...] [--codec-options JSON] [--save-baseline] [file.json ...]
 
   file.json        a JSON document to benchmark as a workload (any number of them), e.g.
                    twitter.json, citm_catalog.json and canada.json from the
@@ -37,6 +37,8 @@ const USAGE = `Usage: npm run bench -- [--quick] [--runs N] [--only NAME ...] [-
                    (default 5)
   --only NAME      time only this workload (its name as the report shows it, e.g.
                    twitter.json or "[1.5, 2.5]"); may be given more than once
+  --codec-options JSON
+                   options for every createCodec() timed, e.g. '{"rejectDuplicateKeys":true}'
   --save-baseline  write the small calls' per-call times of this run to bench/baseline.json`;
 
 // samples: per cell; sampleMs: least length of one sample (walkSampleMs for the tree
@@ -101,7 +103,7 @@ function fail(message, code = 1) {
 }
 
 function parseArgs(argv) {
-  const args = { quick: false, runs: DEFAULT_RUNS, saveBaseline: false, only: null, files: [] };
+  const args = { quick: false, runs: DEFAULT_RUNS, saveBaseline: false, only: null, codecOptions: null, files: [] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--quick') args.quick = true;
@@ -114,6 +116,14 @@ function parseArgs(argv) {
       const text = a === '--only' ? argv[++i] : a.slice('--only='.length);
       if (!text) fail(`--only takes a workload name\n\n${USAGE}`, 2);
       (args.only ||= []).push(text);
+    } else if (a === '--codec-options' || a.startsWith('--codec-options=')) {
+      const text = a === '--codec-options' ? argv[++i] : a.slice('--codec-options='.length);
+      try {
+        args.codecOptions = JSON.parse(text);
+      } catch {}
+      if (args.codecOptions === null || typeof args.codecOptions !== 'object' || Array.isArray(args.codecOptions)) {
+        fail(`--codec-options takes a JSON object, not ${text}\n\n${USAGE}`, 2);
+      }
     } else if (a === '--help' || a === '-h') {
       console.log(USAGE);
       process.exit(0);
@@ -275,7 +285,7 @@ function table(header, rows, textColumns = 1) {
 
 function main() {
   const args = parseArgs(process.argv.slice(2));
-  const opts = args.quick ? OPTIONS.quick : OPTIONS.full;
+  const opts = { ...(args.quick ? OPTIONS.quick : OPTIONS.full), codecOptions: args.codecOptions };
   installPeers();
   buildAddon();
   const ours = require(root);
@@ -463,7 +473,8 @@ function main() {
   console.log(`- ${args.quick ? '--quick' : 'full'}: ${opts.samples} samples of at least ${opts.sampleMs} ms per cell, ` +
     `${args.runs} process${args.runs > 1 ? 'es' : ''} per comparison and workload ` +
     `(node-cbor: 1); ${seconds.toFixed(0)} s in all`);
-  console.log(`- createCodec(): ${hasCodec ? 'present, timed against cbor-x defaults' : 'not in this build (no rows)'}`);
+  console.log(`- createCodec(): ${hasCodec ? 'present, timed against cbor-x defaults' : 'not in this build (no rows)'}` +
+    (args.codecOptions ? `, with options ${JSON.stringify(args.codecOptions)}` : ''));
   console.log('- ratios are ours ÷ the peer, measured within one process and given as the median over the ' +
     'processes (lowest–highest); below 1 means ours is faster. Method: bench/README.md\n');
 

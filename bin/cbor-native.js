@@ -17,19 +17,23 @@ try {
 }
 
 const render = cbor[Symbol.for('cbor-native.render')];
+const encodeText = cbor[Symbol.for('cbor-native.encodeText')];
 
 // Renders through the add-on in chunks: a rendering can be longer than the
-// longest string (a comment of 100 MB of small items is several GB). The
-// whole input is checked before the first chunk, so a refused input leaves
-// standard output empty.
-const rendered = (kind) => (input, options) =>
-  render(input, kind === 'json' && options.pretty ? 'pretty-json' : kind, (chunk) => writeAll(1, chunk));
+// longest string (a comment of 100 MB of small items is several GB). Each
+// item is checked and written in turn, so on damaged input the good items
+// before it are out when the refusal comes.
+const KINDS = {
+  diag: (options) => (options.tinycbor ? 'diag' : options.pretty ? 'pretty-edn' : 'edn'),
+  comment: () => 'comment',
+  json: (options) => (options.pretty ? 'pretty-json' : 'json'),
+};
+const rendered = (name) => (input, options) => render(input, KINDS[name](options), (chunk) => writeAll(1, chunk));
 
-// JSON text to CBOR with createCodec(): integers as integers, every float in
-// its shortest exact form.
-function encodeJson(input, options) {
-  const text = Buffer.from(input.buffer, input.byteOffset, input.byteLength).toString('utf8');
-  const bytes = cbor.createCodec().encode(JSON.parse(text));
+// JSON texts (or with --edn diagnostic notation) to CBOR, through the
+// add-on's parser: each text an item of the sequence written.
+function encode(input, options) {
+  const bytes = encodeText(input, options.edn ? 'edn' : 'json', options.deterministic === true);
   if (!options.hex) {
     writeAll(1, bytes);
     return;
@@ -44,10 +48,11 @@ function encodeJson(input, options) {
 
 // name -> [arguments, summary, run(input bytes, options), options it takes]
 const COMMANDS = {
-  diag: ['[file]', 'diagnostic notation, one line per item', rendered('diag'), ['hex']],
+  diag: ['[file]', 'diagnostic notation (RFC 8949 section 8), one line per item', rendered('diag'),
+    ['hex', 'pretty', 'tinycbor']],
   comment: ['[file]', 'annotated hex: one line per head, every byte once', rendered('comment'), ['hex']],
   json: ['[file]', 'JSON (RFC 8949 section 6.1), one line per item', rendered('json'), ['hex', 'pretty']],
-  encode: ['[file.json]', 'JSON text encoded as CBOR, raw bytes out', encodeJson, ['hex']],
+  encode: ['[file]', 'JSON texts, or diagnostic notation, to CBOR', encode, ['hex', 'edn', 'deterministic']],
 };
 
 function usage() {
@@ -63,9 +68,14 @@ function usage() {
     '',
     'Options:',
     '  --hex               diag, comment, json: the input is hex text, with',
-    '                      ASCII whitespace and 0x allowed between bytes;',
+    '                      whitespace, 0x and # comments allowed between bytes;',
     '                      encode: writes hex text and a newline',
-    '  --pretty            json: indented two spaces a level, 64 levels at most',
+    '  --hex=HEX           diag, comment, json: the input is HEX itself',
+    '  --pretty            diag, json: indented two spaces a level',
+    '  --tinycbor          diag: the notation toText writes',
+    '  --edn               encode: the input is diagnostic notation',
+    '  --deterministic     encode: RFC 8949\'s core deterministic encoding',
+    '  --version           the version',
     '  --help              this text',
     '',
   ].join('\n');
@@ -88,13 +98,16 @@ function character(c) {
 }
 
 // Hex text to bytes, written over the text itself (each byte takes two
-// characters at least). Whitespace and "0x" may stand between byte pairs.
+// characters at least). Whitespace and "0x" may stand between byte pairs,
+// and "#" starts a comment to the end of its line, as comment writes them.
 function fromHex(text) {
   let n = 0;
   for (let i = 0; i < text.length;) {
     const high = HEX[text[i]];
     if (high === -2) {
       i++;
+    } else if (text[i] === 0x23) {
+      while (i < text.length && text[i] !== 0x0a) i++;
     } else if (text[i] === 0x30 && (text[i + 1] === 0x78 || text[i + 1] === 0x58)) {
       i += 2;
     } else if (high === -1) {
@@ -103,7 +116,7 @@ function fromHex(text) {
       const low = HEX[text[i + 1]];
       let next = i + 1;
       while (HEX[text[next]] === -2) next++;
-      if (next === text.length) {
+      if (next === text.length || text[next] === 0x23) {
         throw new HexError(`not hex: an odd number of digits, the last at byte ${i}`);
       }
       if (low < 0) {
@@ -161,6 +174,51 @@ function readStdin() {
   }
 }
 
+// A rendering of standard input from a pipe, item by item as the items
+// come: each read's complete items are written before the next read, so
+// `tail -f log.cbor | cbor-native diag` shows them as they arrive. The
+// items not yet whole are tried again once the bytes waiting have doubled,
+// so that a long item coming in many reads is checked a few times, not at
+// each. At the end the rest is rendered whole, refused if cut short; a
+// refusal's offset counts from the start of the input.
+function renderStream(kind) {
+  const write = (chunk) => writeAll(1, chunk);
+  let store = Buffer.allocUnsafe(1 << 16);
+  let start = 0; // the first byte not yet written
+  let end = 0;
+  let base = 0; // the input's bytes before store[0]
+  let tried = 0; // how many bytes waited at the last try
+  for (;;) {
+    if (end === store.length) {
+      const waiting = end - start;
+      const grown = Buffer.allocUnsafe(waiting * 2 > store.length ? store.length * 2 : store.length);
+      store.copy(grown, 0, start, end);
+      base += start;
+      store = grown;
+      start = 0;
+      end = waiting;
+    }
+    const n = readSome(0, store, end);
+    if (n === 0) break;
+    end += n;
+    if (end - start < 2 * tried) continue;
+    start += renderAt(store.subarray(start, end), kind, write, true, base + start);
+    tried = end - start;
+  }
+  // Nothing at all is refused as an empty input is.
+  if (end > start || base + start === 0) renderAt(store.subarray(start, end), kind, write, false, base + start);
+}
+
+// render() of bytes that start `at` bytes into the input.
+function renderAt(bytes, kind, write, partial, at) {
+  try {
+    return partial ? render(bytes, kind, write, true) : render(bytes, kind, write);
+  } catch (err) {
+    if (typeof err.offset === 'number') err.offset += at;
+    throw err;
+  }
+}
+
 // Beyond what one growing buffer holds: chunks, joined at the end.
 function readRest(head) {
   const chunks = [head];
@@ -177,21 +235,49 @@ function fail(line, status) {
   process.exitCode = status;
 }
 
-const OPTIONS = { '--hex': 'hex', '--pretty': 'pretty' };
+const OPTIONS = {
+  '--hex': 'hex',
+  '--pretty': 'pretty',
+  '--tinycbor': 'tinycbor',
+  '--edn': 'edn',
+  '--deterministic': 'deterministic',
+};
+
+// A refusal of the input, in one line. encode's refusals of CBOR are of
+// what it made (no deterministic encoding holds a repeated key): its own
+// message says so.
+function refusal(err, source, name, options) {
+  if (err instanceof HexError) return `${source}: ${err.message}`;
+  if (err instanceof SyntaxError && typeof err.line === 'number') {
+    const what = options.edn ? 'not diagnostic notation' : 'not JSON';
+    return `${source}: ${what}: line ${err.line}, column ${err.column}: ${err.reason}`;
+  }
+  if (typeof err.offset === 'number' && typeof err.reason === 'string' && name !== 'encode') {
+    return `${source}: refused at byte ${err.offset}: ${err.reason}`;
+  }
+  return `${source}: ${err.message}`;
+}
 
 function main(args) {
   if (args.includes('--help') || args.includes('-h')) {
     process.stdout.write(usage());
     return;
   }
+  if (args.includes('--version')) {
+    process.stdout.write(`cbor-native ${require('../package.json').version}\n`);
+    return;
+  }
   const options = {};
   const words = [];
   let unknown = null;
+  let inline = null;  // --hex=HEX
   for (const arg of args) {
     if (Object.hasOwn(OPTIONS, arg)) options[OPTIONS[arg]] = true;
+    else if (arg.startsWith('--hex=')) inline = arg.slice(6);
     else if (arg.startsWith('-') && arg !== '-') unknown ??= arg;
     else words.push(arg);
   }
+  if (inline !== null) options.hex = true;
   const [name, file, ...extra] = words;
   if (name === undefined && unknown === null) {
     process.stderr.write(usage());
@@ -208,16 +294,27 @@ function main(args) {
     return;
   }
   const refused = Object.keys(options).find((option) => !command[3].includes(option));
-  if (extra.length > 0 || refused !== undefined) {
+  const twoInputs = inline !== null && (file !== undefined || name === 'encode');
+  if (extra.length > 0 || refused !== undefined || twoInputs) {
     const flags = command[3].map((option) => `[--${option}] `).join('');
     fail(`usage: cbor-native ${name} ${flags}${command[0]}`, 2);
     return;
   }
   const fromStdin = file === undefined || file === '-';
-  const source = fromStdin ? 'standard input' : file;
+  const source = inline !== null ? 'the command line' : fromStdin ? 'standard input' : file;
+  if (fromStdin && inline === null && !options.hex && name in KINDS && !fs.fstatSync(0).isFile()) {
+    try {
+      renderStream(KINDS[name](options));
+    } catch (err) {
+      if (err.code === 'EPIPE') return;
+      fail(refusal(err, source, name, options), 1);
+    }
+    return;
+  }
   let input;
   try {
-    input = fromStdin ? readStdin() : fs.readFileSync(file);
+    if (inline !== null) input = Buffer.from(inline, 'latin1');
+    else input = fromStdin ? readStdin() : fs.readFileSync(file);
   } catch (err) {
     fail(`${source}: ${err.message}`, 1);
     return;
@@ -227,15 +324,7 @@ function main(args) {
     command[2](input, options);
   } catch (err) {
     if (err.code === 'EPIPE') return; // the reader has gone, as with `| head`
-    if (err instanceof HexError) {
-      fail(`${source}: ${err.message}`, 1);
-    } else if (err instanceof SyntaxError) {
-      fail(`${source}: not JSON: ${err.message}`, 1);
-    } else if (typeof err.offset === 'number') {
-      fail(`${source}: refused at byte ${err.offset}: ${err.reason}`, 1);
-    } else {
-      fail(`${source}: ${err.message}`, 1);
-    }
+    fail(refusal(err, source, name, options), 1);
   }
 }
 

@@ -61,6 +61,9 @@ const ROUND_TRIP = `
   const value = new Map([[1, { text: 'é', big: 2n ** 64n, at: new Date(0), bytes: new Uint8Array([1, 2]) }]]);
   assert.deepEqual(codec.decode(codec.encode(value)), value);
   assert.deepEqual(decode(encode({ a: [1.5, 'x', null] })), { a: [1.5, 'x', null] });
+  // The notation's parser reads decimals with the C++ library's from_chars.
+  const parsed = cbor.parseDiagnostic("{1: 1.5, 2: h'0102', 3: 0.1e-3}");
+  assert.deepEqual(parsed, codec.encode(new Map([[1, 1.5], [2, new Uint8Array([1, 2])], [3, 0.1e-3]])));
 `;
 
 function smoke(dir) {

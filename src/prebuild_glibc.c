@@ -66,3 +66,51 @@ HIDDEN int __wrap_pthread_attr_getstack(const pthread_attr_t* attr,
                                         void** address, size_t* size) {
   return cbor_native_attr_getstack(attr, address, size);
 }
+
+// libstdc++.a's memory resources (memory_resource.o, which std::from_chars
+// brings in) take thread keys and read-write locks, which glibc 2.34 also
+// moved into libc under new versions. They bind the first versions, as the
+// stack-bound calls above do.
+int cbor_native_key_create(pthread_key_t* key, void (*destroy)(void*));
+int cbor_native_key_delete(pthread_key_t key);
+void* cbor_native_getspecific(pthread_key_t key);
+int cbor_native_setspecific(pthread_key_t key, const void* value);
+int cbor_native_rwlock_rdlock(pthread_rwlock_t* lock);
+int cbor_native_rwlock_wrlock(pthread_rwlock_t* lock);
+int cbor_native_rwlock_unlock(pthread_rwlock_t* lock);
+__asm__(".symver cbor_native_key_create, pthread_key_create@GLIBC_2.2.5");
+__asm__(".symver cbor_native_key_delete, pthread_key_delete@GLIBC_2.2.5");
+__asm__(".symver cbor_native_getspecific, pthread_getspecific@GLIBC_2.2.5");
+__asm__(".symver cbor_native_setspecific, pthread_setspecific@GLIBC_2.2.5");
+__asm__(".symver cbor_native_rwlock_rdlock, pthread_rwlock_rdlock@GLIBC_2.2.5");
+__asm__(".symver cbor_native_rwlock_wrlock, pthread_rwlock_wrlock@GLIBC_2.2.5");
+__asm__(".symver cbor_native_rwlock_unlock, pthread_rwlock_unlock@GLIBC_2.2.5");
+
+HIDDEN int __wrap_pthread_key_create(pthread_key_t* key,
+                                     void (*destroy)(void*)) {
+  return cbor_native_key_create(key, destroy);
+}
+
+HIDDEN int __wrap_pthread_key_delete(pthread_key_t key) {
+  return cbor_native_key_delete(key);
+}
+
+HIDDEN void* __wrap_pthread_getspecific(pthread_key_t key) {
+  return cbor_native_getspecific(key);
+}
+
+HIDDEN int __wrap_pthread_setspecific(pthread_key_t key, const void* value) {
+  return cbor_native_setspecific(key, value);
+}
+
+HIDDEN int __wrap_pthread_rwlock_rdlock(pthread_rwlock_t* lock) {
+  return cbor_native_rwlock_rdlock(lock);
+}
+
+HIDDEN int __wrap_pthread_rwlock_wrlock(pthread_rwlock_t* lock) {
+  return cbor_native_rwlock_wrlock(lock);
+}
+
+HIDDEN int __wrap_pthread_rwlock_unlock(pthread_rwlock_t* lock) {
+  return cbor_native_rwlock_unlock(lock);
+}

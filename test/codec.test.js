@@ -334,6 +334,12 @@ test('encode refuses what has no sound encoding and says where', () => {
     ['two lone surrogates', { o: { '\ud800': 1, '\ud801': 2 } }, TypeError, 'Two keys of the map at value.o have the same encoding', 'value.o'],
     ['a lone surrogate and U+FFFD', { a: 0, '\udc00': 1, '\ufffd': 2 }, TypeError, 'Two keys of the map at value have the same encoding', 'value'],
     ['lone surrogates in a proxy', new Proxy({ '\ud800': 1, '\ud801': 2 }, {}), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    // Keys and elements decode takes for one data item: their own maps'
+    // keys in another order.
+    ['two Maps of the same pairs in another order, as keys', new Map([[new Map([[1, 2], [3, 4]]), 'a'], [new Map([[3, 4], [1, 2]]), 'b']]), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    ['such objects inside array keys', { m: new Map([[[{ a: 1, b: 2 }], 1], [[{ b: 2, a: 1 }], 2]]) }, TypeError, 'Two keys of the map at value.m have the same encoding', 'value.m'],
+    ['such objects in a Set', new Set([{ a: 1, b: 2 }, { b: 2, a: 1 }]), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
+    ['such objects in Tagged elements of a Set', new Set([new Tagged(1000, { a: 1, b: 2 }), new Tagged(1000, { b: 2, a: 1 })]), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
     // A Set whose elements would come back fewer.
     ['1 and 1n in a Set', { s: new Set([1, 1n]) }, TypeError, 'Two elements of the set at value.s have the same encoding', 'value.s'],
     ['a lone surrogate and U+FFFD in a Set', new Set(['\ud800', '\ufffd']), TypeError, 'Two elements of the set at value have the same encoding', 'value'],
@@ -508,7 +514,7 @@ test('decode(encode(v)) gives back v', () => {
     new Map([[[1, 2], 'array key'], [new Map([[1, 2]]), 'map key']]),
     new Set([1, 'a', [2]]), new Set(),
     new Date(0), new Date(1363896240500), new Date(-62198755200000), new Date(8.64e15), new Date(-8.64e15),
-    new URL('http://example.com/a?b#c'), new Tagged(32, 'not a URL'), new Tagged(32, 5),
+    new URL('http://example.com/a?b#c'), new Tagged(32, 'not a URL'), new Tagged(32, 'http://x'),
     new Tagged(2n ** 64n - 1n, [new Tagged(100, {})]), new Tagged(24, new Uint8Array([1])),
     new Simple(0), new Simple(19), new Simple(32), new Simple(255),
     { list: Array.from({ length: 300 }, (_, i) => ({ id: i, at: new Date(i * 1000), raw: new Uint8Array([i & 255]) })) },

@@ -130,3 +130,29 @@ test('maps that turn into Maps part way, and maps read as Maps, step on past the
     assert.deepStrictEqual(maps, binding.tinycborOnly(() => asMaps.decode(bytes)), name);
   }
 });
+
+// The codec's integers at the bounds where a number becomes a bigint, which
+// the direct reader makes itself: alone, in arrays beside numbers, and as
+// a Map's keys and values.
+test('integers beyond 2^53 read as bigints on both paths, at every bound', () => {
+  const BOUNDS = [
+    ['the largest safe integer, a number', 2 ** 53 - 1],
+    ['2^53, the first bigint', 2n ** 53n],
+    ['the smallest safe integer, a number', -(2 ** 53 - 1)],
+    ['-2^53, the first negative bigint', -(2n ** 53n)],
+    ['2^63 - 1, the largest int64', 2n ** 63n - 1n],
+    ['2^63', 2n ** 63n],
+    ['-2^63, the smallest int64', -(2n ** 63n)],
+    ['-2^63 - 1, two words wide', -(2n ** 63n) - 1n],
+    ['2^64 - 1, the largest head', 2n ** 64n - 1n],
+    ['-2^64, the smallest head', -(2n ** 64n)],
+  ];
+  for (const [name, n] of BOUNDS) {
+    for (const value of [n, [1, n, 2.5, n], new Map([[n, n], [1, [n]]])]) {
+      const bytes = codec.encode(value);
+      const direct = codec.decode(bytes);
+      assert.deepStrictEqual(direct, value, name);
+      assert.deepStrictEqual(binding.tinycborOnly(() => codec.decode(bytes)), direct, name);
+    }
+  }
+});

@@ -15,7 +15,9 @@ const jsDir = path.join(root, 'src', 'js');
 
 // What each script gives when it runs: what the C++ that compiles it checks.
 const SCRIPTS = [
+  { file: 'decode_bytes.js', gives: 'function' },
   { file: 'decode_fill.js', gives: 'function' },
+  { file: 'decode_map.js', gives: 'function' },
   { file: 'decode_numbers.js', gives: 'function' },
   { file: 'decode_shape.js', gives: 'function' },
   { file: 'encode_builtins.js', gives: 'array' },

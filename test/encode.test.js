@@ -318,7 +318,7 @@ test('exports: names and order', () => {
   // The four functions first, in their order; what was added since after them.
   assert.deepEqual(names.slice(0, 4), ['encode', 'decode', 'toText', 'toJson']);
   assert.deepEqual(names.slice(4), [
-    'diagnose', 'comment', 'render', 'shapeCounts', 'tinycborOnly', 'stackLeft', 'Tagged', 'Simple', 'createCodec',
+    'diagnose', 'diagnoseEdn', 'parseDiagnostic', 'encodeText', 'comment', 'render', 'shapeCounts', 'tinycborOnly', 'stackLeft', 'Tagged', 'Simple', 'createCodec',
     'useUrl',
   ]);
   for (const name of names.slice(0, 4)) {
@@ -326,17 +326,23 @@ test('exports: names and order', () => {
     assert.equal(cbor[name], binding[name]);
     assert.throws(() => new binding[name](new ArrayBuffer(1)), TypeError);
   }
-  for (const name of ['diagnose', 'comment', 'Tagged', 'Simple']) assert.equal(cbor[name], binding[name]);
-  // The command-line tool's renderer stays out of the API.
+  for (const name of ['comment', 'Tagged', 'Simple']) assert.equal(cbor[name], binding[name]);
+  // diagnose and parseDiagnostic read their options and text in index.js
+  // first; the notation's own entry is not in the API.
+  for (const name of ['diagnose', 'parseDiagnostic']) assert.equal(cbor[name].name, name);
+  assert.equal(cbor.diagnoseEdn, undefined);
+  // The command-line tool's renderer and encoder stay out of the API.
   assert.equal(cbor.render, undefined);
+  assert.equal(cbor.encodeText, undefined);
   assert.equal(cbor[Symbol.for('cbor-native.render')], binding.render);
+  assert.equal(cbor[Symbol.for('cbor-native.encodeText')], binding.encodeText);
   // As are the count of decode's shapes, the switch to tinycbor's path
   // alone and the stack left, which the tests use, and the hand-over of
   // node:url's URL, which index.js makes once; isRefusal is index.js's own.
   assert.deepEqual(
     Object.keys(cbor).sort(),
     [
-      ...names.filter((name) => !['render', 'shapeCounts', 'tinycborOnly', 'stackLeft', 'useUrl'].includes(name)),
+      ...names.filter((name) => !['diagnoseEdn', 'encodeText', 'render', 'shapeCounts', 'tinycborOnly', 'stackLeft', 'useUrl'].includes(name)),
       'isRefusal',
     ].sort(),
   );

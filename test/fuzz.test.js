@@ -388,7 +388,12 @@ const TYPED_ARRAYS = [
   Float32Array, Float64Array, BigInt64Array, BigUint64Array,
 ];
 
+// Now and then one at the edge of 64 bits, where integer heads end and
+// bignums begin.
+const EDGE_BIGINTS = [2n ** 64n - 1n, 2n ** 64n, 2n ** 64n + 1n, 2n ** 72n - 1n, 2n ** 72n];
+
 function bigint(r) {
+  if (r.chance(0.2)) return r.chance(0.5) ? -r.pick(EDGE_BIGINTS) : r.pick(EDGE_BIGINTS);
   const words = r.size(1, 20);
   let n = 0n;
   for (let i = 0; i < words; i++) n = (n << 32n) | BigInt(r.int(2 ** 32));
@@ -610,6 +615,24 @@ function numberRuns(r) {
   return Array.from({ length: r.size(1, 100) }, () => (r.chance(0.9) ? run().slice(0, 2 + r.int(3)) : run()));
 }
 
+// Byte strings around the lengths where decode makes them otherwise (on the
+// heap up to 64 bytes, views of a run's buffer beyond), some under tags
+// that read them (typed arrays, bignums), as values, keys and elements.
+const BYTE_LENGTHS = [0, 1, 16, 63, 64, 65, 200, 4096];
+function byteRuns(r) {
+  const piece = () => {
+    const bytes = Buffer.alloc(r.pick(BYTE_LENGTHS) + (r.chance(0.2) ? r.int(3) : 0));
+    for (let i = 0; i < bytes.length; i++) bytes[i] = r.int(256);
+    const item = Buffer.concat([bytesHead(2, bytes.length), bytes]);
+    if (r.chance(0.8)) return item;
+    return Buffer.concat([Buffer.from([r.pick([0xc2, 0xc3, 0xd8])]), ...(r.chance(0.5) ? [] : [Buffer.from([r.pick([64, 68, 69, 72])])]), item]);
+  };
+  const items = Array.from({ length: r.size(1, 40) }, piece);
+  if (r.chance(0.5)) return Buffer.concat([bytesHead(4, items.length), ...items]);
+  const pairs = items.length >> 1;
+  return Buffer.concat([bytesHead(5, pairs), ...items.slice(0, 2 * pairs)]);
+}
+
 function directInput(r) {
   const whole = () => codecValue(r, r.size(1, 10), { left: r.size(1, 150) });
   switch (r.int(6)) {
@@ -656,6 +679,29 @@ test('the direct reader and tinycbor\'s path give the same values and refusals o
       const direct = decoded(read, bytes);
       const tinycbor = binding.tinycborOnly(() => decoded(read, bytes));
       assert.deepStrictEqual(direct, tinycbor, where(i, `: ${name}(${bytes.toString('hex')})`));
+      if ('value' in direct) values++;
+    }
+  }
+  t.diagnostic(`${values} of ${readers.length * CASES} decodes gave values`);
+  assert.ok(values > CASES / 2, `only ${values} decodes gave values`);
+});
+
+test('the direct reader and tinycbor\'s path give the same byte strings and refusals', (t) => {
+  const r = random(12);
+  const readers = [
+    ['codec', codec.decode],
+    ['useMaps', createCodec({ useMaps: true }).decode],
+    ['tag hooks', createCodec({ tags: { 2: (c) => [c], 64: (c) => ({ c }) } }).decode],
+  ];
+  const CASES = 1500;
+  let values = 0;
+  for (let i = 0; i < CASES; i++) {
+    const made = byteRuns(r);
+    const input = r.chance(0.5) ? mutate(r, made) : made;
+    for (const [name, read] of readers) {
+      const direct = decoded(read, Buffer.from(input));
+      const tinycbor = binding.tinycborOnly(() => decoded(read, Buffer.from(input)));
+      assert.deepStrictEqual(direct, tinycbor, where(i, `: ${name}(${input.toString('hex')})`));
       if ('value' in direct) values++;
     }
   }
@@ -729,7 +775,8 @@ function rendering(call) {
 test('diagnose, comment and the command\'s renderer agree on hostile bytes', (t) => {
   const r = random(4);
   const render = cbor[Symbol.for('cbor-native.render')];
-  // The command checks every item before it writes, without rendering.
+  // The command writes the items before a refused one, then throws: only
+  // its refusal is compared here.
   const rendered = (bytes, kind) =>
     rendering(() => {
       const chunks = [];
@@ -775,6 +822,75 @@ test('diagnose, comment and the command\'s renderer agree on hostile bytes', (t)
   }
   t.diagnostic(`${commented} of ${CASES} inputs commented`);
   assert.ok(commented > CASES / 20, `only ${commented} inputs commented`);
+});
+
+// ---- diagnostic notation both ways -------------------------------------
+
+// Edits of diagnostic notation: characters that open, close and separate
+// what the notation has, dropped in, cut out or repeated.
+const EDN_PIECES = ['[', ']', '{', '}', '(', ')', '<<', '>>', ',', ':', '"', "'", '_', '_3', 'h', 'b64', '/', '#', '\n', '+',
+  '-', '.', 'e', '0x', '1', '9', ' ', '\\', '\\u', 'NaN', 'simple(', '\u00fc', '\ud800', '\u{1f600}', '99999999999999999999999'];
+
+function mutateText(r, text) {
+  let out = text;
+  for (let n = 1 + r.int(3); n > 0; n--) {
+    const at = r.int(out.length + 1);
+    switch (r.int(4)) {
+      case 0: // insert a piece
+        out = out.slice(0, at) + r.pick(EDN_PIECES) + out.slice(at);
+        break;
+      case 1: // delete a few characters
+        out = out.slice(0, at) + out.slice(at + 1 + r.int(4));
+        break;
+      case 2: // truncate
+        out = out.slice(0, at);
+        break;
+      default: {
+        // repeat a slice
+        const slice = out.slice(at, at + 1 + r.int(8));
+        out = out.slice(0, at) + slice + out.slice(at);
+      }
+    }
+  }
+  return out;
+}
+
+test('diagnostic notation on hostile bytes and edited text: what it writes reads back, and every refusal says where', (t) => {
+  const r = random(15);
+  const { parseDiagnostic } = cbor;
+  let written = 0;
+  let parsed = 0;
+  const CASES = 3000;
+  for (let i = 0; i < CASES; i++) {
+    const bytes = hostileInput(r);
+    const label = where(i, `: ${bytes.toString('hex')}`);
+    // Refused where comment refuses (it takes text that is not UTF-8 too),
+    // with the same reason and offset; else written so that it reads back.
+    const edn = rendering(() => diagnose(asArgument(r, bytes), { notation: 'edn', pretty: r.chance(0.3) }));
+    const lines = rendering(() => comment(asArgument(r, bytes)));
+    if ('text' in edn) {
+      written++;
+      assert.ok('text' in lines, `${label}: comment refused what the notation writes`);
+      assert.equal(Buffer.from(parseDiagnostic(edn.text)).toString('hex'), bytes.toString('hex'), `${label}: read back`);
+    } else if (!/too large$|^nested deeper than 1023 levels$/.test(lines.reason || '')) {
+      assert.deepEqual(edn, lines, `${label}: refused as comment refuses`);
+    }
+    // The notation edited: bytes, or a SyntaxError that says where.
+    const text = mutateText(r, 'text' in edn ? edn.text : r.pick(['[1, 2]', '{"a": h\'01\'}', '24(<<1>>)', '(_ "a", "b")']));
+    try {
+      const out = parseDiagnostic(text);
+      assert.ok(out instanceof Uint8Array, label);
+      parsed++;
+    } catch (err) {
+      if (!(err instanceof SyntaxError) || !Number.isInteger(err.line) || !Number.isInteger(err.column)) {
+        assert.fail(`${label}: ${JSON.stringify(text)}: unexpected ${err && err.name}: ${err && err.message}`);
+      }
+      assert.ok(err.line >= 1 && err.line <= text.split('\n').length, `${label}: line ${err.line}`);
+      assert.equal(err.message, `Invalid diagnostic notation at line ${err.line}, column ${err.column}: ${err.reason}`, label);
+    }
+  }
+  t.diagnostic(`${written} of ${CASES} inputs written, ${parsed} edited texts parsed`);
+  assert.ok(written > CASES / 20 && parsed > CASES / 20, `${written} written, ${parsed} parsed`);
 });
 
 // ---- the command's JSON: maps whose keys repeat and collide -----------

@@ -255,18 +255,33 @@ test('a hook that detaches, transfers or shrinks the input: decode reads what it
   }
 });
 
-test('URL is tag 32 both ways; text the engine does not accept stays a Tagged', () => {
+test('tag 32 is a URL only when its text is the URL\'s href: what is read writes back the same bytes', () => {
   const url = new URL('https://user@example.com:8080/p/a?q=1#f');
   assert.equal(hexOf(plain.encode(url)), 'd820' + '78' + (url.href.length).toString(16) + hexOf(Buffer.from(url.href)));
+  const tag32 = (text) => hexOf(plain.encode(new Tagged(32, text)));
   const cases = [
-    // [name, input, expected]
-    ['a URL', 'd820' + '6c' + hexOf(Buffer.from('http://x.org')), new URL('http://x.org')],
-    ['not a URL', 'd820 6161', new Tagged(32, 'a')],
-    ['relative', 'd820 62 2f61', new Tagged(32, '/a')],
-    ['not text', 'd820 01', new Tagged(32, 1)],
-    ['inside other values', 'a1 6175 d820 6c 687474703a2f2f782e6f7267', { u: new URL('http://x.org') }],
+    // [name, text, a URL (else a Tagged)]
+    ['its own href', 'http://x.org/', true],
+    ['with port, path, query and fragment', url.href, true],
+    ['a URN', 'urn:isbn:0451450523', true],
+    ['a file URL', 'file:///tmp/x', true],
+    ['RFC 8949 Appendix A: no path, the href gains "/"', 'http://www.example.com', false],
+    ['"}" in the path, the href escapes it', 'http://[2001:db8::1]:8080/}', false],
+    ['upper case, the href lowers it', 'HTTP://X.ORG/', false],
+    ['the default port, the href drops it', 'http://x.org:80/', false],
+    ['a dot segment, the href resolves it', 'http://x.org/a/../b', false],
+    ['not a URL', 'a', false],
+    ['relative', '/a', false],
   ];
-  for (const [name, input, expected] of cases) assert.deepStrictEqual(plain.decode(bytes(input)), expected, name);
+  for (const [name, text, isUrl] of cases) {
+    const input = tag32(text);
+    const value = plain.decode(bytes(input));
+    assert.deepStrictEqual(value, isUrl ? new URL(text) : new Tagged(32, text), name);
+    if (isUrl) assert.equal(value.href, text, name);
+    // Read and written back: the same bytes, as a signature over them needs.
+    assert.equal(hexOf(plain.encode(value)), input, `${name}, written back`);
+    assert.equal(hexOf(plain.encode(plain.decode(bytes('a1 6175' + input)))), 'a16175' + input, `${name}, inside a map`);
+  }
   assert.deepStrictEqual(plain.decode(plain.encode({ u: [url] })), { u: [url] });
   assert.ok(plain.decode(plain.encode(url)) instanceof URL);
   // Exactly URL: a subclass is an object of its for-in properties, which
@@ -277,6 +292,30 @@ test('URL is tag 32 both ways; text the engine does not accept stays a Tagged', 
   // An encoder for URL takes its place.
   const asText = createCodec({ encoders: new Map([[URL, (u) => u.href]]) });
   assert.equal(asText.decode(asText.encode(url)), url.href);
+});
+
+test('tag 32 around anything but text is refused, as the other typed tags refuse theirs', () => {
+  const reason = 'tag 32 content is not a text string';
+  const cases = [
+    // [name, input, offset]
+    ['an integer (d82000)', 'd820 00', 0],
+    ['a byte string', 'd820 4161', 0],
+    ['an array of text', 'd820 81 6161', 0],
+    ['a tag around text', 'd820 d820 6161', 0],
+    ['inside a map', 'a1 6175 d820 01', 3],
+  ];
+  for (const [name, input, offset] of cases) {
+    assert.throws(() => plain.decode(bytes(input)), { name: 'TypeError', offset, reason }, name);
+  }
+  // The encoder refuses the Tagged decode would refuse; a hook for tag 32
+  // takes any content.
+  assert.throws(() => plain.encode({ t: new Tagged(32, 0) }), {
+    name: 'TypeError',
+    message: 'Tag 32 content is not a text string at value.t',
+  });
+  const hooked = createCodec({ tags: { 32: (content) => ({ content }) } });
+  assert.deepStrictEqual(hooked.decode(bytes('d820 00')), { content: 0 });
+  assert.equal(hexOf(hooked.encode(new Tagged(32, 0))), 'd82000');
 });
 
 test('hook options are checked when the codec is made', () => {

@@ -312,8 +312,9 @@ test('each refusal says where and why', () => {
 });
 
 test('diagnose and comment take one ArrayBuffer or view', () => {
-  for (const fn of [cbor.diagnose, cbor.comment]) {
-    for (const args of [[], [bytes('00'), 0]]) assert.throws(() => fn(...args), COUNT, fn.name);
+  // diagnose takes its options second, so three arguments are too many.
+  for (const [fn, many] of [[cbor.diagnose, [bytes('00'), {}, 0]], [cbor.comment, [bytes('00'), 0]]]) {
+    for (const args of [[], many]) assert.throws(() => fn(...args), COUNT, fn.name);
     for (const arg of [undefined, '00', [0], new SharedArrayBuffer(1), new Uint8Array(new SharedArrayBuffer(1))]) {
       assert.throws(() => fn(arg), KIND, fn.name);
     }
@@ -357,7 +358,32 @@ test("the command's renderer: chunks in order, whatever write() does with them",
     throw stop;
   }), stop);
   assert.equal(calls, 1);
-  // Nothing is written for a refused input.
-  assert.throws(() => render(bytes('00'.repeat(1_000_000) + 'ff'), 'json', () => assert.fail('written')),
-    { offset: 1_000_000, reason: 'unexpected break' });
+  // A refused item comes after the good ones before it are written, for
+  // each kind; nothing of the refused one is.
+  for (const [kind, good] of [['json', '0\n'], ['diag', '0\n'], ['edn', '0\n'], ['comment', '00  # unsigned(0)\n']]) {
+    chunks.length = 0;
+    assert.throws(() => render(bytes('00'.repeat(1_000_000) + '8201'), kind, (chunk) => chunks.push(Buffer.from(chunk))),
+      { offset: 1_000_002, reason: 'unexpected end of data' }, kind);
+    assert.equal(Buffer.concat(chunks).toString(), good.repeat(1_000_000), kind);
+  }
+  // With more input to come, an item cut short at the end is left for it:
+  // render returns the bytes it wrote the items of. Anything else is refused.
+  const rows = [
+    // hex, bytes taken, boundary
+    ['01820203', 4, 'every item whole'],
+    ['0182020318', 4, 'the last item cut short in its head'],
+    ['01820203830102', 4, 'the last array cut short'],
+    ['015f4101', 1, 'chunks without their break'],
+    ['', 0, 'nothing yet'],
+  ];
+  for (const kind of ['edn', 'pretty-edn', 'diag', 'comment', 'json', 'pretty-json']) {
+    for (const [h, taken, name] of rows) {
+      chunks.length = 0;
+      assert.equal(render(bytes(h), kind, (chunk) => chunks.push(Buffer.from(chunk)), true), taken, `${kind}: ${name}`);
+      const whole = [];
+      if (taken > 0) render(bytes(h.slice(0, 2 * taken)), kind, (chunk) => whole.push(Buffer.from(chunk)));
+      assert.equal(Buffer.concat(chunks).toString(), Buffer.concat(whole).toString(), `${kind}: ${name}`);
+    }
+    assert.throws(() => render(bytes('01ff'), kind, () => {}, true), { offset: 1, reason: 'unexpected break' }, kind);
+  }
 });

@@ -108,8 +108,8 @@ const APPENDIX_A = [
   ['c1fb41d452d9ec200000', new Date(1363896240500), true],
   ['d74401020304', new Tagged(23, new Uint8Array([1, 2, 3, 4])), true],
   ['d818456449455446', new Tagged(24, new Uint8Array([0x64, 0x49, 0x45, 0x54, 0x46])), true],
-  // A URL, whose href gains the path '/' on the way back.
-  ['d82076687474703a2f2f7777772e6578616d706c652e636f6d', new URL('http://www.example.com'), false],
+  // Text that is not its own href stays text, so it comes back byte for byte.
+  ['d82076687474703a2f2f7777772e6578616d706c652e636f6d', new Tagged(32, 'http://www.example.com'), true],
   ['40', new Uint8Array(0), true],
   ['4401020304', new Uint8Array([1, 2, 3, 4]), true],
   ['60', '', true],
@@ -151,4 +151,43 @@ test('RFC 8949 Appendix A decodes whole; preferred encodings come back byte for 
     assert.deepStrictEqual(decode(bytes(hex)), value, hex);
     if (same) assert.equal(Buffer.from(encode(value)).toString('hex'), hex, `${hex} encoded back`);
   }
+});
+
+// Where other implementations and RFC 8949's text differed from what the
+// codec did: each case with the outcome the RFC asks for. `back` says the
+// value read writes back the same bytes.
+test('where the RFC is exact, the codec is: URLs, repeated keys and elements, tag 32, bignums', () => {
+  const url = (text) => 'd820' + Buffer.from(encode(text)).toString('hex');
+  const rows = [
+    // [case, options, input, { value, back } or { offset, reason }]
+    ["Appendix A's URL, whose href would add '/'", {}, url('http://www.example.com'), { value: new Tagged(32, 'http://www.example.com'), back: true }],
+    ["a URL whose href would escape '}'", {}, url('http://[2001:db8::1]:8080/}'), { value: new Tagged(32, 'http://[2001:db8::1]:8080/}'), back: true }],
+    ['a URL that is its own href', {}, url('http://www.example.com/'), { value: new URL('http://www.example.com/'), back: true }],
+    ["h'01' in chunks and whole, as keys", { rejectDuplicateKeys: true }, 'a25f4101fff54101f4', { offset: 6, reason: 'map key repeats an earlier key' }],
+    ['[1] with a one-byte and a two-byte length, as keys', { rejectDuplicateKeys: true }, 'a28101f5980101f4', { offset: 4, reason: 'map key repeats an earlier key' }],
+    ['an empty indefinite map and an empty map, as keys', { rejectDuplicateKeys: true }, 'a2bfff01a002', { offset: 4, reason: 'map key repeats an earlier key' }],
+    ['a Set with 1 twice, under rejectDuplicateKeys', { rejectDuplicateKeys: true }, 'd90102820101', { offset: 5, reason: 'set element repeats an earlier element' }],
+    ['a Set with 1 twice, without it: dropped', {}, 'd90102820101', { value: new Set([1]), back: false }],
+    ['tag 32 around 0', {}, 'd82000', { offset: 0, reason: 'tag 32 content is not a text string' }],
+    ['1 as a bignum, under requireDeterministic', { requireDeterministic: true }, 'c24101', { offset: 0, reason: 'bignum fits in 64 bits' }],
+    ['1 as a bignum with a leading zero byte', { requireDeterministic: true }, 'c2420001', { offset: 0, reason: 'bignum has a leading zero byte' }],
+  ];
+  for (const [name, options, hex, outcome] of rows) {
+    const codec = createCodec(options);
+    if ('reason' in outcome) {
+      assert.throws(() => codec.decode(bytes(hex)), { name: 'TypeError', offset: outcome.offset, reason: outcome.reason }, name);
+      continue;
+    }
+    const value = codec.decode(bytes(hex));
+    assert.deepStrictEqual(value, outcome.value, name);
+    assert.equal(Buffer.from(codec.encode(value)).toString('hex') === hex, outcome.back, name);
+  }
+  // A log cut short: the refusal says where the broken item began.
+  const log = createCodec().encodeSequence(Array.from({ length: 1000 }, (_, id) => ({ id, note: 'n'.repeat(30 + (id % 10)) })));
+  const cut = log.subarray(0, log.length - 20);
+  assert.throws(() => createCodec().decodeSequence(cut), (e) => {
+    assert.deepStrictEqual([e.offset, e.reason], [cut.length, 'unexpected end of data']);
+    assert.equal(createCodec().decodeSequence(cut.subarray(0, e.itemOffset)).length, 999);
+    return true;
+  });
 });

@@ -27,7 +27,7 @@ const CONVERSIONS = [
   ['bytes: base64url without padding', '42fbff', '"-_8"'],
   ['bytes in chunks, joined', '5f41fb41ffff', '"-_8"'],
   ['tag 22: base64 with padding, for byte strings inside too', 'd68242fbff8142fbff', '["+/8=",["+/8="]]'],
-  ['tag 23: hex; an inner hint wins', 'd78242fbffd542fbff', '["fbff","-_8"]'],
+  ['tag 23: hex in upper case; an inner hint wins', 'd78242fbffd542fbff', '["FBFF","-_8"]'],
   ['text escaped as JSON.stringify does', '66225c0a01c3a9', JSON.stringify('"\\\n\u0001é')],
   ['float in its shortest digits', 'fb3fb999999999999a', '0.1'],
   ['half float', 'f93e00', '1.5'],

@@ -1,7 +1,8 @@
 'use strict';
 // src/'s layers, read from the sources' own #include lines: the engine-free
-// core (cbor/) <- the engine helpers (engine/) <- the walks (encode/, decode/,
-// render/, stream/) <- the entry points (src/ itself). Includes run that way
+// core (cbor/) <- the engine helpers (engine/) and the engine-free diagnostic
+// notation (edn/) <- the walks (encode/, decode/, render/, stream/) <- the
+// entry points (src/ itself). Includes run that way
 // only, and the folders' includes form no cycle.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,8 +12,12 @@ const path = require('node:path');
 const src = path.join(__dirname, '..', 'src');
 
 // Each folder's layer, lowest first; the generated header of src/js's scripts
-// sits with the engine helpers that compile them.
-const LAYERS = { cbor: 0, engine: 1, encode: 2, decode: 2, render: 2, stream: 2, '.': 3 };
+// sits with the engine helpers that compile them. The diagnostic notation
+// is built on the core alone, as the engine helpers are, and the renderings
+// and entry points above use it.
+const LAYERS = { cbor: 0, engine: 1, edn: 1, encode: 2, decode: 2, render: 2, stream: 2, '.': 3 };
+// The folders with no engine in them.
+const ENGINE_FREE = ['cbor', 'edn'];
 const GENERATED = { 'cbor_native_js.h': 'engine' };
 
 function sources() {
@@ -94,15 +99,15 @@ test('includes run from the entry points down to the core, never up, and the fol
   assert.deepEqual(cycle(looped), ['encode', 'decode', 'render', 'encode']);
 });
 
-test('the core includes no engine, Node or tinycbor header, and nothing outside it reads a head by hand', () => {
+test('the core and the notation include no engine, Node or tinycbor header, and nothing outside the core reads a head by hand', () => {
   for (const { file, folder, text } of sources()) {
-    if (folder === 'cbor') {
+    if (ENGINE_FREE.includes(folder)) {
       const foreign = [...text.matchAll(/^#include <([^>]+)>/gm)]
         .map((m) => m[1])
         .filter((h) => /^(node|v8|uv|tinycbor)/.test(h));
       assert.deepEqual(foreign, [], file);
-      continue;
     }
+    if (folder === 'cbor') continue;
     // The initial byte's fields and big-endian arguments are the core's to
     // take apart (cbor::MajorOf, InfoOf, ReadHead, ArgumentAt).
     const code = text.replace(/\/\/.*$/gm, '');

@@ -285,6 +285,11 @@ test('isRefusal tells a refusal of input from every other error, and runs nothin
     ],
     ['getters for offset and reason', withGetters],
     ['an Error with offset and reason', Object.assign(new Error('x'), { offset: 1, reason: 'r' })],
+    ['an itemOffset that is not a number', Object.assign(new TypeError('x'), { offset: 1, reason: 'r', itemOffset: '0' })],
+    [
+      'a getter for itemOffset',
+      Object.defineProperty(Object.assign(new TypeError('x'), { offset: 1, reason: 'r' }), 'itemOffset', { get: () => ((getterRan = true), 0) }),
+    ],
     ['a plain object of that shape', { offset: 1, reason: 'r', message: 'Invalid CBOR', name: 'TypeError' }],
     ['null', null],
     ['a string', 'Invalid CBOR at byte 0: unexpected end of data'],

@@ -2,7 +2,8 @@
 // The link the prebuilt binaries get (binding.gyp's `prebuilt`, with
 // src/prebuild_glibc.c), on a small library that makes the calls the add-on's
 // link brings in: the stack bounds, libstdc++'s throw helpers and reference
-// counts, half floats, and random_device's arc4random source. A host program
+// counts, half floats, random_device's arc4random source, and from_chars with
+// the thread keys and locks its memory resources take. A host program
 // loads it and runs each. What it needs of glibc and libgcc_s is read as
 // scripts/prebuild.js reads a prebuilt binary's.
 const test = require('node:test');
@@ -25,6 +26,7 @@ for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS
 const PROBE = `
 #include <pthread.h>
 #include <stdint.h>
+#include <charconv>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -63,6 +65,20 @@ extern "C" const char* probe() {
     if (!varies) return "random_device gave one number five times";
   } catch (const std::exception&) {
     return "random_device(\\"arc4random\\") threw";
+  }
+  double parsed = 0;
+  const char text[] = "0.1e-3";
+  if (std::from_chars(text, text + 6, parsed).ec != std::errc() || parsed != 0.1e-3) return "from_chars failed";
+  pthread_key_t key;
+  int slot = 7;
+  if (pthread_key_create(&key, nullptr) != 0 || pthread_setspecific(key, &slot) != 0 ||
+      pthread_getspecific(key) != &slot || pthread_key_delete(key) != 0) {
+    return "a thread key failed";
+  }
+  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  if (pthread_rwlock_rdlock(&lock) != 0 || pthread_rwlock_unlock(&lock) != 0 ||
+      pthread_rwlock_wrlock(&lock) != 0 || pthread_rwlock_unlock(&lock) != 0) {
+    return "a read-write lock failed";
   }
   return "ok";
 }
@@ -165,9 +181,9 @@ test('each part of the prebuilt link keeps out what it is there for', { skip: !p
   // [the part taken away, the change, [prefix, limit, symbols it lets in]]
   const rows = [
     [
-      'the --wrap of the stack-bound calls',
+      'the --wrap of the stack-bound calls, thread keys and locks',
       (r) => ({ ...r, ldflags: without(/--wrap=/)(r.ldflags) }),
-      ['GLIBC_', GLIBC, ['pthread_attr_getstack', 'pthread_getattr_np']],
+      ['GLIBC_', GLIBC, ['pthread_attr_getstack', 'pthread_getattr_np', 'pthread_key_create', 'pthread_rwlock_rdlock']],
     ],
     [
       'src/prebuild_glibc.c (and so the --wrap)',

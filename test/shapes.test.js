@@ -118,3 +118,52 @@ test('every shape met again is compiled, once', () => {
   assert.equal(after.met - before.met, 64);
   assert.equal(after.compiled - before.compiled, 64);
 });
+
+// Maps are built by compiled JavaScript with the engine's own set and has:
+// user code that replaced them, before the package loaded or after the
+// builder was optimised, is never called.
+const mapsChild = (early) => `
+const original = Map.prototype.set;
+${early ? 'patch();' : ''}
+const { createCodec } = require(${JSON.stringify(root)});
+const util = require('node:util');
+function patch() {
+  for (const name of ['set', 'has']) {
+    Map.prototype[name] = function () { throw new Error('Map.prototype.' + name + ' of user code ran'); };
+  }
+}
+const newMap = (pairs) => {
+  const m = new Map();
+  for (const [k, v] of pairs) original.call(m, k, v);
+  return m;
+};
+const codec = createCodec();
+const keys = Array.from({ length: 300 }, (_, i) =>
+  newMap([[1, 2], [3, -7], [-1, 1], [-2, new Uint8Array([i & 255])], ['kid', 'k' + i], [10 + (i % 7), i]]));
+// The reference, made with the engine's own set whatever was patched.
+const expected = keys.map((m) => Array.from(m));
+const bytes = codec.encode(keys);
+let after;
+let error = null;
+try {
+  for (let i = 0; i < 500; i++) after = codec.decode(bytes);
+  ${early ? '' : 'patch();'}
+  for (let i = 0; i < 500; i++) after = codec.decode(bytes);
+} catch (err) {
+  error = String(err);
+}
+console.log(JSON.stringify({
+  error,
+  maps: Array.isArray(after) && after.every((m) => m instanceof Map),
+  equal: Array.isArray(after) && util.isDeepStrictEqual(after.map((m) => Array.from(Map.prototype.entries.call(m))), expected),
+}));
+`;
+
+test('Maps are built without the Map.prototype.set and has of user code', () => {
+  for (const [name, early] of [['patched before the package loads', true], ['patched once the builder is optimised', false]]) {
+    const run = spawnSync(process.execPath, ['-e', mapsChild(early)], { encoding: 'utf8' });
+    assert.equal(run.status, 0, `${name}: ${run.stderr}`);
+    const report = JSON.parse(run.stdout.trim().split('\n').pop());
+    assert.deepEqual(report, { error: null, maps: true, equal: true }, name);
+  }
+});

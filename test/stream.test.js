@@ -201,6 +201,7 @@ test('bytes no more input could make an item are refused as they come', () => {
     ['tag 0 around a tag', ['c0', 'c0'], 0, 'tag 0 content is not a text string'],
     ['tag 1 around text', ['81 c1', '6161'], 1, 'tag 1 content is not a number'],
     ['tag 72 around an array', ['d848', '80'], 0, 'tag 72 content is not a byte string'],
+    ['tag 32 around a number', ['82 d820', '01'], 1, 'tag 32 content is not a text string'],
   ];
   for (const [name, pieces, offset, reason] of rows) {
     const decoder = codec.decoder();
@@ -293,6 +294,79 @@ test('decodeStream throws the refusal after every item before it', async () => {
     assert.deepStrictEqual(got, items, name);
   }
   await assert.rejects(collect(codec.decodeStream([bytes('01'), 'text'])), { message: /Argument must be an ArrayBuffer/ });
+});
+
+test('a sequence\'s refusal says where its top-level item began: cut there, the input decodes', async () => {
+  const { isRefusal } = require('..');
+  const strict = createCodec({ rejectDuplicateKeys: true });
+  const rows = [
+    // [name, codec, input, itemOffset, offset, reason]
+    ['the first item refused', codec, '1c 01', 0, 0, 'unexpected additional information 28'],
+    ['cut short at the end', codec, '01 02 9f 01', 2, 4, 'unexpected end of data'],
+    ['a bad head deep in the last item', codec, '01 82 01 81 1c', 1, 4, 'unexpected additional information 28'],
+    ['a string longer than what follows', codec, '01 02 45 0102', 2, 5, 'unexpected end of data'],
+    ['refused at the container\'s head', codec, '01 9a00010000 00', 1, 1, 'array of 65536 items does not fit in the remaining 1 bytes'],
+    // A record cut inside its text, then more appended: the appended bytes
+    // are read as the rest of the text, and lost with it.
+    ['items appended after the damage', codec, '01 82 65 68656c 82 0203', 1, 2, 'text string is not valid UTF-8'],
+    ['a strict option in a later item', strict, '01 a2 0100 0100', 1, 4, 'map key repeats an earlier key'],
+  ];
+  for (const [name, c, hex, itemOffset, offset, reason] of rows) {
+    const input = bytes(hex);
+    const expected = { name: 'TypeError', offset, reason, itemOffset };
+    let refusal;
+    assert.throws(() => c.decodeSequence(input), (e) => ((refusal = e), true), name);
+    assert.deepStrictEqual({ ...refusal, name: refusal.name }, { ...expected }, name);
+    assert.ok(isRefusal(refusal), name);
+    // Every item before it was whole: the input cut there is what came before.
+    const before = c.decodeSequence(input.subarray(0, itemOffset));
+    for (let cut = 0; cut <= input.length; cut++) {
+      const decoder = c.decoder();
+      assert.throws(
+        () => {
+          decoder.write(input.subarray(0, cut));
+          decoder.write(input.subarray(cut));
+          decoder.end();
+        },
+        expected,
+        `${name}, cut at ${cut}`,
+      );
+      assert.throws(() => decoder.end(), expected, `${name}, cut at ${cut}, again`);
+    }
+    for (const size of [1, 3]) {
+      const got = [];
+      await assert.rejects(
+        (async () => {
+          for await (const item of c.decodeStream(chunksOf(input, size))) got.push(item);
+        })(),
+        expected,
+        `${name}, stream of ${size}-byte chunks`,
+      );
+      assert.deepStrictEqual(got, before, `${name}, stream of ${size}-byte chunks`);
+    }
+  }
+  // decode and decodeFirst read one item, which begins at 0: theirs have none.
+  for (const f of [codec.decode, codec.decodeFirst]) {
+    assert.throws(() => f(bytes('82 01')), (e) => isRefusal(e) && !Object.hasOwn(e, 'itemOffset'));
+  }
+});
+
+test('a log cut short is trimmed back to its last whole item with itemOffset', async () => {
+  const records = Array.from({ length: 3000 }, (_, i) => ({ id: i, at: i * 1000, note: 'x'.repeat(i % 40) }));
+  const log = encodeSequence(records);
+  const cut = log.subarray(0, log.length - 20);
+  const lastStart = encodeSequence(records.slice(0, -1)).length;
+  const got = [];
+  let refusal;
+  try {
+    for await (const item of codec.decodeStream(chunksOf(cut, 4096))) got.push(item);
+  } catch (e) {
+    refusal = e;
+  }
+  assert.equal(got.length, records.length - 1);
+  // The refusal is at the log's end; the broken item began earlier.
+  assert.deepStrictEqual([refusal.offset, refusal.reason, refusal.itemOffset], [cut.length, 'unexpected end of data', lastStart]);
+  assert.deepStrictEqual(decodeSequence(cut.subarray(0, refusal.itemOffset)), records.slice(0, -1));
 });
 
 test('leaving decodeStream early releases its source', async () => {

@@ -77,6 +77,71 @@ test('rejectDuplicateKeys: refused at the repeated key, in objects and Maps', ()
   assert.deepStrictEqual(lenient.decode(bytes('a2 6161 01 6161 02')), { a: 1 });
 });
 
+test('rejectDuplicateKeys: two keys are one when they are the same data item, however each is written', () => {
+  const repeated = 'map key repeats an earlier key';
+  const rows = [
+    // [name, input, offset of the repeat, or null: two keys]
+    ["h'01' in chunks and whole", 'a2 5f4101ff f5 4101 f4', 6],
+    ['[1] with a one-byte and a two-byte length', 'a2 8101 f5 980101 f4', 4],
+    ['an empty indefinite map and an empty map', 'a2 bfff 01 a0 02', 4],
+    ['[1] with its 1 in a longer head', 'a2 8101 00 811801 00', 4],
+    ['[1.5] as a half and as a single', 'a2 81f93e00 01 81fa3fc00000 02', 6],
+    ['[NaN] as a half and as a double', 'a2 81f97e00 01 81fb7ff8000000000000 02', 6],
+    ['a tag number in a longer head', 'a2 c100 00 d90001 00 00', 4],
+    ['a nested map\'s keys in another order', 'a2 a2 0102 0304 00 a2 0304 0102 00', 7],
+    ['text chunks in a nested key', 'a2 81 7f 6161 ff 00 81 6161 00', 7],
+    ['an indefinite array in a tag', 'a2 d86481 01 00 d8649f01ff 00', 6],
+    ['bytes and text of one content', 'a2 4161 00 81 6161 00', null],
+    ['[1] and [1.0]', 'a2 8101 00 81f93c00 00', null],
+    ['[NaN] with another payload', 'a2 81f97e00 01 81f97e01 02', null],
+    ['a map with another value', 'a2 a10102 00 a10103 00', null],
+  ];
+  for (const options of [{ rejectDuplicateKeys: true }, { rejectDuplicateKeys: true, useMaps: true }]) {
+    const codec = createCodec(options);
+    for (const [name, input, offset] of rows) {
+      if (offset === null) {
+        assert.equal(codec.decode(bytes(input)).size, 2, name);
+        continue;
+      }
+      assert.throws(() => codec.decode(bytes(input)), { name: 'TypeError', offset, reason: repeated }, name);
+    }
+  }
+  // Without it, the first key and its value are kept, as for equal bytes.
+  for (const [name, input, offset] of rows) {
+    const map = lenient.decode(bytes(input));
+    assert.equal(map.size, offset === null ? 2 : 1, name);
+    assert.deepStrictEqual([...map.values()][0], lenient.decodeSequence(bytes(input).subarray(1))[1], name);
+  }
+});
+
+test('a Set with a repeated element: dropped, or refused under rejectDuplicateKeys', () => {
+  const reason = 'set element repeats an earlier element';
+  const rows = [
+    // [name, input, offset of the repeat or null, the Set without the option]
+    ['1 twice (d90102820101)', 'd90102 82 01 01', 5, new Set([1])],
+    ['1 and 1.0', 'd90102 82 01 f93c00', 5, new Set([1])],
+    ['"a" in chunks and whole', 'd90102 82 7f6161ff 6161', 8, new Set(['a'])],
+    ['two empty arrays', 'd90102 83 80 02 80', 6, new Set([[], 2])],
+    ['an array definite and indefinite', 'd90102 82 8101 9f01ff', 6, new Set([[1]])],
+    ['two byte strings, one in chunks', 'd90102 82 5f4101ff 4101', 8, new Set([new Uint8Array([1])])],
+    ['in a map\'s value', 'a1 6161 d90102 82 01 01', 8, { a: new Set([1]) }],
+    ['1 and 1n are two', 'd90102 82 01 c24101', null, new Set([1, 1n])],
+    ['[1] and [1.0] are two', 'd90102 82 8101 81f93c00', null, new Set([[1], [1]])],
+    ['empty', 'd90102 80', null, new Set()],
+  ];
+  const codec = createCodec({ rejectDuplicateKeys: true });
+  for (const [name, input, offset, dropped] of rows) {
+    assert.deepStrictEqual(lenient.decode(bytes(input)), dropped, name);
+    if (offset === null) {
+      assert.deepStrictEqual(codec.decode(bytes(input)), dropped, name);
+    } else {
+      assert.throws(() => codec.decode(bytes(input)), { name: 'TypeError', offset, reason }, name);
+    }
+  }
+  // requireDeterministic implies it.
+  assert.throws(() => createCodec({ requireDeterministic: true }).decode(bytes('d90102820101')), { offset: 5, reason });
+});
+
 test('rejectIndefinite: strings, arrays and maps of indefinite length', () => {
   const codec = createCodec({ rejectIndefinite: true });
   check(codec, [
@@ -153,11 +218,31 @@ test('requireDeterministic: shortest heads and floats, no indefinite lengths, ke
   ]);
 });
 
+test('requireDeterministic: a bignum only where no integer head holds the value, from its first nonzero byte', () => {
+  const zero = 'bignum has a leading zero byte';
+  const fits = 'bignum fits in 64 bits';
+  check(createCodec({ requireDeterministic: true }), [
+    ['1 as a bignum (c24101)', 'c24101', 0, fits],
+    ['1 with a leading zero (c2420001)', 'c2420001', 0, zero],
+    ['0 as no bytes', 'c240', 0, fits],
+    ['2^64 - 1, eight bytes', 'c248ffffffffffffffff', 0, fits],
+    ['2^64, nine bytes', 'c249010000000000000000', null, ''],
+    ['2^64 with a leading zero', 'c24a00010000000000000000', 0, zero],
+    ['-2^64, eight bytes (3bffffffffffffffff)', 'c348ffffffffffffffff', 0, fits],
+    ['-2^64 - 1, nine bytes', 'c349010000000000000000', null, ''],
+    ['-2^64 - 1 with a leading zero', 'c34a00010000000000000000', 0, zero],
+    ['inside an array', '82 01 c24101', 2, fits],
+  ]);
+  // Without it each of them is the bigint of its value.
+  assert.equal(lenient.decode(bytes('c2420001')), 1n);
+  assert.equal(createCodec({ rejectDuplicateKeys: true, rejectIndefinite: true }).decode(bytes('c24101')), 1n);
+});
+
 test('every output of the deterministic codec passes requireDeterministic', () => {
   const sorted = createCodec({ deterministic: true });
   const strict = createCodec({ requireDeterministic: true });
   const values = [
-    0, 23, 24, 255, 256, 65535, 65536, 2 ** 32 - 1, 2 ** 32, 2 ** 53 - 1, -1, -25, -(2 ** 53 - 1), 2n ** 64n - 1n, -(2n ** 64n),
+    0, 23, 24, 255, 256, 65535, 65536, 2 ** 32 - 1, 2 ** 32, 2 ** 53 - 1, -1, -25, -(2 ** 53 - 1), 2n ** 64n - 1n, -(2n ** 64n), 2n ** 64n, -(2n ** 64n) - 1n, 2n ** 72n - 1n,
     1.5, -0, NaN, Infinity, -Infinity, 100000.5, 0.1, 65504, 2 ** -24, 5e-324, Number.MAX_VALUE, 2 ** -149, 2n ** 100n,
     'x'.repeat(23), 'x'.repeat(24), 'x'.repeat(256), new Uint8Array(300), new Float32Array([1.5, NaN]),
     { b: 1, a: 2, aa: 3, '': 4 }, new Map([['a', 4], [-1, 2], [100, 1], [10, 3], [[1], 0], [new Map([[2, 1], [1, 2]]), 5]]),

@@ -55,6 +55,34 @@ bool HalfOf(float number, uint16_t* half) {
   return true;
 }
 
+uint16_t HalfNearest(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const uint16_t sign = static_cast<uint16_t>((bits >> 48) & 0x8000);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  if (exponent == 0x7ff) return sign | (fraction != 0 ? 0x7e00 : 0x7c00);
+  const int e = exponent - 1023;
+  if (e > 15) return sign | 0x7c00;
+  // The 53-bit significand shifted down to the binary16's last place: 10
+  // fraction bits for a normal, 2^-24 for a subnormal. From 2^-26 down
+  // (doubles' own subnormals too) it is nearer to 0 than to 2^-24.
+  if (exponent == 0 || e < -26) return sign;
+  const uint64_t significand = fraction | uint64_t{1} << 52;
+  const int shift = e >= -14 ? 42 : 28 - e;
+  uint64_t rounded = significand >> shift;
+  const uint64_t rest = significand & ((uint64_t{1} << shift) - 1);
+  const uint64_t half = uint64_t{1} << (shift - 1);
+  if (rest > half || (rest == half && (rounded & 1) != 0)) rounded++;
+  // A carry out of the fraction moves into the exponent, as the sum does:
+  // 2048 at e is 1024 at e + 1, and a subnormal's 1024 the smallest normal.
+  const uint64_t magnitude =
+      e >= -14 ? (static_cast<uint64_t>(e + 15) << 10) + rounded - 1024
+               : rounded;
+  return static_cast<uint16_t>(sign |
+                               (magnitude >= 0x7c00 ? 0x7c00 : magnitude));
+}
+
 // A NaN's payload fits the narrower width when the bits that width lacks
 // are zero: 13 of a binary32's fraction, 29 of a binary64's.
 bool IsShortestFloat(uint8_t info, uint64_t bits) {

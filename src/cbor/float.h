@@ -43,6 +43,11 @@ inline double DoubleAt(const uint8_t* at) {
 // The binary16 that holds `number` exactly, when one does (never for NaN).
 bool HalfOf(float number, uint16_t* half);
 
+// The binary16 nearest to `value`, ties to the even one: an infinity from
+// 65520 on, a NaN the quiet NaN of its sign. What a number written for a
+// binary16 is rounded to.
+uint16_t HalfNearest(double value);
+
 // False when a narrower float holds the value of the float head with
 // additional information `info` (25 to 27) and argument `bits` exactly,
 // a NaN's payload included: what a float in its shortest form never is.

@@ -75,6 +75,22 @@ bool Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
       unit(c);
       continue;
     }
+    // Two and three bytes, well formed, as most text beyond ASCII is: read
+    // at once, without the general walk below. E0 (overlong) and ED
+    // (surrogates) keep to it, as their second byte has a narrower range.
+    if (i + 1 < length && (s[i] & 0xc0) == 0x80) {
+      if (c >= 0xc2 && c <= 0xdf) {
+        unit(static_cast<uint16_t>((c & 0x1f) << 6 | (s[i] & 0x3f)));
+        i++;
+        continue;
+      }
+      if (c > 0xe0 && c <= 0xef && c != 0xed && (s[i + 1] & 0xc0) == 0x80) {
+        unit(static_cast<uint16_t>((c & 0x0f) << 12 | (s[i] & 0x3f) << 6 |
+                                   (s[i + 1] & 0x3f)));
+        i += 2;
+        continue;
+      }
+    }
     Utf8Lead lead;
     if (!LeadOf(c, &lead)) {
       unit(0xfffd);

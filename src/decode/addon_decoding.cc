@@ -16,6 +16,7 @@
 #include "cbor/head.h"
 #include "cbor/utf8.h"
 #include "cbor_native_js.h"
+#include "decode/bytes.h"
 #include "decode/decode.h"
 #include "decode/direct.h"
 #include "decode/items.h"
@@ -522,18 +523,26 @@ MaybeLocal<Value> DecodeItems(DecodeWalk* walk, bool sequence) {
   std::vector<Local<Value>> items;
   do {
     if (sequence && at == walk->end) break;
+    // A sequence's refusal also says where its item began.
+    const uint8_t* itemStart = at;
+    auto failed = [&]() -> MaybeLocal<Value> {
+      if (sequence && walk->refused) {
+        walk->refusal.itemStart = static_cast<size_t>(itemStart - walk->start);
+      }
+      return {};
+    };
     Local<Value> value;
     if (walk->direct) {
       if (!addon::DecodeDirect(&at, walk, kTinycborPath).ToLocal(&value)) {
-        return {};
+        return failed();
       }
     } else {
       CborParser parser;
       CborValue item;
       const CborError err = cbor_parser_init(
           at, static_cast<size_t>(walk->end - at), 0, &parser, &item);
-      if (err != CborNoError) return RefuseParse(walk, err, &item);
-      if (!beginDecode(&item, walk).ToLocal(&value)) return {};
+      if (err != CborNoError) return RefuseParse(walk, err, &item), failed();
+      if (!beginDecode(&item, walk).ToLocal(&value)) return failed();
       at = cbor_value_get_next_byte(&item);
     }
     if (!sequence) {
@@ -621,7 +630,8 @@ namespace addon {
 bool InitDecoding(v8::Local<v8::Context> context, ModuleState* state) {
   return CompileFunction(context, js::kDecodeNumbers, &state->build) &&
          CompileFunction(context, js::kDecodeFill, &state->fill) &&
-         CompileFunction(context, js::kDecodeShape, &state->shapeSource);
+         CompileFunction(context, js::kDecodeShape, &state->shapeSource) &&
+         InitBytes(context, state);
 }
 
 }  // namespace addon

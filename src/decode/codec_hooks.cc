@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "decode/bytes.h"
 #include "decode/decode.h"
 #include "decode/kinds.h"
 #include "decode/walk.h"
@@ -50,8 +51,11 @@ MaybeLocal<Value> DecodeWithHook(CborValue* it, DecodeWalk* walk,
   }
   Local<Value> argv[] = {content, TagValue(isolate, tag)};
   Local<Value> result;
-  switch (CallHook(isolate, walk->context, function, 2, argv, &result,
-                   &walk->cause)) {
+  const Called called = CallHook(isolate, walk->context, function, 2, argv,
+                                 &result, &walk->cause);
+  // The hook may have written to the input.
+  ForgetMadeBytes(walk);
+  switch (called) {
     case Called::kDone:
       return result;
     case Called::kTerminated:
@@ -69,7 +73,7 @@ MaybeLocal<Value> DecodeUrl(CborValue* it, DecodeWalk* walk) {
   ModuleState* state = walk->state;
   Local<Value> content;
   if (!beginDecode(it, walk).ToLocal(&content)) return {};
-  if (content->IsString() && !state->url.IsEmpty()) {
+  if (!state->url.IsEmpty()) {
     Local<Function> url = state->url.Get(isolate);
     Local<Value> argv[] = {content};
     Local<Value> parses;
@@ -80,13 +84,19 @@ MaybeLocal<Value> DecodeUrl(CborValue* it, DecodeWalk* walk) {
     }
     if (parses->IsTrue()) {
       Local<Object> made;
-      if (!url->NewInstance(walk->context, 1, argv).ToLocal(&made)) {
+      Local<Value> href;
+      if (!url->NewInstance(walk->context, 1, argv).ToLocal(&made) ||
+          !state->urlHref.Get(isolate)
+               ->Call(walk->context, made, 0, nullptr)
+               .ToLocal(&href)) {
         return EngineThrew(walk);
       }
-      return made;
+      // A URL writes its href: only text that is already one comes back to
+      // the same bytes, so only such text becomes a URL.
+      if (href->StrictEquals(content)) return made;
     }
   }
-  // Not a URL the engine accepts: nothing of it is lost.
+  // Not a URL the engine accepts as it stands: nothing of it is lost.
   return NewTagged(walk, 32, content);
 }
 

@@ -245,6 +245,14 @@ MaybeLocal<Value> DecodeBignum(CborValue* it, DecodeWalk* walk,
   const char* bytes;
   size_t length;
   if (!ReadString(it, walk, &bytes, &length)) return {};
+  // An integer that fits 64 bits is written with major type 0 or 1, and a
+  // bignum's bytes start at its first nonzero one.
+  if (walk->strict & kRequireDeterministic) {
+    if (length > 0 && bytes[0] == 0) {
+      return Refuse(walk, at, kBignumZeroReason);
+    }
+    if (length <= 8) return Refuse(walk, at, kBignumFitsReason);
+  }
   while (length > 0 && bytes[0] == 0) bytes++, length--;
   if (length > kMaxBignumBytes) {
     return Refuse(walk, at, kBignumTooLarge);
@@ -372,7 +380,10 @@ MaybeLocal<Value> DecodeTypedArray(CborValue* it, DecodeWalk* walk,
   return NewTypedArray(buffer, kind.kind, length / kind.size);
 }
 
-// Tag 258 around an array: a Set of its elements, in order.
+// Tag 258 around an array: a Set of its elements, in order. An element that
+// is the same item as one before it (by value, as the Set compares them; an
+// object, as a Map's keys, by its deterministic encoding) is dropped, or
+// with rejectDuplicateKeys refused, once the array is read.
 MaybeLocal<Value> DecodeSet(CborValue* it, DecodeWalk* walk,
                             const uint8_t* at) {
   if (!cbor_value_is_array(it)) {
@@ -382,13 +393,36 @@ MaybeLocal<Value> DecodeSet(CborValue* it, DecodeWalk* walk,
   size_t count;
   if (!Enter(it, &child, &count, walk)) return {};
   v8::EscapableHandleScope scope(walk->isolate);
-  Local<v8::Set> set = v8::Set::New(walk->isolate);
+  std::vector<Local<Value>>& elements = walk->elements;
+  const size_t base = elements.size();
+  std::vector<ObjectKey> objects;
+  std::vector<const uint8_t*> starts;
   while (!cbor_value_at_end(&child)) {
+    const uint8_t* start = cbor_value_get_next_byte(&child);
     Local<Value> element;
     if (!beginDecode(&child, walk).ToLocal(&element)) return {};
-    if (set->Add(walk->context, element).IsEmpty()) return EngineThrew(walk);
+    if (element->IsObject()) {
+      objects.push_back(
+          {elements.size() - base, start, cbor_value_get_next_byte(&child)});
+    }
+    starts.push_back(start);
+    elements.push_back(element);
   }
   if (!Leave(it, &child, walk)) return {};
+  std::vector<bool> repeated(starts.size(), false);
+  MarkRepeatedItems(&objects, &repeated);
+  const bool refuse = walk->strict & kRejectDuplicateKeys;
+  Local<v8::Set> set = v8::Set::New(walk->isolate);
+  for (size_t i = 0; i < starts.size(); i++) {
+    const size_t before = set->Size();
+    if (!repeated[i] && set->Add(walk->context, elements[base + i]).IsEmpty()) {
+      return EngineThrew(walk);
+    }
+    if (refuse && set->Size() == before) {
+      return Refuse(walk, starts[i], kRepeatedElementReason);
+    }
+  }
+  elements.resize(base);
   return scope.Escape(set);
 }
 
@@ -417,27 +451,36 @@ MaybeLocal<Value> NewTagged(DecodeWalk* walk, uint64_t tag,
   return tagged;
 }
 
-MaybeLocal<Value> DecodeInteger(CborValue* it, DecodeWalk* walk) {
+MaybeLocal<Value> NewInteger(DecodeWalk* walk, bool negative, uint64_t n) {
   Isolate* isolate = walk->isolate;
+  if (!negative) {
+    return n <= kMaxSafeInteger
+               ? Local<Value>(Number::New(isolate, static_cast<double>(n)))
+               : Local<Value>(BigInt::NewFromUnsigned(isolate, n));
+  }
+  if (n < kMaxSafeInteger) {  // -1 - n down to -(2^53 - 1)
+    return Number::New(isolate, -static_cast<double>(n) - 1);
+  }
+  if (n < (uint64_t{1} << 63)) {
+    return BigInt::New(isolate, -static_cast<int64_t>(n) - 1);
+  }
+  // |-1 - n| = n + 1, which may need a second word
+  const uint64_t words[] = {n + 1, n == UINT64_MAX ? 1u : 0u};
+  Local<BigInt> big;
+  if (!BigInt::NewFromWords(walk->context, 1, n == UINT64_MAX ? 2 : 1, words)
+           .ToLocal(&big)) {
+    return EngineThrew(walk);
+  }
+  return big;
+}
+
+MaybeLocal<Value> DecodeInteger(CborValue* it, DecodeWalk* walk) {
   uint64_t n;
   cbor_value_get_raw_integer(it, &n);
   Local<Value> value;
-  if (!cbor_value_is_negative_integer(it)) {
-    value = n <= kMaxSafeInteger
-                ? Local<Value>(Number::New(isolate, static_cast<double>(n)))
-                : Local<Value>(BigInt::NewFromUnsigned(isolate, n));
-  } else if (n < kMaxSafeInteger) {  // -1 - n down to -(2^53 - 1)
-    value = Number::New(isolate, -static_cast<double>(n) - 1);
-  } else if (n < (uint64_t{1} << 63)) {
-    value = BigInt::New(isolate, -static_cast<int64_t>(n) - 1);
-  } else {  // |-1 - n| = n + 1, which may need a second word
-    const uint64_t words[] = {n + 1, n == UINT64_MAX ? 1u : 0u};
-    Local<BigInt> big;
-    if (!BigInt::NewFromWords(walk->context, 1, n == UINT64_MAX ? 2 : 1, words)
-             .ToLocal(&big)) {
-      return EngineThrew(walk);
-    }
-    value = big;
+  if (!NewInteger(walk, cbor_value_is_negative_integer(it), n)
+           .ToLocal(&value)) {
+    return {};
   }
   return Advanced(it, walk, value);
 }
@@ -510,7 +553,9 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
   } else if (tag == CborSignatureTag) {  // 55799, self-described CBOR
     result = beginDecode(it, walk);
   } else if (tag == 32) {
-    result = DecodeUrl(it, walk);
+    result = cbor_value_is_text_string(it)
+                 ? DecodeUrl(it, walk)
+                 : Refuse(walk, at, ContentIsNot(32, "a text string"));
   } else {
     Local<Value> content;
     if (beginDecode(it, walk).ToLocal(&content)) {
@@ -524,7 +569,7 @@ MaybeLocal<Value> DecodeTag(CborValue* it, DecodeWalk* walk) {
 std::string TagContentRefusal(const Codec* codec, uint64_t tag,
                               const uint8_t* content, size_t length) {
   const bool typed = tag >= 64 && tag <= 87;
-  if (tag > 3 && !typed && tag != 258 && tag != 259) return {};
+  if (tag > 3 && !typed && tag != 32 && tag != 258 && tag != 259) return {};
   if (codec->TagHook(tag) >= 0) return {};  // the hook takes any content
   CborParser parser;
   CborValue it;
@@ -561,6 +606,9 @@ std::string TagContentRefusal(const Codec* codec, uint64_t tag,
       return std::isnan(value) || std::fabs(value) <= kMaxTime
                  ? std::string()
                  : OutsideDates(1);
+    case 32:
+      return cbor_value_is_text_string(&it) ? std::string()
+                                            : ContentIsNot(32, "a text string");
     case 258:
       return cbor_value_is_array(&it) ? std::string()
                                       : ContentIsNot(258, "an array");

@@ -20,6 +20,9 @@
 #include "cbor/float.h"
 #include "cbor/head.h"
 #include "cbor/utf8.h"
+#include "decode/bytes.h"
+#include "decode/kinds.h"
+#include "decode/maps.h"
 #include "decode/numbers.h"
 #include "decode/objects.h"
 #include "decode/strings.h"
@@ -460,6 +463,12 @@ KeyRead ReadKey(Reader* reader, uint32_t remaining, Local<String>* key,
     elements.push_back(key);
     elements.push_back(value);
   }
+  if (objectKeys.empty()) {
+    bool declined;
+    MaybeLocal<Value> map =
+        BuildMapInOneCall(walk, keyBase, valueBase, pairBase, &declined);
+    if (!declined) return map;
+  }
   return BuildMap(walk, keyBase, valueBase, pairBase, &objectKeys);
 }
 
@@ -580,6 +589,21 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining, uint32_t slot) {
       reader->next = after + length;
       return text;
     }
+    case cbor::kBytes: {
+      // The codec's byte strings, made in runs; decode() refuses them.
+      if (walk->codec == nullptr ||
+          head.argument > static_cast<size_t>(walk->end - after) ||
+          !MadeInRuns(walk->state, static_cast<size_t>(head.argument))) {
+        break;
+      }
+      const size_t length = static_cast<size_t>(head.argument);
+      bool declined;
+      MaybeLocal<Value> bytes =
+          MakeBytes(walk, reader->next, length, &declined);
+      if (declined) break;
+      reader->next = after + length;
+      return bytes;
+    }
     case cbor::kArray:
       return ReadArray(reader, head, remaining);
     case cbor::kMap:
@@ -603,6 +627,11 @@ MaybeLocal<Value> ReadItem(Reader* reader, uint32_t remaining, uint32_t slot) {
       if (HeadNumber(walk, head, &number)) {
         reader->next = after;
         return Number::New(isolate, number);
+      }
+      // The codec's integers beyond 2^53 - 1: bigints.
+      if (walk->codec != nullptr && head.major <= cbor::kNegative) {
+        reader->next = after;
+        return NewInteger(walk, head.major == cbor::kNegative, head.argument);
       }
       break;
   }

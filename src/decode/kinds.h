@@ -17,6 +17,10 @@ namespace addon {
 // The codec's readings of the item at `it` where decode() refuses it or reads
 // it otherwise, each leaving `it` past the item.
 v8::MaybeLocal<v8::Value> DecodeInteger(CborValue* it, DecodeWalk* walk);
+// The codec's integer n, or -1 - n: a number up to 2^53 - 1 in magnitude,
+// else a bigint.
+v8::MaybeLocal<v8::Value> NewInteger(DecodeWalk* walk, bool negative,
+                                     uint64_t n);
 v8::MaybeLocal<v8::Value> DecodeHalfFloat(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeByteString(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeTag(CborValue* it, DecodeWalk* walk);
@@ -35,7 +39,8 @@ v8::MaybeLocal<v8::Value> DecodeMapAsMap(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> DecodeWithHook(CborValue* it, DecodeWalk* walk,
                                          const uint8_t* at, uint64_t tag,
                                          int hook);
-// Tag 32: a URL, or a Tagged when the text is not one the engine accepts.
+// Tag 32 around text: a URL when the engine's href of it is the text itself,
+// else a Tagged.
 v8::MaybeLocal<v8::Value> DecodeUrl(CborValue* it, DecodeWalk* walk);
 v8::MaybeLocal<v8::Value> NewTagged(DecodeWalk* walk, uint64_t tag,
                                     v8::Local<v8::Value> value);

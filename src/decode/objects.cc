@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cbor/deterministic.h"
 #include "decode/walk.h"
 #include "engine/compat.h"
 #include "engine/messages.h"
@@ -296,6 +297,44 @@ void ForgetStaleShapes(addon::ModuleState* state) {
   state->shapesFound = state->shapesMissed = 0;
 }
 
+// Each key's bytes are compared only with keys of the same length, and
+// hashed never (a key nested in keys would be hashed again at every level).
+// A key already in deterministic form, as nearly every key is, is its own
+// form: only the others are formed anew, into one buffer.
+void MarkRepeatedItems(std::vector<ObjectKey>* items,
+                       std::vector<bool>* repeated) {
+  if (items->size() < 2) return;
+  struct Formed {
+    size_t item;
+    size_t offset;
+    size_t size;
+  };
+  std::string formed;
+  std::vector<Formed> made;
+  for (size_t i = 0; i < items->size(); i++) {
+    const ObjectKey& item = (*items)[i];
+    if (cbor::IsDeterministic(item.start, item.end)) continue;
+    const size_t offset = formed.size();
+    // A decoded item is always well-formed; were it not, its bytes stand.
+    if (!cbor::AppendDeterministic(item.start, item.end, &formed)) {
+      formed.resize(offset);
+      continue;
+    }
+    made.push_back({i, offset, formed.size() - offset});
+  }
+  const uint8_t* base = reinterpret_cast<const uint8_t*>(formed.data());
+  for (const Formed& form : made) {
+    (*items)[form.item].start = base + form.offset;
+    (*items)[form.item].end = base + form.offset + form.size;
+  }
+  std::sort(items->begin(), items->end());
+  for (size_t k = 1; k < items->size(); k++) {
+    if ((*items)[k - 1].SameBytes((*items)[k])) {
+      (*repeated)[(*items)[k].pair] = true;
+    }
+  }
+}
+
 MaybeLocal<Value> BuildMap(DecodeWalk* walk, size_t keyBase, size_t valueBase,
                            size_t pairBase, std::vector<ObjectKey>* objectKeys,
                            const std::vector<const uint8_t*>* keyStarts) {
@@ -310,19 +349,12 @@ MaybeLocal<Value> BuildMap(DecodeWalk* walk, size_t keyBase, size_t valueBase,
     }
   }
   // Decoded objects are never equal as keys: a repeat of one is found by its
-  // bytes, once the map is read, so that each key's bytes are compared only
-  // with keys of the same length, and hashed never (a key nested in keys
-  // would be hashed again at every level). Other keys are found as the Map
-  // finds them.
+  // deterministic encoding, once the map is read (see MarkRepeatedItems).
+  // Other keys are found as the Map finds them.
   std::vector<Local<Value>>& pairs = walk->elements;
   const size_t count = (pairs.size() - pairBase) / 2;
   std::vector<bool> repeated(count, false);
-  std::sort(objectKeys->begin(), objectKeys->end());
-  for (size_t k = 1; k < objectKeys->size(); k++) {
-    if ((*objectKeys)[k - 1].SameBytes((*objectKeys)[k])) {
-      repeated[(*objectKeys)[k].pair] = true;
-    }
-  }
+  MarkRepeatedItems(objectKeys, &repeated);
   for (size_t i = 0; i < count; i++) {
     const Local<Value> key = pairs[pairBase + 2 * i];
     bool first = !repeated[i];

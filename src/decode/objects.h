@@ -53,7 +53,8 @@ v8::MaybeLocal<v8::Object> PlainObject(DecodeWalk* walk, size_t keyBase,
 bool DropRepeats(DecodeWalk* walk, size_t keyBase, size_t valueBase);
 
 // A key of a Map that is a decoded object (an array, a map, a tag's value):
-// the `pair`-th of the pairs after the text keys, and its bytes.
+// the `pair`-th of the pairs after the text keys, and its bytes; or so an
+// element of a Set.
 struct ObjectKey {
   size_t pair;
   const uint8_t* start;
@@ -69,6 +70,12 @@ struct ObjectKey {
     return order != 0 ? order < 0 : pair < other.pair;
   }
 };
+// Marks repeated[item.pair] for each of `items` that is the same data item as
+// one before it (two encodings of one item have one deterministic
+// encoding). Sorts `items`, whose bytes may then be in memory gone once it
+// returns: only `repeated` is the caller's to read.
+void MarkRepeatedItems(std::vector<ObjectKey>* items,
+                       std::vector<bool>* repeated);
 // The Map of a map read whole: its text keys read first in walk->keys from
 // keyBase (values in walk->elements from valueBase), then the other pairs,
 // key then value, in walk->elements from pairBase, those keys that are

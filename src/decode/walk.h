@@ -53,6 +53,13 @@ struct Batched {
   uint32_t values;  // as many as its shape's keys
   uint32_t shape;   // in ModuleState::shapes
 };
+// A byte string made ahead (see MakeBytes): where its head is, from the
+// walk's start, its length, and where its bytes were put for the builder.
+struct MadeBytes {
+  size_t at;
+  size_t length;
+  size_t place;
+};
 }  // namespace addon
 
 struct DecodeWalk {
@@ -103,6 +110,12 @@ struct DecodeWalk {
   // not refused, and the walk goes on, so that a refusal that no more input
   // could avert is found at once.
   std::vector<addon::Unfit>* unfit = nullptr;
+  // The byte strings of the run made last (see MakeBytes), the next one to
+  // hand out, and what the run's call gave: the byte string itself for a run
+  // of one, else an array of them.
+  std::vector<addon::MadeBytes> madeBytes;
+  size_t nextMadeBytes = 0;
+  v8::Global<v8::Value> madeValues;
 };
 
 namespace addon {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cbor/deterministic.h"
 #include "cbor/float.h"
 #include "cbor/head.h"
 #include "cbor/utf8.h"
@@ -386,17 +387,40 @@ bool EncodeKey(EncodeWalk* walk, Local<String> key, bool* mayRepeat) {
   return true;
 }
 
+bool NeedsForm(const uint8_t* bytes, size_t size) {
+  const uint8_t major = cbor::MajorOf(bytes[0]);
+  return major >= cbor::kArray && major <= cbor::kTag &&
+         !cbor::IsDeterministic(bytes, bytes + size);
+}
+
 bool KeysDistinct(EncodeWalk* walk, std::vector<KeySpan>& keys) {
   if (keys.size() < 2) return true;
   const uint8_t* data = walk->out.data.get();
-  auto less = [data](const KeySpan& a, const KeySpan& b) {
-    const size_t lengthA = a.end - a.start, lengthB = b.end - b.start;
-    if (lengthA != lengthB) return lengthA < lengthB;
-    return std::memcmp(data + a.start, data + b.start, lengthA) < 0;
+  struct View {
+    const uint8_t* bytes;
+    size_t size;
   };
-  std::sort(keys.begin(), keys.end(), less);
-  for (size_t i = 1; i < keys.size(); i++) {
-    if (!less(keys[i - 1], keys[i])) return false;
+  std::vector<View> views(keys.size());
+  // Reserved whole, so that no form moves once made.
+  std::vector<std::string> forms;
+  for (size_t i = 0; i < keys.size(); i++) {
+    views[i] = {data + keys[i].start, keys[i].end - keys[i].start};
+    if (!NeedsForm(views[i].bytes, views[i].size)) continue;
+    if (forms.empty()) forms.reserve(keys.size());
+    forms.emplace_back();
+    if (cbor::AppendDeterministic(
+            views[i].bytes, views[i].bytes + views[i].size, &forms.back())) {
+      views[i] = {reinterpret_cast<const uint8_t*>(forms.back().data()),
+                  forms.back().size()};
+    }
+  }
+  auto less = [](const View& a, const View& b) {
+    if (a.size != b.size) return a.size < b.size;
+    return std::memcmp(a.bytes, b.bytes, a.size) < 0;
+  };
+  std::sort(views.begin(), views.end(), less);
+  for (size_t i = 1; i < views.size(); i++) {
+    if (!less(views[i - 1], views[i])) return false;
   }
   return true;
 }

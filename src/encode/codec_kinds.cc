@@ -526,6 +526,16 @@ bool SortPairs(EncodeWalk* walk, size_t base, bool reorder,
   const size_t count = (walk->pairs.size() - base - 1) / 2;
   if (count < 2) return true;
   const uint8_t* data = walk->out.data.get();
+  // Only checked, the keys' maps are in insertion order: a key with such a
+  // map in it is compared by its deterministic form, as decode compares it.
+  if (!reorder) {
+    for (size_t i = 0; i < count; i++) {
+      if (!NeedsForm(data + at[2 * i], at[2 * i + 1] - at[2 * i])) continue;
+      std::vector<KeySpan> keys(count);
+      for (size_t k = 0; k < count; k++) keys[k] = {at[2 * k], at[2 * k + 1]};
+      return KeysDistinct(walk, keys) || Refuse(walk, repeated);
+    }
+  }
   std::vector<size_t> order(count);
   std::iota(order.begin(), order.end(), size_t{0});
   // Bytewise, a shorter key before every longer one it begins.

@@ -48,7 +48,12 @@ inline bool MayRepeat(const char* bytes, size_t length) {
   return !cbor::IsAscii(bytes, length) &&
          memmem(bytes, length, "\xef\xbf\xbd", 3) != nullptr;
 }
-// False when two of `keys` have the same bytes.
+// Whether a key's bytes differ from the deterministic form decode compares
+// keys and Set elements by: only a container or a tag can, when a map in it
+// has its keys in insertion order.
+bool NeedsForm(const uint8_t* bytes, size_t size);
+// False when two of `keys` are the same data item: the same bytes, or the
+// same deterministic form (see NeedsForm).
 bool KeysDistinct(EncodeWalk* walk, std::vector<KeySpan>& keys);
 }  // namespace addon
 

@@ -731,6 +731,7 @@ bool InitEncoding(Local<Context> context, Local<Value> module,
     return false;
   }
   state->viewsInWalker = !bytes->IsNull();
+  if (!bytes->IsNull()) state->uint8Array.Reset(isolate, bytes.As<Function>());
   Local<Value> argv[] = {Array::New(isolate, natives, std::size(kNatives)),
                          kinds,
                          numbers,

@@ -83,20 +83,24 @@ inline void WriteOneByte(v8::Isolate* isolate, v8::Local<v8::String> text,
 #endif
 }
 
-// The UTF-8 of `text`, lone surrogates as U+FFFD, without a terminator, into
-// `capacity` bytes (at most INT_MAX before 24); returns the bytes written.
-// WriteUtf8V2 replaced WriteUtf8 on 24.
+// The UTF-8 of `text`, lone surrogates as U+FFFD (or, with `replace` false,
+// as the three bytes their code point would take, which no UTF-8 reader
+// takes for UTF-8), without a terminator, into `capacity` bytes (at most
+// INT_MAX before 24); returns the bytes written. WriteUtf8V2 replaced
+// WriteUtf8 on 24.
 inline size_t WriteUtf8(v8::Isolate* isolate, v8::Local<v8::String> text,
-                        char* buffer, size_t capacity) {
+                        char* buffer, size_t capacity, bool replace = true) {
 #if CBOR_NATIVE_V8_AT_LEAST(13, 0)
   return text->WriteUtf8V2(isolate, buffer, capacity,
-                           v8::String::WriteFlags::kReplaceInvalidUtf8);
+                           replace ? v8::String::WriteFlags::kReplaceInvalidUtf8
+                                   : v8::String::WriteFlags::kNone);
 #else
   const int room = static_cast<int>(
       capacity < static_cast<size_t>(INT_MAX) ? capacity : INT_MAX);
-  const int written = text->WriteUtf8(
-      isolate, buffer, room, nullptr,
-      v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+  const int written =
+      text->WriteUtf8(isolate, buffer, room, nullptr,
+                      v8::String::NO_NULL_TERMINATION |
+                          (replace ? v8::String::REPLACE_INVALID_UTF8 : 0));
   return written > 0 ? static_cast<size_t>(written) : 0;
 #endif
 }

@@ -116,6 +116,14 @@ MaybeLocal<Object> NewRefusal(Isolate* isolate, const char* message,
           .IsNothing()) {
     return {};
   }
+  if (refusal.itemStart != Refusal::kNoItem &&
+      error
+          ->CreateDataProperty(
+              context, String::NewFromUtf8Literal(isolate, "itemOffset"),
+              v8::Number::New(isolate, static_cast<double>(refusal.itemStart)))
+          .IsNothing()) {
+    return {};
+  }
   return error;
 }
 

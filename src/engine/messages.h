@@ -55,6 +55,8 @@ inline constexpr char kTagHookThrewMessage[] = "The hook for tag ";
 inline constexpr char kHookThrewEnd[] = " threw at ";
 // What the strict options refuse, as the reasons of decode's refusals.
 inline constexpr char kRepeatedKeyReason[] = "map key repeats an earlier key";
+inline constexpr char kRepeatedElementReason[] =
+    "set element repeats an earlier element";
 inline constexpr char kKeyOrderReason[] = "map keys are not in bytewise order";
 inline constexpr char kIndefiniteReason[] =
     " of indefinite length is not allowed";
@@ -66,9 +68,20 @@ inline constexpr char kLongTagReason[] =
     "tag number is not in its shortest form";
 inline constexpr char kLongFloatReason[] =
     "float is not in its shortest exact form";
+inline constexpr char kBignumZeroReason[] = "bignum has a leading zero byte";
+inline constexpr char kBignumFitsReason[] = "bignum fits in 64 bits";
 inline constexpr char kRenderArgumentsMessage[] =
-    "render(input, kind, write) needs kind 'diag', 'comment', 'json' or "
-    "'pretty-json' and a write function";
+    "render(input, kind, write) needs kind 'diag', 'edn', 'pretty-edn', "
+    "'comment', 'json' or 'pretty-json' and a write function";
+// A SyntaxError of parseDiagnostic and of the command's encode: "Invalid
+// diagnostic notation at line 2, column 5: expected ...".
+inline constexpr char kEdnSyntaxMessage[] = "Invalid diagnostic notation";
+inline constexpr char kJsonSyntaxMessage[] = "Invalid JSON";
+// "No deterministic encoding at byte 3 of the encoding: <reason>".
+inline constexpr char kDeterministicMessage[] =
+    "No deterministic encoding at byte ";
+inline constexpr char kEncodeTextArgumentsMessage[] =
+    "encodeText(bytes, syntax, deterministic) needs syntax 'edn' or 'json'";
 inline constexpr char kSequenceMessage[] =
     "encodeSequence needs an iterable of values";
 inline constexpr char kDecoderEndedMessage[] =

@@ -123,6 +123,20 @@ struct ModuleState {
   size_t numbersCapacity = 0;
   std::vector<int32_t> program;
   std::vector<double> programNumbers;
+  // This context's own Uint8Array, checked (see ResultConstructor in
+  // encode/walker.cc); empty when it could not be.
+  v8::Global<v8::Function> uint8Array;
+  // decode's builder of byte strings (decode/bytes.cc), when uint8Array was
+  // taken, and what it reads: the short byte strings' bytes and the ops.
+  v8::Global<v8::Function> bytesBuild;
+  v8::Global<v8::Uint8Array> bytesSmallTape;
+  v8::Global<v8::Int32Array> bytesOpsTape;
+  uint8_t* bytesSmall = nullptr;
+  int32_t* bytesOps = nullptr;
+  // decode's builder of Maps (decode/maps.cc), made on first use, and
+  // whether making it failed.
+  v8::Global<v8::Function> mapBuild;
+  bool mapBuildFailed = false;
   // The names encode has numbered, for the walker (name -> number) and for
   // the tape's writer (number -> bytes).
   v8::Global<v8::Object> numbered;

@@ -19,6 +19,8 @@
 #include "cbor/float.h"
 #include "cbor/head.h"
 #include "cbor/utf8.h"
+#include "edn/buffer.h"
+#include "edn/writer.h"
 #include "engine/errors.h"
 #include "engine/input.h"
 #include "engine/messages.h"
@@ -763,6 +765,33 @@ void ThrowRenderError(Isolate* isolate, CborError error, const Refusal& refusal,
   ThrowRefusal(isolate, message, refusal);
 }
 
+// The string of a rendering in malloc'd memory, which it takes: a large
+// ASCII one is handed to the engine as it is, without a copy.
+bool RenderingString(Isolate* isolate, char* bytes, size_t size,
+                     Local<String>* result) {
+  std::unique_ptr<char, decltype(&std::free)> owned(bytes, &std::free);
+  if (!cbor::IsAscii(bytes, size)) {
+    return String::NewFromUtf8(isolate, bytes, v8::NewStringType::kNormal,
+                               static_cast<int>(size))
+        .ToLocal(result);
+  }
+  if (size < 64 * 1024) {
+    return String::NewFromOneByte(
+               isolate, reinterpret_cast<const uint8_t*>(bytes),
+               v8::NewStringType::kNormal, static_cast<int>(size))
+        .ToLocal(result);
+  }
+  std::unique_ptr<OwnedOneByte> resource(new (std::nothrow)
+                                             OwnedOneByte(bytes, size));
+  if (!resource) return false;
+  owned.release();  // the resource's
+  if (!String::NewExternalOneByte(isolate, resource.get()).ToLocal(result)) {
+    return false;
+  }
+  resource.release();  // the engine's now
+  return true;
+}
+
 // diagnose and comment: every item rendered in memory, returned as one
 // string, or a refusal and nothing.
 void RenderToString(const FunctionCallbackInfo<Value>& info,
@@ -789,30 +818,18 @@ void RenderToString(const FunctionCallbackInfo<Value>& info,
   }
   Local<String> result;
   const size_t size = output.size();
-  bool made;
-  if (!cbor::IsAscii(output.data(), size)) {
-    made =
-        String::NewFromUtf8(isolate, output.data(), v8::NewStringType::kNormal,
-                            static_cast<int>(size))
-            .ToLocal(&result);
-  } else if (size < 64 * 1024) {
-    made = String::NewFromOneByte(
-               isolate, reinterpret_cast<const uint8_t*>(output.data()),
-               v8::NewStringType::kNormal, static_cast<int>(size))
-               .ToLocal(&result);
-  } else {
-    char* bytes = output.Release();
-    std::unique_ptr<OwnedOneByte> resource(new (std::nothrow)
-                                               OwnedOneByte(bytes, size));
-    if (!resource) {
-      std::free(bytes);
-      return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
-    }
-    made = String::NewExternalOneByte(isolate, resource.get()).ToLocal(&result);
-    if (made) resource.release();  // the engine's now
+  if (!RenderingString(isolate, output.Release(), size, &result)) {
+    return ThrowRangeError(isolate, kRenderTooLongMessage);
   }
-  if (!made) return ThrowRangeError(isolate, kRenderTooLongMessage);
   info.GetReturnValue().Set(result);
+}
+
+// The writer's refusal as the other renderings throw theirs.
+Refusal FromEdn(const edn::Refusal& refusal) {
+  Refusal converted;
+  converted.reason = refusal.reason;
+  converted.offset = refusal.offset;
+  return converted;
 }
 
 // The tool's output: chunks of up to 1 MiB, handed to write() as views on
@@ -898,6 +915,110 @@ class ChunkOutput {
 
 }  // namespace
 
+// Whether a check's refusal is of an item the input ends inside, which more
+// input might complete.
+bool CutShort(size_t offset, const char* reason, size_t length) {
+  return offset == length && std::strcmp(reason, "unexpected end of data") == 0;
+}
+
+// A writer's sink over a stdio stream.
+class FileSink : public edn::Sink {
+ public:
+  explicit FileSink(FILE* file) : file_(file) {}
+  bool Write(const uint8_t* data, size_t size) override {
+    return std::fwrite(data, 1, size, file_) == size;
+  }
+
+ private:
+  FILE* file_;
+};
+
+// The command's diagnostic notation: each item written as soon as it is
+// checked, so that on damaged input the good items before it are out.
+CborError RenderEdnItems(const uint8_t* data, size_t length, bool pretty,
+                         FILE* out, size_t* used, Refusal* refusal) {
+  edn::Style style;
+  style.pretty = pretty;
+  edn::Buffer buffer;
+  FileSink sink(out);
+  edn::Writer writer(style, &buffer, &sink);
+  edn::Refusal refused;
+  size_t offset = 0;
+  edn::Status status;
+  do {
+    status = writer.Item(data, length, &offset, &refused);
+  } while (status == edn::Status::kOk && offset < length);
+  if (used != nullptr && (offset == length ||
+                          (status == edn::Status::kRefused &&
+                           CutShort(refused.offset, refused.reason, length)))) {
+    status = edn::Status::kOk;  // the rest may come with more input
+  }
+  if (used != nullptr) *used = offset;
+  if (!writer.Flush() && status == edn::Status::kOk) {
+    status = edn::Status::kStopped;
+  }
+  switch (status) {
+    case edn::Status::kOk:
+      return CborNoError;
+    case edn::Status::kRefused:
+      *refusal = FromEdn(refused);
+      return CborErrorIllegalType;  // any refusal: the reason says which
+    case edn::Status::kStopped:
+      return CborErrorIO;
+    case edn::Status::kNoMemory:
+      break;
+  }
+  return CborErrorOutOfMemory;
+}
+
+// The command's other renderings (tinycbor's notation, comment, and with a
+// null `notation` its JSON), an item at a time: each checked as its
+// rendering checks it and then written, so that on damaged input the good
+// items before it are out. Where an item ends is the diagnostic writer's
+// check's to say (edn::CheckItem), with no nesting bound of its own: the
+// rendering's check refuses what it cannot nest.
+CborError RenderEachItem(Isolate* isolate, const Notation* notation,
+                         bool pretty, const uint8_t* data, size_t length,
+                         FILE* out, size_t* used, Refusal* refusal) {
+  auto render = [&](const uint8_t* item, size_t size, FILE* to) {
+    return notation == nullptr
+               ? RenderJson(isolate, item, size, pretty, to, refusal)
+               : RenderItems(*notation, item, size, false, to, refusal);
+  };
+  edn::Array<edn::Level> levels;
+  size_t offset = 0;
+  if (used != nullptr) *used = 0;
+  do {
+    if (used != nullptr && offset == length) break;
+    size_t end = length;
+    edn::Refusal refused;
+    const edn::Status walked =
+        edn::CheckItem(data, length, offset, SIZE_MAX, &levels, &end, &refused);
+    if (walked == edn::Status::kNoMemory) return CborErrorOutOfMemory;
+    // Cut short where the input ends: the rest may come with more input.
+    if (used != nullptr && walked == edn::Status::kRefused &&
+        CutShort(refused.offset, refused.reason, length)) {
+      break;
+    }
+    // A refused item is refused by the rendering's own check, in its words.
+    const size_t size = walked == edn::Status::kOk ? end : length;
+    CborError error = render(data + offset, size - offset, nullptr);
+    if (error == CborNoError && walked != edn::Status::kOk) {
+      *refusal = FromEdn(refused);
+      return CborErrorIllegalType;
+    }
+    if (error != CborNoError) {
+      refusal->offset += offset;
+      return error;
+    }
+    error = render(data + offset, end - offset, out);
+    if (error != CborNoError) return error;
+    offset = end;
+    if (used != nullptr) *used = offset;
+  } while (offset < length);
+  return CborNoError;
+}
+
 void Diagnose(const FunctionCallbackInfo<Value>& info) {
   RenderToString(info, Notation::kDiagnostic);
 }
@@ -906,16 +1027,54 @@ void Comment(const FunctionCallbackInfo<Value>& info) {
   RenderToString(info, Notation::kComment);
 }
 
+void DiagnoseEdn(const FunctionCallbackInfo<Value>& info) {
+  const uint8_t* data;
+  size_t length;
+  if (!GetInputBytes(info, &data, &length)) return;
+  Isolate* isolate = info.GetIsolate();
+  edn::Style style;
+  style.pretty = info[1]->IsTrue();
+  // Bounded in bytes, as the other renderings are: text beyond ASCII takes
+  // more bytes than the string's units.
+  edn::Buffer out;
+  out.set_limit(static_cast<size_t>(String::kMaxLength));
+  edn::Writer writer(style, &out, nullptr);
+  edn::Refusal refusal;
+  size_t offset = 0;
+  do {
+    const edn::Status status = writer.Item(data, length, &offset, &refusal);
+    if (status == edn::Status::kRefused) {
+      return ThrowRefusal(isolate, nullptr, FromEdn(refusal));
+    }
+    if (status != edn::Status::kOk) {
+      return ThrowRangeError(isolate, out.over_limit()
+                                          ? kRenderTooLongMessage
+                                          : kRenderOutOfMemoryMessage);
+    }
+  } while (offset < length);
+  Local<String> result;
+  const size_t size = out.size();
+  if (!RenderingString(isolate, reinterpret_cast<char*>(out.Release()), size,
+                       &result)) {
+    return ThrowRangeError(isolate, kRenderTooLongMessage);
+  }
+  info.GetReturnValue().Set(result);
+}
+
 void Render(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
   const uint8_t* data;
   size_t length;
   if (!GetInputBytes(info, &data, &length)) return;
   // A kind is a short name: a long string is refused before it is copied.
-  if (info.Length() != 3 || !info[1]->IsString() ||
+  if (info.Length() < 3 || info.Length() > 4 || !info[1]->IsString() ||
       info[1].As<String>()->Length() > 16 || !info[2]->IsFunction()) {
     return ThrowTypeError(isolate, kRenderArgumentsMessage);
   }
+  // With a fourth argument true, an item cut short at the end of the input
+  // is left for more input: render returns the bytes it took.
+  const bool partial = info.Length() == 4 && info[3]->IsTrue();
+  size_t used = length;
   // The input stays readable whatever write() does to its buffer: holding
   // the backing store keeps it through a detach, but a resizable buffer
   // gives the pages it shrinks from back to the system, so its bytes are
@@ -935,8 +1094,10 @@ void Render(const FunctionCallbackInfo<Value>& info) {
   }
   String::Utf8Value kind(isolate, info[1]);
   Notation notation = Notation::kDiagnostic;
-  // The command's JSON is its own walk, not tinycbor's (toJson's).
-  bool json = false, pretty = false;
+  // The command's JSON is its own walk, not tinycbor's (toJson's), and its
+  // diagnostic notation the one that reads back (edn/) unless it asks for
+  // tinycbor's.
+  bool json = false, edn = false, pretty = false;
   if (std::strcmp(*kind, "diag") == 0) {
     notation = Notation::kDiagnostic;
   } else if (std::strcmp(*kind, "comment") == 0) {
@@ -945,28 +1106,34 @@ void Render(const FunctionCallbackInfo<Value>& info) {
              std::strcmp(*kind, "pretty-json") == 0) {
     json = true;
     pretty = (*kind)[0] == 'p';
+  } else if (std::strcmp(*kind, "edn") == 0 ||
+             std::strcmp(*kind, "pretty-edn") == 0) {
+    edn = true;
+    pretty = (*kind)[0] == 'p';
   } else {
     return ThrowTypeError(isolate, kRenderArgumentsMessage);
-  }
-  auto render = [&](FILE* out, Refusal* refusal) {
-    return json ? RenderJson(isolate, data, length, pretty, out, refusal)
-                : RenderItems(notation, data, length, false, out, refusal);
-  };
-  // Nothing is written unless everything renders.
-  Refusal refusal;
-  CborError error = render(nullptr, &refusal);
-  if (error != CborNoError) {
-    return ThrowRenderError(isolate, error, refusal, nullptr, false);
   }
   ChunkOutput output(isolate, info[2].As<Function>());
   if (output.file() == nullptr) {
     return ThrowRangeError(isolate, kRenderOutOfMemoryMessage);
   }
-  error = render(output.file(), &refusal);
-  if (!output.Close() && error == CborNoError) error = CborErrorIO;
+  Refusal refusal;
+  size_t* taken = partial ? &used : nullptr;
+  const CborError error =
+      edn ? RenderEdnItems(data, length, pretty, output.file(), taken, &refusal)
+          : RenderEachItem(isolate, json ? nullptr : &notation, pretty, data,
+                           length, output.file(), taken, &refusal);
+  // The items before a refused one are written out before the refusal.
+  const bool closed = output.Close();
   if (output.threw()) return;  // write()'s exception goes on
   if (error != CborNoError) {
-    ThrowRenderError(isolate, error, refusal, nullptr, false);
+    return ThrowRenderError(isolate, error, refusal, nullptr, false);
+  }
+  if (!closed) {
+    return ThrowRenderError(isolate, CborErrorIO, refusal, nullptr, false);
+  }
+  if (partial) {
+    info.GetReturnValue().Set(static_cast<double>(used));
   }
 }
 

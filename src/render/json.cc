@@ -214,11 +214,13 @@ void AppendEscaped(Chars* out, const uint8_t* p, size_t size) {
   out->append(reinterpret_cast<const char*>(p + plain), size - plain);
 }
 
-void AppendHex(Chars* out, const uint8_t* p, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
+// Lower case in diagnostic notation; upper case under tag 23, as RFC 8949's
+// section 3.4.5.2 converts it to JSON.
+void AppendHex(Chars* out, const uint8_t* p, size_t size, bool upper = false) {
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (size_t i = 0; i < size; i++) {
-    out->push_back(kHex[p[i] >> 4]);
-    out->push_back(kHex[p[i] & 15]);
+    out->push_back(hex[p[i] >> 4]);
+    out->push_back(hex[p[i] & 15]);
   }
 }
 
@@ -755,7 +757,8 @@ size_t JsonWriter::Text(size_t p) {
   return end;
 }
 
-// base64url without padding; under tag 22 base64, under tag 23 hex.
+// base64url without padding; under tag 22 base64, under tag 23 hex in upper
+// case.
 size_t JsonWriter::Bytes(size_t p, uint8_t hint) {
   buffer_.push_back('"');
   Base64 base64(hint != 22);
@@ -763,7 +766,7 @@ size_t JsonWriter::Bytes(size_t p, uint8_t hint) {
     for (size_t i = 0; i < size; i += kPiece) {
       const size_t n = size - i < kPiece ? size - i : kPiece;
       if (hint == 23) {
-        AppendHex(&buffer_, bytes + i, n);
+        AppendHex(&buffer_, bytes + i, n, true);
       } else {
         base64.Add(&buffer_, bytes + i, n);
       }

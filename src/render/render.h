@@ -17,11 +17,25 @@ namespace addon {
 // diagnose(input) and comment(input): every item rendered, as one string.
 void Diagnose(const v8::FunctionCallbackInfo<v8::Value>& info);
 void Comment(const v8::FunctionCallbackInfo<v8::Value>& info);
-// render(input, kind, write), for the command-line tool: checks every item of
-// input, then hands the rendering to write(chunk) in Uint8Array pieces, so
-// that it may be longer than any string. A chunk is valid until write()
-// returns: the next one reuses its memory.
+// diagnoseEdn(input, pretty): every item in the diagnostic notation that
+// parseDiagnostic reads back (edn/writer.h), as one string; with `pretty`
+// true, indented.
+void DiagnoseEdn(const v8::FunctionCallbackInfo<v8::Value>& info);
+// render(input, kind, write), for the command-line tool: checks and renders
+// each item of input in turn, handing the rendering to write(chunk) in
+// Uint8Array pieces, so that it may be longer than any string; on a refused
+// item what came before it is written, then the refusal thrown. A chunk is
+// valid until write() returns: the next one reuses its memory. With a
+// fourth argument true (input still coming) an item cut short at the end is
+// not refused: render returns the bytes of the items it wrote.
 void Render(const v8::FunctionCallbackInfo<v8::Value>& info);
+// parseDiagnostic(text) (edn.cc): the CBOR of diagnostic notation, a
+// Uint8Array, or a SyntaxError with the line, column and reason.
+void ParseDiagnostic(const v8::FunctionCallbackInfo<v8::Value>& info);
+// encodeText(bytes, syntax, deterministic) (edn.cc), for the command's
+// encode: UTF-8 text of syntax 'edn' or 'json' to CBOR, with
+// `deterministic` true rewritten in the core deterministic encoding.
+void EncodeText(const v8::FunctionCallbackInfo<v8::Value>& info);
 
 // What a rendering writes for each item.
 enum class Notation {

@@ -171,6 +171,8 @@ bool Takes(uint64_t tag, unsigned major, unsigned info) {
     case 2:
     case 3:
       return major == 2;
+    case 32:
+      return major == 3;
     case 258:
       return major == 4;
     case 259:
@@ -537,6 +539,7 @@ void StreamDecoder::Refuse(const Refusal& refusal, uint64_t start,
   state_ = State::kRefused;
   refusal_ = refusal;
   refusal_.offset = static_cast<size_t>(start + refusal.offset);
+  refusal_.itemStart = static_cast<size_t>(start);
   pending_.Clear();
   doomed_ = false;
   Throw(items);

@@ -1,10 +1,12 @@
 // The engine-free core (src/cbor/) on its own: heads at every width and cut
-// at the input's end, UTF-8 at the edges of its rules, and floats at the
-// edges of each width. test/core.test.js builds and runs it (under the
-// sanitizers in `npm run test:sanitize`). Each table row names the boundary
-// it probes; a failure prints the row and what differed, and the exit status
-// is the number of failures.
+// at the input's end, UTF-8 at the edges of its rules, floats at the edges
+// of each width, rounding to binary16, and shortest decimals.
+// test/core.test.js builds and runs it (under the sanitizers in `npm run
+// test:sanitize`). Each table row names the boundary it probes; a failure
+// prints the row and what differed, and the exit status is the number of
+// failures.
 #include <cfloat>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cbor/decimal.h"
+#include "cbor/deterministic.h"
 #include "cbor/float.h"
 #include "cbor/head.h"
 #include "cbor/utf8.h"
@@ -435,6 +439,21 @@ const Utf8Row kUtf8[] = {
      false,
      {{2, false}, {1, true}},
      {kBad, 0x41}},
+    {"C2 80 41, two bytes with more after them (read at once)",
+     {0xc2, 0x80, 0x41},
+     true,
+     {{2, true}, {1, true}},
+     {0x80, 0x41}},
+    {"E1 80 80 41, three bytes with more after them (read at once)",
+     {0xe1, 0x80, 0x80, 0x41},
+     true,
+     {{3, true}, {1, true}},
+     {0x1000, 0x41}},
+    {"E1 80 C2 80, three bytes cut by the first of two",
+     {0xe1, 0x80, 0xc2, 0x80},
+     false,
+     {{2, false}, {2, true}},
+     {kBad, 0x80}},
     {"Unicode's example of maximal subparts (Table 3-8)",
      {0x61, 0xf1, 0x80, 0x80, 0xe1, 0x80, 0xc2, 0x62, 0x80, 0x63, 0x80, 0xbf,
       0x64},
@@ -795,7 +814,274 @@ void TestFloatRoundTrips() {
   Check(true, "PutFloat: doubles at random");
 }
 
+// ---- nearest binary16 --------------------------------------------------
+
+struct NearestRow {
+  const char* boundary;
+  double value;
+  uint16_t half;
+};
+
+const NearestRow kNearest[] = {
+    {"1 + 2^-11, halfway to the next half: the even one", 1 + 0x1p-11, 0x3c00},
+    {"1 + 3 * 2^-11, halfway: up to the even one", 1 + 3 * 0x1p-11, 0x3c02},
+    {"just above halfway rounds up", 1 + 0x1p-11 + 0x1p-52, 0x3c01},
+    {"just below halfway rounds down", 1 + 0x1p-11 - 0x1p-52, 0x3c00},
+    {"65504, the largest half", 65504.0, 0x7bff},
+    {"65519.99, below halfway to 65536", 65519.99, 0x7bff},
+    {"65520, halfway: the even one is past the largest", 65520.0, 0x7c00},
+    {"1e300, far past the largest", 1e300, 0x7c00},
+    {"-1e300 keeps its sign", -1e300, 0xfc00},
+    {"2^-24, the smallest subnormal", 0x1p-24, 0x0001},
+    {"2^-25, halfway to the smallest: zero is even", 0x1p-25, 0x0000},
+    {"just above 2^-25 rounds up", 0x1p-25 + 0x1p-60, 0x0001},
+    {"3 * 2^-25, halfway: up to the even one", 3 * 0x1p-25, 0x0002},
+    {"2^-26 rounds to zero", 0x1p-26, 0x0000},
+    {"-2^-26 to negative zero", -0x1p-26, 0x8000},
+    {"a double's subnormal to zero", 0x1p-1074, 0x0000},
+    {"2^-14 - 2^-25, halfway up to the smallest normal", 0x1p-14 - 0x1p-25,
+     0x0400},
+    {"Infinity", INFINITY, 0x7c00},
+    {"-Infinity", -INFINITY, 0xfc00},
+    {"NaN, the quiet one", NAN, 0x7e00},
+    {"-NaN keeps its sign", -NAN, 0xfe00},
+};
+
+// Every half back to itself (NaNs to the quiet NaN of their sign), the
+// rows, and the midpoint between each pair of neighbours, which goes to the
+// even one, with the doubles just either side going to the nearer.
+void TestHalfNearest() {
+  for (const NearestRow& row : kNearest) {
+    const uint16_t half = cbor::HalfNearest(row.value);
+    Check(half == row.half,
+          std::string("HalfNearest: ") + row.boundary + ": " + HexNumber(half));
+  }
+  bool every = true, midpoints = true;
+  for (uint32_t bits = 0; bits < 0x10000; bits++) {
+    const uint16_t half = static_cast<uint16_t>(bits);
+    const double value = cbor::HalfToDouble(half);
+    const uint16_t expected =
+        std::isnan(value) ? static_cast<uint16_t>((half & 0x8000) | 0x7e00)
+                          : half;
+    if (cbor::HalfNearest(value) != expected) every = false;
+    if ((half & 0x7fff) >= 0x7bff) continue;  // no finite neighbour above
+    const double next = cbor::HalfToDouble(static_cast<uint16_t>(half + 1));
+    const double middle = (value + next) / 2;  // exact: few bits
+    const uint16_t even = (half & 1) == 0 ? half : half + 1;
+    if (cbor::HalfNearest(middle) != even ||
+        cbor::HalfNearest(std::nextafter(middle, 0.0)) != half ||
+        cbor::HalfNearest(std::nextafter(middle, middle * 2)) != half + 1) {
+      midpoints = false;
+    }
+  }
+  Check(every, "HalfNearest: every half to itself");
+  Check(midpoints, "HalfNearest: every midpoint to the even neighbour");
+}
+
+// ---- shortest decimals -------------------------------------------------
+
+struct DecimalRow {
+  const char* boundary;
+  double value;
+  bool single;  // the value is a binary32's, read at that width
+  const char* digits;
+  int exponent;
+};
+
+const DecimalRow kDecimals[] = {
+    {"1", 1.0, false, "1", 0},
+    {"1.1, whose double has 17 digits more", 1.1, false, "11", 0},
+    {"100000", 100000.0, false, "1", 5},
+    {"1e300", 1e300, false, "1", 300},
+    {"-4.1: the magnitude's digits", -4.1, false, "41", 0},
+    {"2^-24, the smallest half, as a double", 0x1p-24, false,
+     "5960464477539063", -8},
+    {"the largest double", DBL_MAX, false, "17976931348623157", 308},
+    {"the smallest double", 0x1p-1074, false, "5", -324},
+    {"the smallest normal double", DBL_MIN, false, "22250738585072014", -308},
+    {"0.1", 0.1, false, "1", -1},
+    {"single 1.1, read as a double", static_cast<double>(1.1f), false,
+     "1100000023841858", 0},
+    {"single 1.1 at its width", static_cast<double>(1.1f), true, "11", 0},
+    {"the largest single at its width", FLT_MAX, true, "34028235", 38},
+    {"the largest single, read as a double", FLT_MAX, false,
+     "34028234663852886", 38},
+    {"the smallest single at its width", 0x1p-149, true, "1", -45},
+    {"single 16777216, 2^24", 16777216.0, true, "16777216", 7},
+};
+
+// The digits as a decimal, read back at the width they were made for.
+template <typename Float>
+Float ReadDecimal(const cbor::Decimal& decimal) {
+  std::string text(decimal.digits, decimal.count);
+  text += "e" + std::to_string(decimal.exponent - decimal.count + 1);
+  Float value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// Whether `decimal` reads back as `value`, and no decimal of one digit
+// fewer does: the digits with the last one dropped, and with it rounded up.
+template <typename Float>
+bool IsShortest(const cbor::Decimal& decimal, Float value) {
+  if (ReadDecimal<Float>(decimal) != value) return false;
+  if (decimal.count == 1) return true;
+  cbor::Decimal shorter = decimal;
+  shorter.count--;
+  if (ReadDecimal<Float>(shorter) == value) return false;
+  // Rounded up: the carry may run to the front (999 -> 1000, one digit).
+  int i = shorter.count - 1;
+  while (i >= 0 && shorter.digits[i] == '9') shorter.digits[i--] = '0';
+  if (i < 0) {
+    shorter.digits[0] = '1';
+    shorter.count = 1;
+    shorter.exponent++;
+  } else {
+    shorter.digits[i]++;
+  }
+  return ReadDecimal<Float>(shorter) != value;
+}
+
+void TestShortestDecimals() {
+  for (const DecimalRow& row : kDecimals) {
+    const cbor::Decimal decimal =
+        row.single ? cbor::ShortestDecimal(static_cast<float>(row.value))
+                   : cbor::ShortestDecimal(row.value);
+    const std::string digits(decimal.digits, decimal.count);
+    Check(digits == row.digits && decimal.exponent == row.exponent,
+          std::string("ShortestDecimal: ") + row.boundary + ": " + digits +
+              "e" + std::to_string(decimal.exponent));
+  }
+  uint64_t state = 754;
+  bool doubles = true, singles = true;
+  for (int i = 0; i < 200000; i++) {
+    const uint64_t random = Next(&state);
+    const double wide = std::fabs(DoubleOf(random));
+    if (std::isfinite(wide) && wide != 0 &&
+        !IsShortest(cbor::ShortestDecimal(wide), wide)) {
+      doubles = false;
+    }
+    float narrow;
+    const uint32_t word = static_cast<uint32_t>(random) & 0x7fffffff;
+    std::memcpy(&narrow, &word, sizeof narrow);
+    if (std::isfinite(narrow) && narrow != 0 &&
+        !IsShortest(cbor::ShortestDecimal(narrow), narrow)) {
+      singles = false;
+    }
+  }
+  Check(doubles, "ShortestDecimal: doubles at random read back, none shorter");
+  Check(singles, "ShortestDecimal: singles at random read back, none shorter");
+}
+
 }  // namespace
+
+// ---- deterministic encodings ----------------------------------------------
+
+std::vector<uint8_t> Unhex(const char* hex) {
+  std::string digits;
+  for (const char* p = hex; *p != '\0'; p++) {
+    if (*p != ' ') digits += *p;
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    bytes.push_back(
+        static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+struct DeterministicRow {
+  const char* boundary;
+  const char* item;           // hex, spaces allowed
+  const char* deterministic;  // its deterministic encoding; null: refused
+};
+
+const DeterministicRow kDeterministic[] = {
+    {"an integer in its shortest head", "17", "17"},
+    {"23 in a one-byte argument", "1817", "17"},
+    {"255 in two bytes", "1900ff", "18ff"},
+    {"2^32 - 1 in eight", "1b00000000ffffffff", "1affffffff"},
+    {"-1 in a one-byte argument", "3800", "20"},
+    {"a tag number in a longer head", "d900 20 6161", "d820 6161"},
+    {"a length in a longer head", "5800", "40"},
+    {"byte string chunks joined", "5f 4101 4102 ff", "42 0102"},
+    {"no chunks at all", "5f ff", "40"},
+    {"text chunks joined", "7f 6161 60 6162 ff", "62 6162"},
+    {"an indefinite array", "9f 01 1802 ff", "82 01 02"},
+    {"an empty indefinite array", "9f ff", "80"},
+    {"an array in a two-byte count", "980101", "8101"},
+    {"an empty indefinite map", "bf ff", "a0"},
+    {"map keys sorted", "a2 02 00 01 00", "a2 01 00 02 00"},
+    {"a shorter key first", "a2 6161 00 00 00", "a2 00 00 6161 00"},
+    {"keys sorted by their own deterministic form", "a2 1802 00 01 00",
+     "a2 01 00 02 00"},
+    {"an indefinite map in an array", "81 bf 6161 01 ff", "81 a1 6161 01"},
+    {"1.5 as a single", "fa3fc00000", "f93e00"},
+    {"1.5 as a double", "fb3ff8000000000000", "f93e00"},
+    {"100000.5 as a double", "fb40f86a0800000000", "fa47c35040"},
+    {"0.1 stays a double", "fb3fb999999999999a", "fb3fb999999999999a"},
+    {"an integral float stays a float", "fa3f800000", "f93c00"},
+    {"-0 as a double", "fb8000000000000000", "f98000"},
+    {"NaN as a double", "fb7ff8000000000000", "f97e00"},
+    {"NaN with a payload a single holds", "fb7ff8000020000000", "fa7fc00001"},
+    {"NaN with a payload only a double holds", "fb7ff8000000000001",
+     "fb7ff8000000000001"},
+    {"a simple value of two bytes", "f820", "f820"},
+    {"nested all the way", "d818 9f bf 5f 41 00 ff fa3fc00000 ff ff",
+     "d818 81 a1 41 00 f93e00"},
+    {"no bytes", "", nullptr},
+    {"cut short", "82 01", nullptr},
+    {"bytes after the item", "01 01", nullptr},
+    {"a break out of place", "ff", nullptr},
+    {"a chunk of another type", "5f 6161 ff", nullptr},
+    {"an indefinite chunk", "5f 5f ff ff", nullptr},
+    {"reserved additional information", "1c", nullptr},
+    {"an indefinite integer", "1f", nullptr},
+    {"an indefinite tag", "df 00", nullptr},
+    {"a one-byte simple value below 32", "f818", nullptr},
+    {"a map without a value", "bf 01 ff", nullptr},
+    {"a string past the end", "42 01", nullptr},
+};
+
+void TestDeterministicRows() {
+  for (const DeterministicRow& row : kDeterministic) {
+    const std::string name = std::string("deterministic: ") + row.boundary;
+    const std::vector<uint8_t> item = Unhex(row.item);
+    const uint8_t* at = item.data();
+    const uint8_t* end = at + item.size();
+    std::string out;
+    const bool made = cbor::AppendDeterministic(at, end, &out);
+    Check(made == (row.deterministic != nullptr), name + ": refused or not");
+    if (row.deterministic == nullptr) {
+      Check(!cbor::IsDeterministic(at, end), name + ": IsDeterministic");
+      continue;
+    }
+    const std::vector<uint8_t> expected = Unhex(row.deterministic);
+    Check(out.size() == expected.size() &&
+              std::memcmp(out.data(), expected.data(), out.size()) == 0,
+          name + ": gave " +
+              Hex(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    // Already deterministic exactly when the form changes nothing; the form
+    // is its own.
+    Check(cbor::IsDeterministic(at, end) == (expected == item),
+          name + ": IsDeterministic");
+    const uint8_t* formed = expected.data();
+    Check(cbor::IsDeterministic(formed, formed + expected.size()),
+          name + ": the form is deterministic");
+  }
+  // Nesting deeper than a decoder reads is refused, not followed.
+  std::vector<uint8_t> deep(cbor::kMaxDeterministicDepth + 2, 0x81);
+  deep.push_back(0x00);
+  std::string out;
+  Check(
+      !cbor::AppendDeterministic(deep.data(), deep.data() + deep.size(), &out),
+      "deterministic: deeper than kMaxDeterministicDepth, made");
+  Check(!cbor::IsDeterministic(deep.data(), deep.data() + deep.size()),
+        "deterministic: deeper than kMaxDeterministicDepth, checked");
+  deep.erase(deep.begin(), deep.begin() + 2);
+  Check(cbor::IsDeterministic(deep.data(), deep.data() + deep.size()),
+        "deterministic: kMaxDeterministicDepth deep");
+}
 
 int main() {
   TestHeadRows();
@@ -808,6 +1094,9 @@ int main() {
   TestFloatRows();
   TestShortestRows();
   TestFloatRoundTrips();
+  TestHalfNearest();
+  TestShortestDecimals();
+  TestDeterministicRows();
   std::printf("%d checks, %d failed\n", checks, failures);
   return failures > 0 ? 1 : 0;
 }

@@ -2,10 +2,11 @@
 // wrong call that type-checks fails the check as an unused directive.
 // Checked by `npm run test:types` (tsc --strict); the package is imported by
 // its own name, through the `types` entry of its exports map.
-import { createCodec, decode, encode, isRefusal, Simple, Tagged, toJson, toText } from 'cbor-native';
+import { createCodec, decode, diagnose, encode, isRefusal, parseDiagnostic, Simple, Tagged, toJson, toText } from 'cbor-native';
 import type {
   CborObject,
   CborRefusal,
+  CborSequenceRefusal,
   CborStreamRefusal,
   CborValue,
   Codec,
@@ -15,6 +16,7 @@ import type {
   CodecEncodable,
   CodecHookError,
   CodecValue,
+  DiagnosticSyntaxError,
   Encodable,
   EncodableValue,
 } from 'cbor-native';
@@ -264,6 +266,19 @@ async function streams() {
     const refusal = err as CborStreamRefusal;
     const before: CodecValue[] = refusal.values;
     const at: number = refusal.offset;
+    const itemAt: number = refusal.itemOffset;
+    const asSequence: CborSequenceRefusal = refusal;
+  }
+}
+try {
+  codec.decodeSequence(buffer);
+} catch (err) {
+  if (isRefusal(err)) {
+    // Only a sequence's refusal is sure to have it.
+    // @ts-expect-error possibly undefined
+    const itemAt: number = err.itemOffset;
+    const maybe: number | undefined = err.itemOffset;
+    const trimmed: Buffer = buffer.subarray(0, (err as CborSequenceRefusal).itemOffset);
   }
 }
 
@@ -314,6 +329,32 @@ const cborObject: CborObject = { a: [1, 'x', null, { b: undefined }] };
 const asCborValue: CborValue = cborObject;
 // @ts-expect-error decode's objects hold no bigint
 const notCborObject: CborObject = { n: 1n };
+
+// ---- diagnostic notation ----
+
+const tinycbor: string = diagnose(buffer);
+const edn: string = diagnose(buffer, { notation: 'edn' });
+diagnose(buffer, { notation: 'edn', pretty: true });
+diagnose(buffer, { notation: 'tinycbor' });
+diagnose(buffer, {});
+const parsed: Uint8Array = parseDiagnostic(edn);
+try {
+  parseDiagnostic('[1,');
+} catch (err) {
+  const where = err as DiagnosticSyntaxError;
+  const line: number = where.line;
+  const column: number = where.column;
+  const reason: string = where.reason;
+  const asSyntaxError: SyntaxError = where;
+}
+// @ts-expect-error no such notation
+diagnose(buffer, { notation: 'json' });
+// @ts-expect-error pretty is a boolean
+diagnose(buffer, { notation: 'edn', pretty: 2 });
+// @ts-expect-error text, not bytes
+parseDiagnostic(buffer);
+// @ts-expect-error one argument
+parseDiagnostic();
 
 // ---- refusals ----
 
