@@ -317,12 +317,19 @@ test('encode refuses what has no sound encoding and says where', () => {
     ['in a Map value', new Map([['k', Symbol()]]), TypeError, 'Cannot encode a symbol at value.get("k")', 'value.get("k")'],
     ['in a Map value, number key', new Map([[7, Symbol()]]), TypeError, 'Cannot encode a symbol at value.get(7)', 'value.get(7)'],
     ['in a Map key', new Map([[Symbol(), 1]]), TypeError, 'Cannot encode a symbol at value.keys()[0]', 'value.keys()[0]'],
+    // A Map with an object among its values, which the walker writes.
+    ['under an object in a Map value', new Map([['k', { a: [Symbol()] }]]), TypeError, 'Cannot encode a symbol at value.get("k").a[0]', 'value.get("k").a[0]'],
+    ['in a Map value after an object value', new Map([['o', {}], [7, Symbol()]]), TypeError, 'Cannot encode a symbol at value.get(7)', 'value.get(7)'],
+    ['in a Map value under a bigint key, after an object value', new Map([['o', {}], [1n, Symbol()]]), TypeError, 'Cannot encode a symbol at value.values()[1]', 'value.values()[1]'],
+    ['in a Map key after an object value', new Map([['o', []], [Symbol(), 1]]), TypeError, 'Cannot encode a symbol at value.keys()[1]', 'value.keys()[1]'],
     ['in a Set', new Set([1, Symbol()]), TypeError, 'Cannot encode a symbol at value.values()[1]', 'value.values()[1]'],
     ['in a Tagged', new Tagged(5, [Symbol()]), TypeError, 'Cannot encode a symbol at value.value[0]', 'value.value[0]'],
+    ['in a Tagged in a Map value', new Map([[1, new Tagged(5, { a: Symbol() })]]), TypeError, 'Cannot encode a symbol at value.get(1).value.a', 'value.get(1).value.a'],
     ['Tagged whose tag was changed', Object.assign(new Tagged(1, 0), { tag: -1 }), RangeError, /A tag number must be .* at value.tag$/, 'value.tag'],
     ['Simple whose value was changed', { s: Object.assign(new Simple(1), { value: 24 }) }, RangeError, /A simple value must be .* at value.s.value$/, 'value.s.value'],
     ['1 and 1n are the same key', { m: new Map([[1, 'a'], [1n, 'b']]) }, TypeError, 'Two keys of the map at value.m have the same encoding', 'value.m'],
     ['two empty objects as keys', new Map([[{}, 1], [{}, 2]]), TypeError, 'Two keys of the map at value have the same encoding', 'value'],
+    ['1 and 1n as keys of objects', [new Map([[1, {}], [1n, [0]]])], TypeError, 'Two keys of the map at value[0] have the same encoding', 'value[0]'],
     // Lone surrogates become U+FFFD: these names would give a map decode cannot hold.
     ['two lone surrogates', { o: { '\ud800': 1, '\ud801': 2 } }, TypeError, 'Two keys of the map at value.o have the same encoding', 'value.o'],
     ['a lone surrogate and U+FFFD', { a: 0, '\udc00': 1, '\ufffd': 2 }, TypeError, 'Two keys of the map at value have the same encoding', 'value'],
@@ -347,6 +354,8 @@ test('encode refuses what has no sound encoding and says where', () => {
     ['tag 3 around a typed array', new Tagged(3, new Uint16Array(1)), TypeError, 'Tag 3 content is not a byte string at value', 'value'],
     ['tag 70 of 6 bytes', new Tagged(70, new Uint8Array(6)), TypeError, 'Tag 70 content of 6 bytes is not a whole number of 4-byte elements at value', 'value'],
     ['tag 258 around an object', new Tagged(258, {}), TypeError, 'Tag 258 content is not an array at value', 'value'],
+    ['tag 1 around an object', { t: new Tagged(1, { n: 1 }) }, TypeError, 'Tag 1 content is not a number at value.t', 'value.t'],
+    ['tag 0 around a Map', new Tagged(0, new Map([[1, []]])), TypeError, 'Tag 0 content is not a text string at value', 'value'],
     ['tag 259 around an array', new Tagged(259, [1]), TypeError, 'Tag 259 content is not a map at value', 'value'],
   ];
   for (const [name, value, type, message, where] of cases) {
@@ -368,6 +377,42 @@ test('encode refuses what has no sound encoding and says where', () => {
   const map = new Map();
   map.set('me', map);
   assert.throws(() => encode(map), { path: 'value.get("me")' });
+  // Met again inside what C++ writes (a Set's elements, a Map with an object
+  // key), where the walker has it open.
+  const cycles = [
+    ['a Map in a Set in its value', (m) => m.set('s', new Set([m])), 'value.get("s").values()[0]'],
+    ['a Map in a Map with an object key', (m) => m.set('k', new Map([[{}, m]])), 'value.get("k").values()[0]'],
+    ['a Map under a Tagged in a Set', (m) => m.set(1, new Set([new Tagged(6, m)])), 'value.get(1).values()[0].value'],
+  ];
+  for (const [name, close, where] of cycles) {
+    const m = close(new Map([[0, []]]));
+    assert.throws(() => encode(m), { message: `Converting circular structure to CBOR at ${where}`, path: where }, name);
+  }
+  const tagged = new Tagged(6, null);
+  tagged.value = { set: new Set([tagged]) };
+  assert.throws(() => encode(tagged), { path: 'value.value.set.values()[0]' });
+});
+
+test("Maps and Tagged the walker goes on with write the bytes C++ writes", () => {
+  // A Set's elements are written by C++ alone: the same value inside one
+  // must give the same bytes after the Set's tag and head.
+  const cases = [
+    ['a Map with an object value', new Map([[2, { b: 1, a: [0.5] }], [1, 'x']])],
+    ['a Map with keys of every primitive kind', new Map([['z', []], [-1, [1]], [10, {}], [2n ** 64n, [2]], [true, {}], [null, [null]], [undefined, {}], [1.5, [new Uint8Array([7])]]])],
+    ['a Map with a Map value', new Map([[3, new Map([[1, { x: 1 }]])]])],
+    ['a Map of 40 object values', new Map(Array.from({ length: 40 }, (_, i) => [40 - i, { i }]))],
+    ['a Tagged around an object', new Tagged(40000, { k: [1, 'two'] })],
+    ['a Tagged around a Map', new Tagged(40001, new Map([[1, {}]]))],
+    ['a Tagged around an array of Tagged', new Tagged(6, [new Tagged(7, {}), new Tagged(8, 'x')])],
+  ];
+  for (const codec of [{ encode, decode }, sorted]) {
+    for (const [name, value] of cases) {
+      const alone = codec.encode(value);
+      const inSet = codec.encode(new Set([value]));
+      assert.deepEqual(Buffer.from(inSet.subarray(4)).toString('hex'), Buffer.from(alone).toString('hex'), name);
+      assert.deepStrictEqual(codec.decode(alone), value, name);
+    }
+  }
 });
 
 test('encode() keeps its messages and gains the path', () => {

@@ -261,6 +261,43 @@ test('circular values throw a TypeError that says so', () => {
   assert.equal(hex([shared, shared]), '82' + 'a16178' + f64(1) + 'a16178' + f64(1));
 });
 
+test('a cycle is found where it closes, at any depth; a value met again elsewhere is no cycle', () => {
+  // A chain of `depth` objects, the last of which holds one above it.
+  const chain = (depth, back) => {
+    const nodes = Array.from({ length: depth }, () => ({}));
+    for (let i = 0; i + 1 < depth; i++) nodes[i].k = nodes[i + 1];
+    nodes[depth - 1].back = nodes[back];
+    return nodes[0];
+  };
+  const at = (depth) => 'value' + '.k'.repeat(depth - 1) + '.back';
+  // [name, depth of the chain, the level its last object points back to]
+  const cycles = [
+    ['within the open containers scanned', 31, 0],
+    ['at the last one scanned', 32, 0],
+    ['one past them, back to the first', 33, 0],
+    ['one past them, back to the 33rd', 33, 32],
+    ['deep, back to a deep one', 400, 40],
+    ['at the bound, back to its parent', 999, 997],
+  ];
+  const codec = cbor.createCodec();
+  for (const encode of [cbor.encode, codec.encode]) {
+    for (const [name, depth, back] of cycles) {
+      assert.throws(() => encode(chain(depth, back)), { name: 'TypeError', message: /^Converting circular structure to CBOR/, path: at(depth) }, name);
+    }
+    // Deep down, the same objects in branch after branch, more of them than
+    // one walk keeps track of at once, then a cycle.
+    const shared = { inner: { leaf: [1] } };
+    const top = {};
+    let node = top;
+    for (let i = 0; i < 40; i++) node = node.k = {};
+    node.list = Array.from({ length: 5000 }, (_, i) => ({ i, a: shared, b: { c: shared } }));
+    const copy = JSON.parse(JSON.stringify(top));
+    assert.deepEqual(Buffer.from(encode(top)), Buffer.from(encode(copy)), 'shared, not circular');
+    node.list.push({ again: node });
+    assert.throws(() => encode(top), { path: 'value' + '.k'.repeat(40) + '.list[5000].again' }, 'then a cycle');
+  }
+});
+
 function nested(depth) {
   let v = 0;
   for (let i = 0; i < depth; i++) v = i % 2 ? [v] : { k: v };

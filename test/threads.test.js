@@ -252,7 +252,7 @@ const LEVEL = {
 
 const RELEASE_ONLY = /libasan/.test(process.env.LD_PRELOAD || '') && "the sanitizers' frames are larger: the bound is that of release builds";
 
-test('1000 levels take at most 600 KiB of stack, whichever way decode goes, and encode of each kind', { skip: RELEASE_ONLY }, () => {
+test('1000 levels take at most 600 KiB of stack, whichever way decode goes, and encode of each kind or kinds in turn', { skip: RELEASE_ONLY }, () => {
   // What the README promises for a top-level call. The direct reader hands
   // items to tinycbor's path and back, so a level may hold frames of both:
   // kinds in turn make decode cross at every level. Measured from a hook at
@@ -308,6 +308,11 @@ test('1000 levels take at most 600 KiB of stack, whichever way decode goes, and 
     ['objects, codec', plain.encode, (v) => ({ k: v })],
     ['Maps, codec', plain.encode, (v, i) => new Map([[i, v]])],
     ['Tagged, codec', plain.encode, (v) => new Tagged(6, v)],
+    // Kinds the codec writes in C++ in turn with those the walker writes.
+    ['Maps and objects, codec', plain.encode, (v, i) => (i % 2 ? new Map([[i, v]]) : { k: v })],
+    ['Maps and arrays, codec', plain.encode, (v, i) => (i % 2 ? new Map([['k', v]]) : [v])],
+    ['Tagged and objects, codec', plain.encode, (v, i) => (i % 2 ? new Tagged(6, v) : { k: v })],
+    ['Tagged and arrays, codec', plain.encode, (v, i) => (i % 2 ? new Tagged(6, v) : [v])],
   ];
   for (const [name, encode, make] of encodeRows) {
     // 999 levels around an object whose getter measures: 1000.
@@ -319,7 +324,7 @@ test('1000 levels take at most 600 KiB of stack, whichever way decode goes, and 
     for (let i = 0; i < 999; i++) value = make(value, i);
     rows.push([`encode ${name}`, taken(() => encode(value))]);
   }
-  assert.equal(rows.length, 26);
+  assert.equal(rows.length, 30);
   const over = rows.filter(([, bytes]) => bytes > KiB600).map(([name, bytes]) => `${name}: ${Math.round(bytes / 1024)} KiB`);
   assert.deepEqual(over, []);
 });

@@ -112,12 +112,12 @@ CborError WriteBytes(void* token, const void* bytes, size_t length,
 
 void FreeBytes(void* data, size_t, void*) { std::free(data); }
 
-// Results up to this size are copied, into a buffer of their own or, for
-// the codec's, into a pool; a larger one takes the walk's buffer as its
-// backing store. A walk keeps its buffer for the next call while it is no
-// larger than kKeptOutput.
-constexpr size_t kCopiedResult = 4096;
-constexpr size_t kKeptOutput = 64 * 1024;
+// Results up to compat::kCopiedResultBytes are copied, into a buffer of
+// their own or, for the codec's, into a pool; a larger one takes the walk's
+// buffer as its backing store. A walk keeps its buffer for the next call
+// while it is no larger than kKeptOutput, which copied results fit.
+constexpr size_t kCopiedResult = addon::compat::kCopiedResultBytes;
+constexpr size_t kKeptOutput = std::max<size_t>(64 * 1024, kCopiedResult);
 // A pool, as Node's Buffer has it: shared only by results under half its
 // size, so that one kept result keeps at most a pool alive. A new one is
 // made when the next result does not fit; each result starts on an 8-byte
@@ -464,6 +464,9 @@ bool beginEncode(Local<Value> value, CborEncoder* encoder, EncodeWalk* walk) {
       case addon::Handled::kDone:
         return true;
       case addon::Handled::kFailed:
+      // Only for the walker's classify, which C++ is not.
+      case addon::Handled::kEntries:
+      case addon::Handled::kTagged:
         return false;
       case addon::Handled::kNotMine:
         return addon::WalkFromCpp(walk, value);
@@ -737,7 +740,7 @@ MaybeLocal<Value> Result(EncodeWalk* walk) {
     return v8::Integer::New(isolate, -1);
   }
   if (out.size <= kCopiedResult) {
-    Local<ArrayBuffer> buffer = ArrayBuffer::New(isolate, out.size);
+    Local<ArrayBuffer> buffer = compat::NewFilledBuffer(isolate, out.size);
     std::memcpy(buffer->Data(), out.data.get(), out.size);
     if (view) return v8::Uint8Array::New(buffer, 0, out.size);
     return buffer;
@@ -836,6 +839,9 @@ void ResetWalk(EncodeWalk* walk) {
     walk->deepHashes.clear();
   }
   walk->depthBase = 0;
+  walk->fromWalker = false;
+  walk->handedOpen = 0;
+  walk->handedTags.clear();
   walk->tags = 0;
   walk->failure = EncodeFailure::kNone;
   walk->what = nullptr;

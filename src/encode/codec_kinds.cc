@@ -145,47 +145,97 @@ std::string MapValueSegment(EncodeWalk* walk, Local<Value> key, size_t index) {
   return ".values()" + IndexSegment(index);
 }
 
+// True for a value whose encoding may nest a plain object or an array,
+// which only the walker writes: any object but a byte string's.
+bool NeedsWalker(Local<Value> value) {
+  return value->IsObject() && !value->IsArrayBufferView() &&
+         !value->IsArrayBuffer() && !value->IsSharedArrayBuffer();
+}
+
+// Gives the walker what it goes on with.
+bool Hand(EncodeWalk* walk, Local<Value> value) {
+  return walk->state->handed.Get(walk->isolate)
+      ->Set(walk->context, 0, value)
+      .FromMaybe(false);
+}
+
 // Pairs, one per entry, in the Map's order (sorted when deterministic). Two
 // keys with the same encoding (1 and 1n, two empty objects) would make a map
-// that is not valid CBOR, so they are refused.
-bool EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map) {
-  if (!Enter(walk, map)) return false;
+// that is not valid CBOR, so they are refused. Met by the walker, a Map
+// whose values need it (and whose keys are no objects, whose own maps
+// would have to be put in order before the keys are compared) is handed
+// back to it once its head is written: the walker marks where each key and
+// value starts and CloseEntries ends it. Met by C++ while the walker has
+// such a Map open, any Map goes to the walker, which finds it open if it is.
+Handled EncodeMap(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Map> map,
+                  bool fromWalker) {
+  auto done = [](bool ok) { return ok ? Handled::kDone : Handled::kFailed; };
+  if (!fromWalker && walk->handedOpen > 0) return Handled::kNotMine;
+  if (!Enter(walk, map)) return Handled::kFailed;
   v8::HandleScope scope(walk->isolate);
   // A snapshot of the entries, [key, value, key, value, ...]; no code runs.
   Local<v8::Array> entries = map->AsArray();
   const uint32_t count = entries->Length() / 2;
-  if (!WriteHead(walk, cbor::kMap, count)) return false;
+  // Read once: each read is a call through the API. A small Map's entries
+  // are kept on the stack, as most are.
+  constexpr uint32_t kInlineItems = 16;
+  Local<Value> inlineItems[kInlineItems];
+  std::vector<Local<Value>> moreItems;
+  Local<Value>* items = inlineItems;
+  if (2 * size_t{count} > kInlineItems) {
+    moreItems.resize(2 * size_t{count});
+    items = moreItems.data();
+  }
+  bool keyObject = false;
+  bool valueNeeds = false;
+  for (uint32_t i = 0; i < 2 * count; i++) {
+    if (!entries->Get(walk->context, i).ToLocal(&items[i])) {
+      return Handled::kFailed;
+    }
+    if (i & 1) {
+      valueNeeds = valueNeeds || NeedsWalker(items[i]);
+    } else {
+      keyObject = keyObject || items[i]->IsObject();
+    }
+  }
+  if (fromWalker && valueNeeds && !keyObject) {
+    Leave(walk);  // the walker keeps it open
+    if (!WriteHead(walk, cbor::kMap, count) || !Hand(walk, entries)) {
+      return Handled::kFailed;
+    }
+    walk->handedOpen++;
+    return Handled::kEntries;
+  }
+  if (!WriteHead(walk, cbor::kMap, count)) return Handled::kFailed;
   const size_t base = walk->pairs.size();
   for (uint32_t i = 0; i < count; i++) {
-    Local<Value> key;
-    Local<Value> value;
-    if (!entries->Get(walk->context, 2 * i).ToLocal(&key) ||
-        !entries->Get(walk->context, 2 * i + 1).ToLocal(&value)) {
-      return false;
-    }
+    const Local<Value> key = items[2 * i];
+    const Local<Value> value = items[2 * i + 1];
     const size_t keyStart = walk->out.size;
     const size_t mapsBefore = walk->reorders.size();
     walk->pairs.push_back(keyStart);
     if (!beginEncode(key, encoder, walk)) {
-      return At(walk, ".keys()" + IndexSegment(i));
+      return done(At(walk, ".keys()" + IndexSegment(i)));
     }
     // Keys are compared by their bytes, so a key's own maps are put in
     // order now.
-    if (!PutInOrder(walk, keyStart, walk->out.size, mapsBefore)) return false;
+    if (!PutInOrder(walk, keyStart, walk->out.size, mapsBefore)) {
+      return Handled::kFailed;
+    }
     walk->pairs.push_back(walk->out.size);
     if (!beginEncode(value, encoder, walk)) {
       // An exception, rather than a refusal, passes through untouched.
-      if (walk->failure == EncodeFailure::kNone) return false;
-      return At(walk, MapValueSegment(walk, key, i));
+      if (walk->failure == EncodeFailure::kNone) return Handled::kFailed;
+      return done(At(walk, MapValueSegment(walk, key, i)));
     }
   }
   walk->pairs.push_back(walk->out.size);
   if (!SortPairs(walk, base, walk->codec->flags & kDeterministic)) {
-    return false;
+    return Handled::kFailed;
   }
   walk->pairs.resize(base);
   Leave(walk);
-  return true;
+  return Handled::kDone;
 }
 
 // Tag 258 around an array of the elements, in the Set's order; sorted by
@@ -256,34 +306,55 @@ bool EncodeDate(EncodeWalk* walk, CborEncoder* encoder, Local<v8::Date> date) {
   return EncodeFloat(walk, ms / 1000.0);
 }
 
-bool EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
-                  Local<Object> tagged) {
-  if (!Enter(walk, tagged)) return false;
+// Refused here, as decode would refuse it: what encode writes reads back.
+bool TagContentAccepted(EncodeWalk* walk, uint64_t number, size_t content) {
+  std::string refusal =
+      TagContentRefusal(walk->codec, number, walk->out.data.get() + content,
+                        walk->out.size - content);
+  if (refusal.empty()) return true;
+  walk->reason = std::move(refusal);
+  return Refuse(walk, EncodeFailure::kTagContent);
+}
+
+// The tag, then its value; one that needs the walker, when the walker met
+// the Tagged, is handed back to it (CloseTagged checks it). Met by C++
+// while the walker has such a Map or Tagged open, it goes to the walker, as
+// a Map does.
+Handled EncodeTagged(EncodeWalk* walk, CborEncoder* encoder,
+                     Local<Object> tagged, bool fromWalker) {
+  if (!fromWalker && walk->handedOpen > 0) return Handled::kNotMine;
+  if (!Enter(walk, tagged)) return Handled::kFailed;
   Local<Value> tag;
   Local<Value> value;
   if (!tagged->Get(walk->context, Name(walk->isolate, "tag")).ToLocal(&tag) ||
       !tagged->Get(walk->context, Name(walk->isolate, "value"))
            .ToLocal(&value)) {
-    return false;
+    return Handled::kFailed;
   }
   uint64_t number;
   if (!TagNumber(tag, &number)) {
     Refuse(walk, EncodeFailure::kTagNumber);
-    return At(walk, ".tag");
+    At(walk, ".tag");
+    return Handled::kFailed;
   }
-  if (!Written(walk, cbor_encode_tag(encoder, number))) return false;
+  if (!Written(walk, cbor_encode_tag(encoder, number))) {
+    return Handled::kFailed;
+  }
   const size_t content = walk->out.size;
-  if (!beginEncode(value, encoder, walk)) return At(walk, ".value");
-  // Refused here, as decode would refuse it: what encode writes reads back.
-  std::string refusal =
-      TagContentRefusal(walk->codec, number, walk->out.data.get() + content,
-                        walk->out.size - content);
-  if (!refusal.empty()) {
-    walk->reason = std::move(refusal);
-    return Refuse(walk, EncodeFailure::kTagContent);
+  if (fromWalker && NeedsWalker(value)) {
+    Leave(walk);  // the walker keeps it open
+    if (!Hand(walk, value)) return Handled::kFailed;
+    walk->handedTags.push_back({number, content});
+    walk->handedOpen++;
+    return Handled::kTagged;
   }
+  if (!beginEncode(value, encoder, walk)) {
+    At(walk, ".value");
+    return Handled::kFailed;
+  }
+  if (!TagContentAccepted(walk, number, content)) return Handled::kFailed;
   Leave(walk);
-  return true;
+  return Handled::kDone;
 }
 
 // 0 to 19 and 32 to 255: 20 to 23 are false, true, null and undefined, and
@@ -389,6 +460,7 @@ bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder, Local<BigInt> value) {
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             Local<Object> object) {
   auto done = [](bool ok) { return ok ? Handled::kDone : Handled::kFailed; };
+  const bool fromWalker = std::exchange(walk->fromWalker, false);
   // A proxy's prototype reads as null here: no trap runs.
   Local<Value> prototype;
   if (!walk->codec->encoderHashes.empty()) {
@@ -403,7 +475,7 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
     return done(EncodeBytes(walk, encoder, object, -1));
   }
   if (object->IsMap()) {
-    return done(EncodeMap(walk, encoder, object.As<v8::Map>()));
+    return EncodeMap(walk, encoder, object.As<v8::Map>(), fromWalker);
   }
   if (object->IsSet()) {
     return done(EncodeSet(walk, encoder, object.As<v8::Set>()));
@@ -437,7 +509,7 @@ Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
   if (object->IsApiWrapper()) {
     Isolate* isolate = walk->isolate;
     if (walk->state->tagged.Get(isolate)->HasInstance(object)) {
-      return done(EncodeTagged(walk, encoder, object));
+      return EncodeTagged(walk, encoder, object, fromWalker);
     }
     if (walk->state->simple.Get(isolate)->HasInstance(object)) {
       return done(EncodeSimple(walk, encoder, object));
@@ -543,6 +615,29 @@ bool PutInOrder(EncodeWalk* walk, size_t from, size_t to, size_t firstMap) {
     std::memcpy(out.data.get() + from, ordered.get(), to - from);
   }
   return true;
+}
+
+bool CloseEntries(EncodeWalk* walk, size_t count) {
+  walk->pairs.push_back(walk->out.size);
+  const size_t base = walk->pairs.size() - 2 * count - 1;
+  if (!SortPairs(walk, base, walk->codec->flags & kDeterministic)) {
+    return false;
+  }
+  walk->pairs.resize(base);
+  walk->handedOpen--;
+  return true;
+}
+
+bool CloseTagged(EncodeWalk* walk) {
+  const HandedTag tag = walk->handedTags.back();
+  walk->handedTags.pop_back();
+  walk->handedOpen--;
+  return TagContentAccepted(walk, tag.number, tag.content);
+}
+
+void AtEntry(EncodeWalk* walk, Local<Value> key, size_t index, bool value) {
+  At(walk, value ? MapValueSegment(walk, key, index)
+                 : ".keys()" + IndexSegment(index));
 }
 
 }  // namespace addon

@@ -27,6 +27,16 @@ bool EncodeBigInt(EncodeWalk* walk, CborEncoder* encoder,
 // it refuses; kNotMine for one it writes as a map of its properties.
 Handled EncodeSpecialObject(EncodeWalk* walk, CborEncoder* encoder,
                             v8::Local<v8::Object> object);
+// The end of a Map, or of a Tagged, that EncodeSpecialObject handed to the
+// walker, once it has written their content (the Map's pairs each after a
+// mark of where its key and its value start). False with the refusal
+// recorded: two keys alike, or content its tag does not take.
+bool CloseEntries(EncodeWalk* walk, size_t count);
+bool CloseTagged(EncodeWalk* walk);
+// The path segment of such a Map's key (or, `value`, of its value) at
+// `index`, as the walk unwinds from a refusal in it.
+void AtEntry(EncodeWalk* walk, v8::Local<v8::Value> key, size_t index,
+             bool value);
 // Encoders and URLs (codec_hooks.cc). `prototype` is the object's
 // prototype: an encoder is looked up only when it is neither
 // Object.prototype nor null.

@@ -31,6 +31,12 @@ struct Reorder {
   size_t end;
   std::vector<KeySpan> pairs;
 };
+// A Tagged whose value the walker is writing: its tag, and where its content
+// starts in the output.
+struct HandedTag {
+  uint64_t number;
+  size_t content;
+};
 
 }  // namespace addon
 
@@ -82,6 +88,14 @@ struct EncodeWalk {
   // Containers and tags around the value C++ is walking that the walker
   // entered: with open.size() and tags, the depth the bound is checked on.
   unsigned depthBase = 0;
+  // Set by the walker's classify call for the object it asks about, and
+  // taken by EncodeSpecialObject: a Map or a Tagged whose content needs the
+  // walker is then begun here and handed back to it, so that values nested
+  // through them take JavaScript's frames alone, not C++'s and an engine
+  // entry a level. `handedOpen` counts those open; `handedTags` are theirs.
+  bool fromWalker = false;
+  unsigned handedOpen = 0;
+  std::vector<addon::HandedTag> handedTags;
   // Tags written around the value being walked (a Set's, a Date's, a typed
   // array's, a bignum's) that are no container of their own: they count
   // towards the depth bound as decode counts them.
@@ -142,8 +156,11 @@ inline uint64_t LongestResult(const EncodeWalk* walk) {
 // where an item's content can be put before its head is written and the
 // content moved behind it; null with a RangeError pending.
 uint8_t* SpareRoom(EncodeWalk* walk, size_t length);
-// kNotMine when `object` is encoded as a map of its properties.
-enum class Handled { kDone, kFailed, kNotMine };
+// kNotMine when `object` is encoded as a map of its properties (or, met by
+// C++, for the walker to meet again, see EncodeSpecialObject); kEntries and
+// kTagged when its head is written and the walker goes on with what
+// ModuleState::handed holds.
+enum class Handled { kDone, kFailed, kNotMine, kEntries, kTagged };
 // Throws the walk's own failure, now that the path to it is known.
 void ThrowFailure(const EncodeWalk& walk);
 // Makes `walk` write through tinycbor into its buffer.

@@ -67,6 +67,7 @@ enum TapeKind : uint8_t {
   kTapeMap,    // a map's head: its count of pairs
   kTapeKey,    // a numbered name: its code (see NameCode)
   kTapeEnd,    // the end of a sorted map: its count of pairs
+  kTapeMark,   // where a key or a value of a Map the walker writes starts
 };
 
 // What the walker is told of an object it meets.
@@ -77,6 +78,10 @@ enum Class : int32_t {
   kClassRefused,  // refused here: the walk stops
   kClassPlain,    // an ordinary object whose prototype is Object.prototype or
                   // null
+  kClassEntries,  // a Map whose head is written: the walker writes the
+                  // entries it is handed, then calls closeEntries
+  kClassTagged,   // a Tagged whose tag is written: the walker writes the
+                  // value it is handed, then calls closeTag
 };
 
 constexpr size_t kTapeSlots = 4096;
@@ -256,6 +261,9 @@ bool WriteTape(ModuleState* state, EncodeWalk* walk) {
         out.size = at - out.data.get();
         if (!SortMap(walk, static_cast<size_t>(*number++))) return false;
         break;
+      case kTapeMark:
+        walk->pairs.push_back(at - out.data.get());
+        break;
     }
   }
   out.size = at - out.data.get();
@@ -358,6 +366,7 @@ void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
   walk->context = isolate->GetCurrentContext();
   walk->depthBase = info[1].As<v8::Uint32>()->Value() -
                     static_cast<unsigned>(walk->open.size()) - walk->tags;
+  walk->fromWalker = !array;
   const Handled handled =
       array ? EncodeLongArray(walk, object.As<Array>())
             : EncodeSpecialObject(walk, &walk->writer, object);
@@ -368,6 +377,10 @@ void ClassifyCall(const FunctionCallbackInfo<Value>& info) {
       return info.GetReturnValue().Set(kClassWritten);
     case Handled::kNotMine:
       return info.GetReturnValue().Set(array ? kClassArray : kClassObject);
+    case Handled::kEntries:
+      return info.GetReturnValue().Set(kClassEntries);
+    case Handled::kTagged:
+      return info.GetReturnValue().Set(kClassTagged);
     case Handled::kFailed:
       // Else an exception is pending.
       if (walk->failure != EncodeFailure::kNone) {
@@ -444,6 +457,36 @@ void CloseMapCall(const FunctionCallbackInfo<Value>& info) {
   if (written || walk->failure != EncodeFailure::kNone) {
     info.GetReturnValue().Set(written);
   }
+}
+
+// closeEntries(count), closeTag(): the end of a Map or a Tagged that
+// classify handed back (see Handled). False when its keys repeat, or its
+// content is not its tag's.
+void CloseEntriesCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  EncodeWalk* walk = Current(state, info.GetIsolate());
+  const bool written = WriteTape(state, walk) &&
+                       CloseEntries(walk, info[0].As<v8::Uint32>()->Value());
+  if (written || walk->failure != EncodeFailure::kNone) {
+    info.GetReturnValue().Set(written);
+  }
+}
+
+void CloseTagCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  EncodeWalk* walk = Current(state, info.GetIsolate());
+  const bool written = WriteTape(state, walk) && CloseTagged(walk);
+  if (written || walk->failure != EncodeFailure::kNone) {
+    info.GetReturnValue().Set(written);
+  }
+}
+
+// atEntry(key, index, value): as at(), for a key (or, `value` true, a value)
+// of such a Map.
+void AtEntryCall(const FunctionCallbackInfo<Value>& info) {
+  ModuleState* state = StateOf(info);
+  EncodeWalk* walk = Current(state, info.GetIsolate());
+  AtEntry(walk, info[0], info[1].As<v8::Uint32>()->Value(), info[2]->IsTrue());
 }
 
 // Each of the three ends the walk, whatever happens.
@@ -659,6 +702,9 @@ bool InitEncoding(Local<Context> context, Local<Value> module,
       MissingValueCall,
       CheckSequenceCall,
       StackRoomCall,
+      CloseEntriesCall,
+      CloseTagCall,
+      AtEntryCall,
   };
   Local<v8::External> data = compat::NewExternal(isolate, state);
   Local<Value> natives[std::size(kNatives)];
@@ -700,16 +746,17 @@ bool InitEncoding(Local<Context> context, Local<Value> module,
       !made->IsArray()) {
     return false;
   }
-  Local<Value> parts[3];
-  for (uint32_t i = 0; i < 3; i++) {
+  Local<Value> parts[4];
+  for (uint32_t i = 0; i < 4; i++) {
     if (!made.As<Array>()->Get(context, i).ToLocal(&parts[i]) ||
-        !parts[i]->IsFunction()) {
+        (i < 3 ? !parts[i]->IsFunction() : !parts[i]->IsArray())) {
       return false;
     }
   }
   *encode = parts[0].As<Function>();
   state->codecEncode.Reset(isolate, parts[1].As<Function>());
   state->nested.Reset(isolate, parts[2].As<Function>());
+  state->handed.Reset(isolate, parts[3].As<Array>());
   // The kind IsOrdinaryObject reads is used only when it answers as the API
   // does.
   Local<Value> samples[] = {

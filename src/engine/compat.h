@@ -37,6 +37,30 @@ constexpr size_t kMaxArrayBufferBytes = v8::TypedArray::kMaxByteLength;
 constexpr size_t kMaxArrayBufferBytes = (size_t{1} << 53) - 1;
 #endif
 
+// Up to this size encode's result is copied into a buffer the engine
+// allocates, rather than made over the walk's own buffer. Before 24 a
+// buffer of ours that the engine frees costs more than the copy up to
+// 256 KiB (a 64 KiB byte string in an object: 18.4 µs handed over, 4.4
+// copied, Node 20); from 24 on the two cost about the same, and only small
+// results are copied.
+#if CBOR_NATIVE_V8_AT_LEAST(13, 6)
+constexpr size_t kCopiedResultBytes = 4096;
+#else
+constexpr size_t kCopiedResultBytes = 256 * 1024;
+#endif
+
+// An ArrayBuffer of `length` bytes that the caller fills at once: left
+// unzeroed where the engine allows it (24 on), zeroed before.
+inline v8::Local<v8::ArrayBuffer> NewFilledBuffer(v8::Isolate* isolate,
+                                                  size_t length) {
+#if CBOR_NATIVE_V8_AT_LEAST(13, 6)
+  return v8::ArrayBuffer::New(
+      isolate, length, v8::BackingStoreInitializationMode::kUninitialized);
+#else
+  return v8::ArrayBuffer::New(isolate, length);
+#endif
+}
+
 // GetPrototype became GetPrototypeV2 (24), and the old form is gone on 26.
 // They differ only for the global proxy, which the add-on never asks about.
 inline v8::Local<v8::Value> GetPrototype(v8::Local<v8::Object> object) {

@@ -78,6 +78,10 @@ struct ModuleState {
   v8::Global<v8::Function> nested;
   v8::Global<v8::Function> codecEncode;  // (deterministic) => a new encode
   v8::Global<v8::Object> shared;
+  // What a Map or a Tagged begun in C++ hands the walker (see Handled):
+  // element 0, an array without a prototype, which the walker reads and
+  // clears at once.
+  v8::Global<v8::Array> handed;
   v8::Global<v8::Uint8Array> kindsTape;
   v8::Global<v8::Float64Array> numbersTape;
   v8::Global<v8::Int32Array> metaTape;

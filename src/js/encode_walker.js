@@ -22,21 +22,27 @@
   var setBytes = call.bind(builtins[8]);
   var setHas = call.bind(builtins[4]);
   var setAdd = call.bind(builtins[5]);
-  var setDelete = call.bind(builtins[6]);
   var writeTape = natives[0], writeString = natives[1], writeName = natives[2],
       classify = natives[3], writeOther = natives[4], refuse = natives[5],
       at = natives[6], closeMap = natives[7], finish = natives[8],
       fail = natives[9], abandon = natives[10], begin = natives[11],
       argumentCount = natives[12], missingValue = natives[13],
-      checkSequence = natives[14], room = natives[15];
+      checkSequence = natives[14], room = natives[15],
+      closeEntries = natives[16], closeTag = natives[17],
+      atEntry = natives[18];
+  // What classify hands over of a Map or a Tagged it began (kinds 5 and 6).
+  var handed = setPrototypeOf([undefined], null);
   var full = kinds.length - 4;  // room for a key and its value's first item
   var kc = 0, nc = 0;  // items on the kinds and the numbers tapes
   // Names of the objects being walked, and the objects and arrays being
-  // walked: [openBase, opened) this walk's; those past the first 32 are in
-  // `deep` too.
+  // walked: [openBase, opened) this walk's. Those past the first 32 are
+  // scanned only when `deep` holds the object met: it holds every one this
+  // walk entered past them (deepCount of them), open or since left, as
+  // adding alone costs a third of adding and deleting each; a Set that
+  // grows too large starts afresh from those open.
   var keys = setPrototypeOf([], null), kt = 0, keysHigh = 0;
   var open = setPrototypeOf([], null), opened = 0, openBase = 0, openHigh = 0;
-  var deep = null;
+  var deep = null, deepCount = 0;
   var depth = 0;  // containers and tags around the value, C++'s too
   var codec = false, sorted = false, numbered = null, hits = 0, active = 0;
 
@@ -82,17 +88,21 @@
   function container(o) {
     var scanned = opened - openBase;
     if (scanned > 32) {
-      if (setHas(deep, o)) return refuse(1);
+      if (setHas(deep, o) && openDeep(o)) return refuse(1);
       scanned = 32;
     }
     for (var i = openBase; i < openBase + scanned; i++) {
       if (open[i] === o) return refuse(1);
     }
-    var kind = 1;
+    var kind = 1, inner;
     if (codec || mayBeArray(o)) {
       handOver();
       kind = classify(o, depth);
       if (kind === 2 || kind === 3) return kind === 2;
+      if (kind > 4) {
+        inner = handed[0];
+        handed[0] = undefined;
+      }
     }
     if (depth >= 1000) return refuse(2);
     // The engine checks this recursion against its own limit only, which a
@@ -104,8 +114,9 @@
       ok = array(o);
     } else {
       enter(o);
-      ok = object(o, kind === 4);
-      leave(o);
+      if (kind < 5) ok = object(o, kind === 4);
+      else ok = kind === 5 ? entries(inner) : tagged(inner);
+      leave();
     }
     depth--;
     return ok;
@@ -122,15 +133,29 @@
   }
   function enter(o) {
     if (opened - openBase >= 32) {
-      if (deep === null) deep = new SetOf();
+      if (deep === null || deepCount > 4096) resetDeep();
       setAdd(deep, o);
+      deepCount++;
     }
     open[opened++] = o;
     if (opened > openHigh) openHigh = opened;
   }
-  function leave(o) {
+  function leave() {
     opened--;
-    if (opened - openBase >= 32) setDelete(deep, o);
+  }
+  function openDeep(o) {
+    for (var i = openBase + 32; i < opened; i++) {
+      if (open[i] === o) return true;
+    }
+    return false;
+  }
+  function resetDeep() {
+    deep = new SetOf();
+    deepCount = 0;
+    for (var i = openBase + 32; i < opened; i++) {
+      setAdd(deep, open[i]);
+      deepCount++;
+    }
   }
   // An array joins the open containers only once it has an element that
   // could hold it: one of numbers and strings is never met again inside
@@ -152,13 +177,44 @@
         entered = true;
       }
       if (!value(e)) {
-        if (entered) leave(a);
+        if (entered) leave();
         at(i);
         return false;
       }
     }
-    if (entered) leave(a);
+    if (entered) leave();
     return true;
+  }
+  // A Map's entries, [key, value, ...], after its head: each key and value
+  // after a mark of where it starts, for closeEntries to compare the keys
+  // (and sort them).
+  function entries(e) {
+    var n = e.length >> 1;
+    for (var i = 0; i < n; i++) {
+      if (kc > full) flush();
+      kinds[kc++] = 9;
+      if (!value(e[2 * i])) {
+        atEntry(e[2 * i], i, false);
+        return false;
+      }
+      if (kc > full) flush();
+      kinds[kc++] = 9;
+      if (!value(e[2 * i + 1])) {
+        atEntry(e[2 * i], i, true);
+        return false;
+      }
+    }
+    handOver();
+    return closeEntries(n);
+  }
+  // A Tagged's value, after its tag.
+  function tagged(v) {
+    if (!value(v)) {
+      at('value');
+      return false;
+    }
+    handOver();
+    return closeTag();
   }
   // Every name a for-in loop visits first, then their values: a getter that
   // adds or deletes properties changes nothing about the names.
@@ -271,7 +327,7 @@
   // A walk started while another is in progress (by a getter of its value).
   function again(v, mode, id) {
     flush();
-    var outer = [codec, sorted, numbered, hits, depth, openBase, deep, kt, opened];
+    var outer = [codec, sorted, numbered, hits, depth, openBase, deep, kt, opened, deepCount];
     codec = (mode & 3) !== 0; sorted = (mode & 3) === 2;
     numbered = shared.numbered; hits = 0; depth = 0;
     openBase = opened; deep = null;
@@ -293,7 +349,7 @@
       active--; kc = 0; nc = 0;
       codec = outer[0]; sorted = outer[1]; numbered = outer[2]; hits = outer[3];
       depth = outer[4]; openBase = outer[5]; deep = outer[6]; kt = outer[7];
-      opened = outer[8];
+      opened = outer[8]; deepCount = outer[9];
     }
   }
   // A value C++ met, `base` levels deep; the tapes are empty.
@@ -346,5 +402,5 @@
   }.encode;
   // As the other functions of the module: its argument is checked inside.
   defineProperty(encode, 'length', { __proto__: null, value: 0 });
-  return [encode, codecEncode, nested];
+  return [encode, codecEncode, nested, handed];
 })
