@@ -712,7 +712,7 @@ test('the direct reader and tinycbor\'s path give the same byte strings and refu
 // Pieces of UTF-8, well formed or not, for text that decode() reads with
 // U+FFFD as the engine's reader does, and the codec refuses.
 const UTF8_PIECES = [
-  '61', 'c3a9', 'e38182', 'f09f9880', 'efbfbd', 'c280', 'f48fbfbf', // well formed
+  '61', 'c3a9', 'e38182', 'f09f9880', 'efbfbd', 'c280', 'f48fbfbf', 'f0908080', 'f3bfbfbf', // well formed
   'ff', 'c3', 'e381', 'f09f98', 'eda080', 'f4908080', 'c0af', 'e08080', 'f08080', '80', 'bf', 'f5',
 ].map((hex) => Buffer.from(hex, 'hex'));
 

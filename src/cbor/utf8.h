@@ -90,24 +90,33 @@ bool Utf8ToUtf16(const uint8_t* s, size_t length, Unit unit) {
         i += 2;
         continue;
       }
+      // Four bytes, F0 90 (the first above U+FFFF) to F4 8F (the last
+      // code point).
+      if (c >= 0xf0 && c <= 0xf4 && (c != 0xf0 || s[i] >= 0x90) &&
+          (c != 0xf4 || s[i] < 0x90) && i + 2 < length &&
+          (s[i + 1] & 0xc0) == 0x80 && (s[i + 2] & 0xc0) == 0x80) {
+        const uint32_t code = (c & 0x07u) << 18 | (s[i] & 0x3fu) << 12 |
+                              (s[i + 1] & 0x3fu) << 6 | (s[i + 2] & 0x3fu);
+        unit(static_cast<uint16_t>(0xd7c0 + (code >> 10)));
+        unit(static_cast<uint16_t>(0xdc00 + (code & 0x3ff)));
+        i += 3;
+        continue;
+      }
     }
-    Utf8Lead lead;
-    if (!LeadOf(c, &lead)) {
-      unit(0xfffd);
-      wellFormed = false;
-      continue;
-    }
-    size_t more = lead.more;
-    uint32_t code = c & (0x3f >> more);
-    for (uint8_t low = lead.low, high = lead.high; more > 0;
-         more--, low = 0x80, high = 0xbf) {
-      if (i == length || s[i] < low || s[i] > high) break;
-      code = code << 6 | (s[i++] & 0x3f);
-    }
-    if (more > 0) {
+    // The rest, out of line (it is rare), which keeps the loop's values in
+    // registers: E0 and ED, four bytes at the input's end, and every
+    // ill-formed part.
+    bool valid;
+    const size_t part = Utf8Part(s + i - 1, length - i + 1, &valid);
+    if (!valid) {
       unit(0xfffd);  // the bytes so far; the next one starts afresh
       wellFormed = false;
-    } else if (code >= 0x10000) {
+      i += part - 1;
+      continue;
+    }
+    uint32_t code = c & (0x7f >> part);
+    for (size_t k = 1; k < part; k++) code = code << 6 | (s[i++] & 0x3f);
+    if (code >= 0x10000) {
       unit(static_cast<uint16_t>(0xd7c0 + (code >> 10)));
       unit(static_cast<uint16_t>(0xdc00 + (code & 0x3ff)));
     } else {
