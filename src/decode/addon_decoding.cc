@@ -285,8 +285,13 @@ namespace {
 
 MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
-  // A batch needs at least a byte per number.
-  if (static_cast<size_t>(walk->end - at) >= addon::kBatchFrom) {
+  // A batch needs at least a byte per number; a short array may hold a
+  // number the builder keeps unboxed.
+  size_t length;
+  if (static_cast<size_t>(walk->end - at) >= addon::kBatchFrom ||
+      (cbor_value_is_length_known(it) &&
+       cbor_value_get_array_length(it, &length) == CborNoError &&
+       length <= addon::kLiteralArrays)) {
     bool notNumbers;
     MaybeLocal<Value> built = addon::DecodeNumbers(it, walk, &notNumbers);
     if (!notNumbers) return built;
