@@ -286,10 +286,12 @@ namespace {
 MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
   // A batch needs at least a byte per number; a short array may hold a
-  // number the builder keeps unboxed.
+  // number the builder keeps unboxed, unless the input is too short to pay
+  // for the builder's call.
   size_t length;
   if (static_cast<size_t>(walk->end - at) >= addon::kBatchFrom ||
-      (cbor_value_is_length_known(it) &&
+      (static_cast<size_t>(walk->end - walk->start) >= addon::kBatchFrom &&
+       cbor_value_is_length_known(it) &&
        cbor_value_get_array_length(it, &length) == CborNoError &&
        length <= addon::kLiteralArrays)) {
     bool notNumbers;

@@ -340,9 +340,12 @@ MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
   }
   if (!HasStackRoom(walk->isolate, walk->stackFloor)) return EngineThrew(walk);
   // Numbers and arrays of them are built in one call; an array that holds
-  // anything else is read again item by item.
+  // anything else is read again item by item. In an input shorter than a
+  // batch, the call would cost more than the whole walk: its short arrays
+  // are made through the API.
   if (static_cast<size_t>(walk->end - at) >= kBatchFrom ||
-      head.argument <= kLiteralArrays) {
+      (head.argument <= kLiteralArrays &&
+       static_cast<size_t>(walk->end - walk->start) >= kBatchFrom)) {
     ModuleState* state = walk->state;
     state->program.clear();
     state->programNumbers.clear();
