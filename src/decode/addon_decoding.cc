@@ -589,6 +589,19 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
                               const addon::Codec* codec, const uint8_t* data,
                               size_t length, bool sequence,
                               Local<Object> hooks) {
+  // A one-byte item, the smallest call there is, needs no walk: its value is
+  // one the engine holds already. (The codec's item must be alone.)
+  if (!sequence && length >= 1 && (codec == nullptr || length == 1) &&
+      addon::ReadsDirectly(state, codec)) {
+    const uint8_t byte = data[0];
+    if (byte < 24) return v8::Integer::New(isolate, byte);
+    if (byte >= 0x20 && byte < 0x20 + 24) {
+      return v8::Integer::New(isolate, 0x1f - byte);
+    }
+    if (byte == 0xf4) return v8::False(isolate);
+    if (byte == 0xf5) return v8::True(isolate);
+    if (byte == 0xf6) return v8::Null(isolate);
+  }
   addon::DecodeInProgress inProgress(state);
   DecodeWalk walk;
   // A walk started while another one runs finds no room kept: its stacks
