@@ -50,7 +50,7 @@ void Decode(const FunctionCallbackInfo<Value>& info, bool sequence) {
   const uint8_t* data;
   size_t length;
   HeldInput held;
-  if (!GetCodecInput(info, codec, &held, &data, &length)) return;
+  if (!GetCodecInputCopied(info, codec, &held, &data, &length)) return;
   Local<Value> result;
   if (decodeBytes(isolate, codec->state, codec, data, length, sequence, hooks)
           .ToLocal(&result)) {

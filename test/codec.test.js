@@ -786,3 +786,32 @@ test('the codec works in worker threads', async () => {
   );
   assert.deepEqual(results.map(([, tagged, m]) => [tagged, m]), [[true, 1], [true, 1]]);
 });
+
+// Views small enough to live on the engine's heap are read from a copy, with
+// their buffer left where it is; larger ones and views of a buffer of their
+// own are read in place: the same values and refusals either way.
+test('codec decode reads views on the engine\'s heap as it reads any other', () => {
+  const { encode: codecEncode, decode: codecDecode } = createCodec();
+  const hooked = createCodec({ tags: { 1: (t) => ({ at: t }) } });
+  const item = (n) => codecEncode(['x'.repeat(Math.max(0, n - 3))]); // n bytes long from n = 3
+  const rows = [
+    ['one byte, on the heap', () => Uint8Array.of(0x18, 100).subarray(0, 2).slice(), 100],
+    ['a pair of doubles, on the heap', () => new Uint8Array(codecEncode([1.5, 2.5])), [1.5, 2.5]],
+    ['64 bytes, the heap\'s largest view', () => new Uint8Array(item(64)), ['x'.repeat(61)]],
+    ['65 bytes, off the heap', () => new Uint8Array(item(65)), ['x'.repeat(62)]],
+    ['an Int16Array, on the heap', () => new Int16Array(new Uint8Array([0x81, 1]).buffer.slice(0)), [1]],
+    ['a DataView of its own buffer', () => new DataView(Uint8Array.of(0x82, 1, 2).buffer), [1, 2]],
+    ['a tag hook\'s item, on the heap', () => Uint8Array.of(0xc1, 0x07), { at: 7 }],
+  ];
+  for (const [row, make, expected] of rows) {
+    const read = row.startsWith('a tag hook') ? hooked.decode : codecDecode;
+    const view = make();
+    const before = Buffer.from(view.buffer, view.byteOffset, view.byteLength).toString('hex');
+    assert.deepStrictEqual(read(view), expected, row);
+    assert.equal(Buffer.from(view.buffer, view.byteOffset, view.byteLength).toString('hex'), before, `${row}: input changed`);
+  }
+  // Trailing data and a cut-short item are refused at the same offsets.
+  for (const [row, bytes, offset] of [['trailing data', [0x01, 0x02], 1], ['cut short', [0x82, 0x01], 0]]) {
+    assert.throws(() => codecDecode(Uint8Array.from(bytes)), (err) => err instanceof TypeError && err.offset === offset, row);
+  }
+});

@@ -686,6 +686,35 @@ test('the direct reader and tinycbor\'s path give the same values and refusals o
   assert.ok(values > CASES / 2, `only ${values} decodes gave values`);
 });
 
+// A one-byte item is read without a walk at all: every such byte, alone and
+// before more bytes (the codec's trailing-data refusal; decode() reads the
+// first item), gives what the walk gives.
+test('every one-byte input, alone and before more bytes, reads as the walk reads it', () => {
+  const readers = [
+    ['decode', decode],
+    ['codec', codec.decode],
+    ['useMaps', createCodec({ useMaps: true }).decode],
+    ['tag hooks', createCodec({ tags: { 1: (t) => ({ at: t }) } }).decode],
+  ];
+  const outcome = (read, bytes) => {
+    try {
+      const value = read(bytes);
+      return { type: typeof value, value: inspect(value) };
+    } catch (err) {
+      return { error: err.constructor.name, message: err.message, offset: err.offset };
+    }
+  };
+  for (let byte = 0; byte < 256; byte++) {
+    for (const [row, bytes] of [['alone', Uint8Array.of(byte)], ['before a zero byte', Uint8Array.of(byte, 0)]]) {
+      for (const [name, read] of readers) {
+        const direct = outcome(read, bytes);
+        const tinycbor = binding.tinycborOnly(() => outcome(read, bytes));
+        assert.deepStrictEqual(direct, tinycbor, `${name}(0x${byte.toString(16)}), ${row}`);
+      }
+    }
+  }
+});
+
 test('the direct reader and tinycbor\'s path give the same byte strings and refusals', (t) => {
   const r = random(12);
   const readers = [

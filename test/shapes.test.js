@@ -167,3 +167,98 @@ test('Maps are built without the Map.prototype.set and has of user code', () => 
     assert.deepEqual(report, { error: null, maps: true, equal: true }, name);
   }
 });
+
+// Arrays of numbers come back with unboxed double elements, as JavaScript's
+// literals make them, wherever they are read: short ones alone or inside other
+// containers, long ones in batches, after other code built same-keyed objects
+// holding such arrays of other kinds, and with a setter on Array.prototype.
+const doublesChild = `
+const { encode, decode, createCodec } = require(${JSON.stringify(root)});
+const util = require('node:util');
+const codec = createCodec();
+const point = (i) => ({ type: 'Point', coordinates: [i + 0.5, -i - 0.25] });
+// Inputs shorter than a batch (64 bytes) are the tiny calls, whose short
+// arrays the engine's API makes: each row's input is longer.
+const padded = (value) => ({ note: 'x'.repeat(64), value });
+const rows = [
+  ['a pair, the last item of the input', padded([1.5, 2.5])],
+  ['one fraction', padded([0.5])],
+  ['eight numbers, the longest literal', padded([1, 2, 3, 4, 5, 6, 7, 8.5])],
+  ['a small integer beside a fraction', padded([7, 2.5])],
+  ['an integer beyond 31 bits', padded([2 ** 31, 1])],
+  ['negative zero', padded([-0, 1])],
+  ['short arrays in an array', padded([[1.5], [2.5, 3.5]])],
+  ['a pair first, before the rest of the input', [[1.5, 2.5], 'x'.repeat(64)]],
+  ['points, a pair in each of an array of objects', Array.from({ length: 40 }, (_, i) => point(i))],
+  ['a ring of pairs, a batch', [Array.from({ length: 100 }, (_, i) => [i / 3, -i / 7])]],
+];
+// A Set, as a setter on Array.prototype takes what push would store.
+const numberArrays = (v, out = new Set()) => {
+  if (Array.isArray(v)) {
+    if (v.length > 0 && v.every((x) => typeof x === 'number')) out.add(v);
+    else v.forEach((x) => numberArrays(x, out));
+  } else if (v !== null && typeof v === 'object') Object.values(v).forEach((x) => numberArrays(x, out));
+  return [...out];
+};
+let reading = false;
+const readers = [['decode', decode, encode], ['codec', codec.decode, codec.encode]];
+const check = (when) => rows.flatMap(([row, value]) => readers.map(([name, read, write]) => {
+  const bytes = write(value);
+  let tree;
+  reading = true;
+  for (let i = 0; i < 300; i++) tree = read(bytes);
+  reading = false;
+  const arrays = numberArrays(tree);
+  return {
+    row: when + ': ' + row + ' (' + name + ')',
+    equal: util.isDeepStrictEqual(tree, value),
+    arrays: arrays.length === numberArrays(value).length,
+    boxed: arrays.filter((a) => !%HasDoubleElements(a)).length,
+  };
+}));
+const report = check('first');
+// Other code builds objects with the same keys and arrays of other elements.
+const made = [];
+for (let i = 0; i < 200; i++) made.push({ type: 1, coordinates: ['x', {}] }, { p: [null] });
+report.push(...check('after same-keyed objects'));
+// Only the decoder's own work counts: this child's helpers push.
+let setterCalls = 0;
+Object.defineProperty(Array.prototype, 0, { set() { if (reading) setterCalls++; }, configurable: true });
+const withSetter = check('with an index setter on Array.prototype');
+delete Array.prototype[0];
+report.push(...withSetter);
+console.log(JSON.stringify({ setterCalls, report }));
+`;
+
+let doubles;
+function doublesReport() {
+  if (doubles) return doubles;
+  const run = spawnSync(process.execPath, ['--allow-natives-syntax', '-e', doublesChild], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  doubles = JSON.parse(run.stdout.trim().split('\n').pop());
+  return doubles;
+}
+// From Node 24 on, one array or another (batches included) comes back boxed
+// even first, from run to run: not mended yet, so there every row is in the
+// todo below.
+const major = Number(process.versions.node.split('.')[0]);
+const knownBoxed = (row) => !row.startsWith('first: ') || major >= 24;
+function checkDoubles(first) {
+  const { setterCalls, report } = doublesReport();
+  assert.equal(setterCalls, 0, 'a setter on Array.prototype ran');
+  for (const r of report) {
+    if (first) {
+      assert.ok(r.equal, `${r.row}: decoded data differs`);
+      assert.ok(r.arrays, `${r.row}: not every array of numbers came back`);
+    }
+    if (knownBoxed(r.row) !== first) assert.equal(r.boxed, 0, `${r.row}: arrays of numbers with boxed elements`);
+  }
+}
+
+test('arrays of numbers are built with unboxed double elements', () => checkDoubles(true));
+
+// From Node 24 on, and once other code has made arrays of other elements,
+// the builder's arrays may come back boxed, batches included: not mended yet.
+const boxesAfterOthers = major >= 24;
+test('arrays of numbers stay unboxed after other code made arrays of other elements, and with an index setter',
+  { todo: boxesAfterOthers && 'the engine boxes them from Node 24 on' }, () => checkDoubles(false));

@@ -285,8 +285,15 @@ namespace {
 
 MaybeLocal<Value> DecodeArray(CborValue* it, DecodeWalk* walk) {
   const uint8_t* at = cbor_value_get_next_byte(it);
-  // A batch needs at least a byte per number.
-  if (static_cast<size_t>(walk->end - at) >= addon::kBatchFrom) {
+  // A batch needs at least a byte per number; a short array may hold a
+  // number the builder keeps unboxed, unless the input is too short to pay
+  // for the builder's call.
+  size_t length;
+  if (static_cast<size_t>(walk->end - at) >= addon::kBatchFrom ||
+      (static_cast<size_t>(walk->end - walk->start) >= addon::kBatchFrom &&
+       cbor_value_is_length_known(it) &&
+       cbor_value_get_array_length(it, &length) == CborNoError &&
+       length <= addon::kLiteralArrays)) {
     bool notNumbers;
     MaybeLocal<Value> built = addon::DecodeNumbers(it, walk, &notNumbers);
     if (!notNumbers) return built;
@@ -582,6 +589,19 @@ MaybeLocal<Value> decodeBytes(Isolate* isolate, addon::ModuleState* state,
                               const addon::Codec* codec, const uint8_t* data,
                               size_t length, bool sequence,
                               Local<Object> hooks) {
+  // A one-byte item, the smallest call there is, needs no walk: its value is
+  // one the engine holds already. (The codec's item must be alone.)
+  if (!sequence && length >= 1 && (codec == nullptr || length == 1) &&
+      addon::ReadsDirectly(state, codec)) {
+    const uint8_t byte = data[0];
+    if (byte < 24) return v8::Integer::New(isolate, byte);
+    if (byte >= 0x20 && byte < 0x20 + 24) {
+      return v8::Integer::New(isolate, 0x1f - byte);
+    }
+    if (byte == 0xf4) return v8::False(isolate);
+    if (byte == 0xf5) return v8::True(isolate);
+    if (byte == 0xf6) return v8::Null(isolate);
+  }
   addon::DecodeInProgress inProgress(state);
   DecodeWalk walk;
   // A walk started while another one runs finds no room kept: its stacks

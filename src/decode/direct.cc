@@ -340,14 +340,18 @@ MaybeLocal<Value> ReadArray(Reader* reader, const Head& head,
   }
   if (!HasStackRoom(walk->isolate, walk->stackFloor)) return EngineThrew(walk);
   // Numbers and arrays of them are built in one call; an array that holds
-  // anything else is read again item by item.
-  if (static_cast<size_t>(walk->end - at) >= kBatchFrom) {
+  // anything else is read again item by item. In an input shorter than a
+  // batch, the call would cost more than the whole walk: its short arrays
+  // are made through the API.
+  if (static_cast<size_t>(walk->end - at) >= kBatchFrom ||
+      (head.argument <= kLiteralArrays &&
+       static_cast<size_t>(walk->end - walk->start) >= kBatchFrom)) {
     ModuleState* state = walk->state;
     state->program.clear();
     state->programNumbers.clear();
     const uint8_t* next = at;
     if (EmitNumbers(walk, &next, walk->depth) &&
-        state->programNumbers.size() >= kBatchFrom &&
+        WorthBuilding(state->programNumbers) &&
         state->programNumbers.size() <= kMaxListedArray &&
         state->program.size() <= kMaxListedArray) {
       reader->next = next;

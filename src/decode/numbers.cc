@@ -36,13 +36,12 @@ namespace addon {
 
 namespace {
 
-// Arrays up to this long are array literals in the helper. Longer ones the
-// helper fills element by element, which meets no setter when neither
+// Arrays up to kLiteralArrays long are array literals in the helper. Longer
+// ones the helper fills element by element, which meets no setter when neither
 // Array.prototype nor Object.prototype has an indexed property and no proxy
 // is in between (checked once per call); otherwise they are made here,
 // filled with zeros, and the helper overwrites the zeros, which reach no
 // setter either but leaves every number boxed.
-constexpr uint32_t kLiteralArrays = 8;
 
 // The builder is src/js/decode_numbers.js (js::kDecodeNumbers), its program
 // in prefix order, one op per item: -1 is a number, the next one in the
@@ -174,7 +173,7 @@ Local<Array> ZeroFilled(Isolate* isolate, const std::vector<int32_t>& ops) {
   const Local<Value> zero = v8::Integer::New(isolate, 0);
   for (const int32_t op : ops) {
     const int64_t length = op >= 0 ? op : op == -1 ? 0 : -2 - int64_t{op};
-    if (length <= kLiteralArrays) continue;
+    if (length <= static_cast<int64_t>(kLiteralArrays)) continue;
     zeros.assign(static_cast<size_t>(length), zero);
     made.push_back(Array::New(isolate, zeros.data(), zeros.size()));
   }
@@ -182,6 +181,20 @@ Local<Array> ZeroFilled(Isolate* isolate, const std::vector<int32_t>& ops) {
 }
 
 }  // namespace
+
+bool WorthBuilding(const std::vector<double>& numbers) {
+  if (numbers.size() >= kBatchFrom) return true;
+  for (const double number : numbers) {
+    // Through the API, an integer of 31 bits is a small integer, any other
+    // number a heap number.
+    if (!(number >= -1073741824.0 && number <= 1073741823.0) ||
+        number != static_cast<double>(static_cast<int32_t>(number)) ||
+        (number == 0 && std::signbit(number))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
                                 bool* notNumbers) {
@@ -200,7 +213,7 @@ MaybeLocal<Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
   // Beyond the engine's fixed-array limit the tapes, and the arrays made
   // over zeros, could not be made at all: such arrays go item by item.
   if (emitted == Emitted::kNotNumbers ||
-      state->programNumbers.size() < kBatchFrom ||
+      !WorthBuilding(state->programNumbers) ||
       state->programNumbers.size() > kMaxListedArray ||
       state->program.size() > kMaxListedArray) {
     *it = start;
@@ -224,10 +237,19 @@ MaybeLocal<Value> BuildNumbers(DecodeWalk* walk) {
     return EngineThrew(walk);
   }
   v8::EscapableHandleScope scope(isolate);
-  const bool clean = PrototypesClean(walk);
+  // Literals meet no setter: only a program with a longer array needs the
+  // prototypes looked at.
+  const bool literals =
+      std::all_of(state->program.begin(), state->program.end(), [](int32_t op) {
+        return op <= static_cast<int32_t>(kLiteralArrays) &&
+               op >= -2 - static_cast<int32_t>(kLiteralArrays);
+      });
+  const bool clean = literals || PrototypesClean(walk);
   Local<Value> argv[] = {
       state->buildOps.Get(isolate), state->buildNumbers.Get(isolate),
-      clean ? Array::New(isolate) : ZeroFilled(isolate, state->program),
+      literals ? v8::Undefined(isolate).As<Value>()
+      : clean  ? Array::New(isolate).As<Value>()
+               : ZeroFilled(isolate, state->program).As<Value>(),
       v8::Boolean::New(isolate, clean)};
   Local<Value> built;
   if (!state->build.Get(isolate)

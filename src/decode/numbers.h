@@ -7,6 +7,7 @@
 #include <tinycbor/cbor.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "decode/walk.h"
 
@@ -16,6 +17,12 @@ namespace addon {
 // them, kBatchFrom numbers at least (fewer cost less item by item); else
 // empty, with `notNumbers` set and `it` where it was, or a refusal.
 constexpr size_t kBatchFrom = 64;
+// Arrays up to this long are array literals in the builder.
+constexpr size_t kLiteralArrays = 8;
+// Whether a read program of `numbers` is worth the builder's call: many
+// numbers, or a few with one the API would box (not a small integer), which
+// the builder's literals keep unboxed, as JavaScript makes them.
+bool WorthBuilding(const std::vector<double>& numbers);
 v8::MaybeLocal<v8::Value> DecodeNumbers(CborValue* it, DecodeWalk* walk,
                                         bool* notNumbers);
 // The value of the program in state->program and state->programNumbers.

@@ -73,4 +73,23 @@ bool GetCodecInput(const v8::FunctionCallbackInfo<Value>& info,
           held->Hold(isolate, info[0], data, *length));
 }
 
+bool HeldInput::CopyOnHeap(Local<Value> input, const uint8_t** data,
+                           size_t* length) {
+  if (!input->IsArrayBufferView()) return false;
+  Local<v8::ArrayBufferView> view = input.As<v8::ArrayBufferView>();
+  if (view->HasBuffer()) return false;
+  const size_t size = view->ByteLength();
+  if (size > sizeof small_) return false;
+  *length = view->CopyContents(small_, size);
+  *data = small_;
+  return true;
+}
+
+bool GetCodecInputCopied(const v8::FunctionCallbackInfo<Value>& info,
+                         const Codec* codec, HeldInput* held,
+                         const uint8_t** data, size_t* length) {
+  return (info.Length() >= 1 && held->CopyOnHeap(info[0], data, length)) ||
+         GetCodecInput(info, codec, held, data, length);
+}
+
 }  // namespace addon

@@ -33,7 +33,17 @@ class HeldInput {
   bool Hold(v8::Isolate* isolate, v8::Local<v8::Value> input,
             const uint8_t** data, size_t length);
 
+  // When `input` is a small view on the engine's heap (never shared memory,
+  // and with no ArrayBuffer of its own yet), copies its bytes here and makes
+  // *data point at them: the engine may move them while the call runs, and
+  // asking for its buffer would move them off the heap, which costs more
+  // than the copy. False, touching nothing, for any other input.
+  bool CopyOnHeap(v8::Local<v8::Value> input, const uint8_t** data,
+                  size_t* length);
+
  private:
+  // JavaScript keeps views of up to 64 bytes on its heap.
+  uint8_t small_[64];
   std::shared_ptr<v8::BackingStore> store_;
   std::unique_ptr<uint8_t, decltype(&std::free)> copy_{nullptr, &std::free};
 };
@@ -44,6 +54,11 @@ class HeldInput {
 bool GetCodecInput(const v8::FunctionCallbackInfo<v8::Value>& info,
                    const Codec* codec, HeldInput* held, const uint8_t** data,
                    size_t* length);
+// The same for a call that reads its input only while it runs: a small view
+// on the engine's heap is copied (see HeldInput::CopyOnHeap).
+bool GetCodecInputCopied(const v8::FunctionCallbackInfo<v8::Value>& info,
+                         const Codec* codec, HeldInput* held,
+                         const uint8_t** data, size_t* length);
 
 }  // namespace addon
 
