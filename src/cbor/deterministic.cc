@@ -100,7 +100,8 @@ void AppendFloat(std::string* out, uint8_t info, uint64_t bits) {
     info = kArgument16;
     bits = (bits >> 31 & 1) << 15 | 0x7c00 | (bits & 0x7fffff) >> 13;
   }
-  const size_t size = size_t{1} << (info - kArgument8);
+  // info is 25, 26 or 27 here: two, four or eight bytes of argument.
+  const size_t size = info == kArgument16 ? 2 : info == kArgument32 ? 4 : 8;
   head[0] = Initial(kSimple, info);
   for (size_t i = 0; i < size; i++) {
     head[1 + i] = static_cast<uint8_t>(bits >> (8 * (size - 1 - i)));
