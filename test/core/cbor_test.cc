@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../support/check.h"
 #include "cbor/decimal.h"
 #include "cbor/deterministic.h"
 #include "cbor/float.h"
@@ -23,25 +24,10 @@
 
 namespace {
 
-int failures = 0;
-int checks = 0;
-
-void Check(bool ok, const std::string& what) {
-  checks++;
-  if (ok) return;
-  failures++;
-  if (failures <= 50) std::printf("FAIL %s\n", what.c_str());
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < n; i++) {
-    text += kHex[p[i] >> 4];
-    text += kHex[p[i] & 15];
-  }
-  return text;
-}
+using test_support::Check;
+using test_support::checks;
+using test_support::failures;
+using test_support::Hex;
 
 std::string Number(uint64_t n) { return std::to_string(n); }
 

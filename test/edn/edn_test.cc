@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/check.h"
 #include "edn/bignum.h"
 #include "edn/deterministic.h"
 #include "edn/parser.h"
@@ -19,15 +20,10 @@
 
 namespace {
 
-int failures = 0;
-int checks = 0;
-
-void Check(bool ok, const std::string& what) {
-  checks++;
-  if (ok) return;
-  failures++;
-  if (failures <= 50) std::printf("FAIL %s\n", what.c_str());
-}
+using test_support::Check;
+using test_support::checks;
+using test_support::failures;
+using test_support::Hex;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -38,16 +34,6 @@ Bytes FromHex(const char* hex) {
         static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
   }
   return bytes;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < n; i++) {
-    text += kDigits[p[i] >> 4];
-    text += kDigits[p[i] & 15];
-  }
-  return text;
 }
 
 std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
